@@ -1,0 +1,23 @@
+# The two set-up commands: `make demo` and `make test`. Both install what is
+# missing, configure with CMake and build.
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all build demo test check bench clean
+
+all: build
+
+build:
+	tools/install-dependencies.sh build
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DRAVELWICK_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+demo: build
+	tools/demo.sh $(BUILD_DIR)
+
+test: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
+
+clean:
+	rm -rf $(BUILD_DIR)

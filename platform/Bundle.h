@@ -1,0 +1,49 @@
+// The extension's bundle and its localized-string lookup. A Bundle is
+// immutable after construction and safe to use from any thread; a missing or
+// unreadable string table never fails a lookup, it only leaves the key
+// untranslated. The string table is read on the first lookup that needs it,
+// at most once per Bundle (copies share it), and plural rules are loaded only
+// for languages whose translation varies by count.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class Bundle {
+ public:
+  // The running extension's bundle: the "Resources" folder beside the
+  // executable.
+  static const Bundle& main();
+
+  explicit Bundle(std::filesystem::path resourceDirectory);
+
+  // Looks `key` up in the default table for the process's current locale and
+  // returns the translation with `argument` formatted into it ("%lld"
+  // becomes the argument in plain decimal digits). Without a translation the
+  // key itself is returned, with the argument filled in the same way.
+  std::string localizedString(const std::string& key,
+                              std::optional<std::int64_t> argument = std::nullopt) const;
+
+  // The same lookup for an explicit list of BCP 47 language tags, most
+  // preferred first, instead of the process's locale. Never throws.
+  //
+  // The first preferred language (each tried with its region dropped) that
+  // the table translates `key` into wins; reaching the table's source
+  // language first means the key's own text. When the translation varies by
+  // count, `argument` picks the variant by the language's CLDR plural rules,
+  // with "other" standing in for a missing category. Without `argument` the
+  // text is returned as written; with it, "%lld", "%ld", "%d" (each also as
+  // "%1$...") become the argument in ASCII digits and "%%" becomes "%".
+  std::string localizedString(const std::string& key, std::optional<std::int64_t> argument,
+                              const std::vector<std::string>& preferredLanguages) const;
+
+ private:
+  class StringTable;  // The lazily read table and its plural rules.
+
+  std::filesystem::path resourceDirectory_;
+  std::shared_ptr<StringTable> stringTable_;
+};

@@ -1,0 +1,187 @@
+#include "platform/NSExtensionMain.h"
+
+#include <csignal>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "platform/NotificationHost.h"
+#include "platform/PushPayload.h"
+#include "platform/URLSession.h"
+
+namespace {
+
+struct PrincipalClass {
+  const char* name = nullptr;
+  PrincipalClassFactory factory = nullptr;
+};
+
+PrincipalClass& principalClass() {
+  static PrincipalClass registered;
+  return registered;
+}
+
+constexpr const char* kUsage =
+    "usage: RavelwickWake [--expire-after SECONDS] [--ca-file PEM]\n"
+    "\n"
+    "Reads pushes from standard input, one JSON payload per line, hands each\n"
+    "to the notification service extension as the phone would, and writes\n"
+    "every shown push to standard output as one JSON object per line.\n"
+    "\n"
+    "  --expire-after SECONDS  time an extension has per push (default 30)\n"
+    "  --ca-file PEM           trust these root certificates beside the system's\n"
+    "  --help                  show this text\n";
+
+struct Arguments {
+  NotificationHost::Options host;
+  std::string trustAnchorFile;
+};
+
+// Nothing (after printing why) when the command line is not usable.
+std::optional<Arguments> parseArguments(int argc, char** argv) {
+  Arguments arguments;
+  for (int index = 1; index < argc; ++index) {
+    const std::string_view option = argv[index];
+    if (option == "--help" || option == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    }
+    const bool takesValue = option == "--expire-after" || option == "--ca-file";
+    if (!takesValue) {
+      std::fprintf(stderr, "RavelwickWake: unknown option '%s'\n%s", argv[index], kUsage);
+      return std::nullopt;
+    }
+    if (index + 1 >= argc) {
+      std::fprintf(stderr, "RavelwickWake: %s needs a value\n", argv[index]);
+      return std::nullopt;
+    }
+    const char* value = argv[++index];
+    if (option == "--expire-after") {
+      char* end = nullptr;
+      const double seconds = std::strtod(value, &end);
+      if (end == value || *end != '\0' || !std::isfinite(seconds) || seconds < 0) {
+        std::fprintf(stderr, "RavelwickWake: --expire-after takes seconds, not '%s'\n", value);
+        return std::nullopt;
+      }
+      arguments.host.expireAfter = NotificationHost::Duration(seconds);
+    } else {
+      if (!std::ifstream(value)) {
+        std::fprintf(stderr, "RavelwickWake: cannot read --ca-file '%s'\n", value);
+        return std::nullopt;
+      }
+      arguments.trustAnchorFile = value;
+    }
+  }
+  return arguments;
+}
+
+// Reads standard input line by line without ever holding more than one
+// bounded line: a longer line is skipped to its end and reported as such.
+class LineReader {
+ public:
+  explicit LineReader(std::FILE* input) : input_(input) {}
+
+  // False at end of input. `overlong` is set when the line was cut.
+  bool next(std::string& line, bool& overlong) {
+    line.clear();
+    overlong = false;
+    for (;;) {
+      if (position_ == filled_ && !refill()) {
+        const bool unterminatedLine = sawBytes_;
+        sawBytes_ = false;
+        return unterminatedLine;
+      }
+      const char* start = buffer_ + position_;
+      const void* newline = std::memchr(start, '\n', filled_ - position_);
+      const std::size_t length =
+          newline ? static_cast<const char*>(newline) - start : filled_ - position_;
+      if (!overlong) {
+        if (line.size() + length > PushPayload::kMaximumBytes) {
+          overlong = true;
+          line.clear();
+          line.shrink_to_fit();
+        } else {
+          line.append(start, length);
+        }
+      }
+      position_ += length;
+      if (newline) {
+        ++position_;
+        sawBytes_ = false;
+        return true;
+      }
+    }
+  }
+
+ private:
+  bool refill() {
+    position_ = 0;
+    filled_ = std::fread(buffer_, 1, sizeof buffer_, input_);
+    if (filled_ > 0) sawBytes_ = true;
+    return filled_ > 0;
+  }
+
+  std::FILE* input_;
+  char buffer_[64 * 1024];
+  std::size_t position_ = 0;
+  std::size_t filled_ = 0;
+  bool sawBytes_ = false;  // Bytes of a line not yet ended by a newline.
+};
+
+bool isBlank(std::string_view line) {
+  return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+}  // namespace
+
+bool NSExtensionRegisterPrincipalClass(const char* name, PrincipalClassFactory factory) {
+  PrincipalClass& registered = principalClass();
+  if (registered.factory != nullptr) return false;
+  registered = PrincipalClass{name, factory};
+  return true;
+}
+
+int NSExtensionMain(int argc, char** argv) {
+  std::optional<Arguments> arguments = parseArguments(argc, argv);
+  if (!arguments) return 2;
+  if (principalClass().factory == nullptr) {
+    std::fputs("RavelwickWake: no principal class is registered\n", stderr);
+    return 2;
+  }
+  if (!arguments->trustAnchorFile.empty()) {
+    URLSession::configureShared(URLSessionConfiguration{{arguments->trustAnchorFile}});
+  }
+  // A reader that goes away must not kill pushes still in flight.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  bool sawBadLine = false;
+  {
+    NotificationHost host(principalClass().factory, arguments->host, stdout);
+    LineReader reader(stdin);
+    std::string line;
+    bool overlong = false;
+    for (std::size_t lineNumber = 1; reader.next(line, overlong); ++lineNumber) {
+      std::string reason;
+      std::optional<JSONValue> payload;
+      if (overlong) {
+        reason = "longer than " + std::to_string(PushPayload::kMaximumBytes) + " bytes";
+      } else if (isBlank(line)) {
+        continue;
+      } else {
+        payload = PushPayload::parse(line, reason);
+      }
+      if (!payload) {
+        std::fprintf(stderr, "RavelwickWake: line %zu: %s; skipped\n", lineNumber,
+                     reason.c_str());
+        sawBadLine = true;
+        continue;
+      }
+      host.receive(lineNumber, *payload);
+    }
+  }  // The host's destructor waits until every push has been shown.
+  return sawBadLine ? 1 : 0;
+}

@@ -1,0 +1,82 @@
+// The phone's notification host in miniature. It shows every push exactly
+// once: a push that may be changed goes to a new service extension, which is
+// warned when its time runs out; if it still has not delivered a short grace
+// later, the host shows the original itself. Deliveries may arrive on any
+// thread; the destructor waits until every push handed over has been shown.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string_view>
+#include <thread>
+
+#include "platform/JSONSerialization.h"
+#include "platform/NSExtensionMain.h"
+#include "platform/NSLock.h"
+#include "platform/UserNotifications.h"
+
+class NotificationHost {
+ public:
+  using Duration = std::chrono::duration<double>;
+
+  struct Options {
+    // How long an extension may work on one push before it is warned.
+    Duration expireAfter = std::chrono::seconds(30);
+    // How long after the warning the host waits before showing the original.
+    Duration grace = std::chrono::seconds(1);
+  };
+
+  // Writes one JSON line per shown push to `output`, flushed as it is shown.
+  NotificationHost(PrincipalClassFactory factory, Options options, std::FILE* output);
+  ~NotificationHost();
+
+  NotificationHost(const NotificationHost&) = delete;
+  NotificationHost& operator=(const NotificationHost&) = delete;
+
+  // Hands over the push read from input line `lineNumber`. Returns as soon as
+  // the extension has taken it; never waits for its exchange.
+  void receive(std::size_t lineNumber, const JSONValue& payload);
+
+  // Blocks until every push received so far has been shown.
+  void waitUntilAllShown();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Push;
+  struct Pending {
+    std::shared_ptr<Push> push;
+    std::shared_ptr<UNNotificationServiceExtension> service;
+    Clock::time_point deadline;
+  };
+
+  // Shows `content` for `push` unless it was shown already.
+  void show(const std::shared_ptr<Push>& push, const UNNotificationContent& content,
+            std::string_view via);
+  void runTimers();
+
+  const PrincipalClassFactory factory_;
+  const Clock::duration expireAfter_;
+  const Clock::duration grace_;
+
+  NSLock outputLock_;
+  std::FILE* const output_ GUARDED_BY(outputLock_);
+
+  NSLock lock_;
+  std::condition_variable_any timersChanged_;
+  std::condition_variable_any allShown_;
+  std::uint64_t nextSequence_ GUARDED_BY(lock_) = 0;
+  // Pushes received and not yet shown. Only the one delivery that shows a
+  // push counts it down, as the last thing it does with the host.
+  std::size_t unshown_ GUARDED_BY(lock_) = 0;
+  // Both in sequence order, which is also deadline order: every push gets the
+  // same time, and every warned push the same grace.
+  std::map<std::uint64_t, Pending> working_ GUARDED_BY(lock_);
+  std::map<std::uint64_t, Pending> warned_ GUARDED_BY(lock_);
+  bool stopping_ GUARDED_BY(lock_) = false;
+
+  std::thread timerThread_;
+};

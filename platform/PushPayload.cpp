@@ -1,0 +1,121 @@
+#include "platform/PushPayload.h"
+
+namespace PushPayload {
+namespace {
+
+const JSONValue* member(const JSONValue& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+std::optional<std::string> textMember(const JSONValue& object, const char* key) {
+  const JSONValue* value = member(object, key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+bool hasAlertText(const JSONValue& alert) {
+  if (alert.is_string()) return !alert.get_ref<const std::string&>().empty();
+  for (const char* key : {"title", "subtitle", "body"}) {
+    std::optional<std::string> text = textMember(alert, key);
+    if (text && !text->empty()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<JSONValue> parse(std::string_view line, std::string& reason) {
+  if (line.size() > kMaximumBytes) {
+    reason = "longer than " + std::to_string(kMaximumBytes) + " bytes";
+    return std::nullopt;
+  }
+  std::optional<JSONValue> payload = JSONSerialization::JSONObjectWithData(line, kMaximumDepth);
+  if (!payload) {
+    reason = "not valid JSON (or nested deeper than " + std::to_string(kMaximumDepth) +
+             " levels)";
+    return std::nullopt;
+  }
+  if (!payload->is_object()) {
+    reason = "not a JSON object";
+    return std::nullopt;
+  }
+  return payload;
+}
+
+std::shared_ptr<const UNNotificationRequest> makeRequest(const JSONValue& payload,
+                                                         std::string identifier) {
+  auto content = std::make_shared<UNMutableNotificationContent>();
+  content->setUserInfo(payload);
+  if (const JSONValue* aps = member(payload, "aps"); aps != nullptr && aps->is_object()) {
+    if (const JSONValue* alert = member(*aps, "alert"); alert != nullptr) {
+      if (alert->is_string()) {
+        content->setBody(alert->get<std::string>());
+      } else {
+        content->setTitle(textMember(*alert, "title").value_or(""));
+        content->setSubtitle(textMember(*alert, "subtitle").value_or(""));
+        content->setBody(textMember(*alert, "body").value_or(""));
+        content->setLaunchImageName(textMember(*alert, "launch-image"));
+      }
+    }
+    if (const JSONValue* badge = member(*aps, "badge");
+        badge != nullptr && badge->is_number_integer()) {
+      content->setBadge(badge->get<std::int64_t>());
+    }
+    if (const JSONValue* sound = member(*aps, "sound");
+        sound != nullptr && (sound->is_string() || sound->is_object())) {
+      content->setSound(*sound);
+    }
+    content->setThreadIdentifier(textMember(*aps, "thread-id"));
+    content->setCategoryIdentifier(textMember(*aps, "category"));
+    content->setTargetContentIdentifier(textMember(*aps, "target-content-id"));
+    content->setInterruptionLevel(textMember(*aps, "interruption-level"));
+    content->setFilterCriteria(textMember(*aps, "filter-criteria"));
+    if (const JSONValue* score = member(*aps, "relevance-score");
+        score != nullptr && score->is_number()) {
+      content->setRelevanceScore(score->get<double>());
+    }
+  }
+  return std::make_shared<const UNNotificationRequest>(std::move(identifier), std::move(content));
+}
+
+bool reachesServiceExtension(const JSONValue& payload) {
+  const JSONValue* aps = member(payload, "aps");
+  if (aps == nullptr) return false;
+  const JSONValue* mutableContent = member(*aps, "mutable-content");
+  if (mutableContent == nullptr || !mutableContent->is_number_integer() ||
+      mutableContent->get<std::int64_t>() != 1) {
+    return false;
+  }
+  const JSONValue* alert = member(*aps, "alert");
+  return alert != nullptr && hasAlertText(*alert);
+}
+
+std::string describeShown(std::size_t lineNumber, std::string_view via,
+                          const UNNotificationContent& content) {
+  nlohmann::ordered_json shown;
+  shown["line"] = lineNumber;
+  shown["via"] = via;
+  shown["title"] = content.title();
+  shown["subtitle"] = content.subtitle();
+  shown["body"] = content.body();
+  const auto optionalField = [&shown](const char* name, const auto& value) {
+    if (value) shown[name] = *value;
+  };
+  optionalField("badge", content.badge());
+  optionalField("sound", content.sound());
+  optionalField("threadIdentifier", content.threadIdentifier());
+  optionalField("categoryIdentifier", content.categoryIdentifier());
+  optionalField("targetContentIdentifier", content.targetContentIdentifier());
+  optionalField("interruptionLevel", content.interruptionLevel());
+  optionalField("relevanceScore", content.relevanceScore());
+  optionalField("filterCriteria", content.filterCriteria());
+  optionalField("launchImageName", content.launchImageName());
+  shown["userInfo"] = content.userInfo();
+  // Texts came through the JSON reader and are valid UTF-8; replace rather
+  // than throw should a platform text ever not be.
+  return shown.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace PushPayload

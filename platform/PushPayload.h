@@ -1,0 +1,42 @@
+// How the phone turns a push, as the push service delivers it, into a
+// notification request, and how the host reports a push it has shown. Pure
+// functions, safe on any thread; bad input is refused with a reason and never
+// throws.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/JSONSerialization.h"
+#include "platform/UserNotifications.h"
+
+namespace PushPayload {
+
+// A push service payload is a few kilobytes; anything this long is refused
+// without being parsed.
+inline constexpr std::size_t kMaximumBytes = 64 * 1024;
+// Nesting deeper than this is refused; real payloads nest a few levels.
+inline constexpr std::size_t kMaximumDepth = 64;
+
+// The payload on one input line: a JSON object. Nothing, with `reason` set,
+// when the line is too long, not JSON, nested too deeply, or not an object.
+std::optional<JSONValue> parse(std::string_view line, std::string& reason);
+
+// The request the phone builds for `payload`: alert texts, badge, sound,
+// identifiers and the whole payload as user info.
+std::shared_ptr<const UNNotificationRequest> makeRequest(const JSONValue& payload,
+                                                         std::string identifier);
+
+// True when the phone hands this push to a service extension: "aps" has
+// "mutable-content" 1 and an alert with a title, subtitle or body.
+bool reachesServiceExtension(const JSONValue& payload);
+
+// One output line (without the newline) for a shown push: "line", "via",
+// "title", "subtitle", "body", "userInfo" and every further field it carries.
+std::string describeShown(std::size_t lineNumber, std::string_view via,
+                          const UNNotificationContent& content);
+
+}  // namespace PushPayload

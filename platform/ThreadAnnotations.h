@@ -1,0 +1,20 @@
+// Clang thread-safety annotations. Under clang with -Wthread-safety the
+// compiler proves that every GUARDED_BY field is touched only while its lock
+// is held; under other compilers the macros expand to nothing.
+#pragma once
+
+#if defined(__clang__)
+#define THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define THREAD_ANNOTATION(x)
+#endif
+
+#define CAPABILITY(name) THREAD_ANNOTATION(capability(name))
+#define SCOPED_CAPABILITY THREAD_ANNOTATION(scoped_lockable)
+#define GUARDED_BY(lock) THREAD_ANNOTATION(guarded_by(lock))
+#define PT_GUARDED_BY(lock) THREAD_ANNOTATION(pt_guarded_by(lock))
+#define REQUIRES(...) THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define EXCLUDES(...) THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define ACQUIRE(...) THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define RELEASE(...) THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define NO_THREAD_SAFETY_ANALYSIS THREAD_ANNOTATION(no_thread_safety_analysis)

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs the Debian packages a build needs, if any is missing. As root it
+# runs apt-get; otherwise it prints the apt-get line to run and fails.
+# Usage: tools/install-dependencies.sh [build|check|bench]...
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build pkg-config make ca-certificates openssl jq
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev liburiparser-dev libicu-dev
+  googletest libgtest-dev libgmock-dev libcpp-httplib-dev
+)
+for extra in "$@"; do
+  case "$extra" in
+    build) ;;
+    check) packages+=(clang libclang-rt-14-dev) ;;
+    bench) packages+=(clang libbenchmark-dev nginx nghttp2-client curl time) ;;
+    *) echo "install-dependencies: unknown set '$extra'" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for package in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$package")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "Missing packages. Run as root:" >&2
+  echo "  apt-get update && apt-get install -y ${missing[*]}" >&2
+  exit 1
+fi
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}"
