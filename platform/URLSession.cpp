@@ -1,0 +1,737 @@
+// URLSession on the libcurl multi interface.
+//
+// A session is one multi handle driven by one callback thread of its own;
+// every transfer of the session runs on that thread, and so does every
+// completion. Other threads only queue work (start, cancel, close) under the
+// session's lock and wake the thread with curl_multi_wakeup. Like the phone
+// platform's session, a session retains each task it made until the task has
+// completed: a task that is never resumed is completed as cancelled when the
+// session goes away.
+#include "platform/URLSession.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+
+#include "platform/NSLock.h"
+#include "platform/ThreadAnnotations.h"
+
+namespace {
+
+// Larger bodies are refused: the extension's process must stay small.
+constexpr std::size_t kMaximumBodySize = 1 << 20;
+constexpr long kMaximumRedirects = 20;
+// The hashed certificate directory: OpenSSL looks up only the issuers a
+// chain needs, which is much cheaper at start-up than parsing the bundle.
+constexpr char kSystemCertificateDirectory[] = "/etc/ssl/certs";
+constexpr std::chrono::seconds kDefaultTimeoutInterval{60};
+// Bounds an interval so that deadline arithmetic cannot overflow.
+constexpr std::chrono::hours kLongestTimeoutInterval{24 * 365};
+
+bool equalsIgnoringASCIICase(std::string_view left, std::string_view right) {
+  return std::equal(left.begin(), left.end(), right.begin(), right.end(),
+                    [](char a, char b) {
+                      auto lower = [](char c) {
+                        return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+                      };
+                      return lower(a) == lower(b);
+                    });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct CurlURLDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct HeaderListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct CertificateDeleter {
+  void operator()(X509* certificate) const { X509_free(certificate); }
+};
+using EasyPointer = std::unique_ptr<CURL, EasyDeleter>;
+using CurlURLPointer = std::unique_ptr<CURLU, CurlURLDeleter>;
+using HeaderListPointer = std::unique_ptr<curl_slist, HeaderListDeleter>;
+using CertificatePointer = std::unique_ptr<X509, CertificateDeleter>;
+
+// The configuration's extra trust anchors, parsed once per session and added
+// to the certificate store of every TLS context the session creates.
+// Unreadable files and non-certificate PEM blocks are skipped.
+class TrustAnchors {
+ public:
+  explicit TrustAnchors(const std::vector<std::string>& files) {
+    for (const std::string& file : files) {
+      BIO* input = BIO_new_file(file.c_str(), "r");
+      if (!input) continue;
+      while (X509* certificate = PEM_read_bio_X509(input, nullptr, nullptr, nullptr)) {
+        certificates_.emplace_back(certificate);
+      }
+      BIO_free(input);
+    }
+    // The loop ends on "no more PEM data"; that is not an error of ours.
+    ERR_clear_error();
+  }
+
+  void addTo(X509_STORE* store) const {
+    for (const CertificatePointer& certificate : certificates_) {
+      // Takes its own reference; a certificate already present is ignored.
+      X509_STORE_add_cert(store, certificate.get());
+    }
+    ERR_clear_error();
+  }
+
+ private:
+  std::vector<CertificatePointer> certificates_;
+};
+
+// What a finished transfer hands to its completion.
+struct Outcome {
+  static Outcome failure(URLError error) { return Outcome{std::nullopt, nullptr, error}; }
+
+  std::optional<std::string> data;
+  std::shared_ptr<const URLResponse> response;
+  std::optional<URLError> error;
+};
+
+URLError errorForCurlCode(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return URLError::timedOut;
+    case CURLE_URL_MALFORMAT:
+      return URLError::badURL;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return URLError::unsupportedURL;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return URLError::tooManyRedirects;
+    case CURLE_FILESIZE_EXCEEDED:
+      return URLError::responseTooLarge;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+      return URLError::cannotConnect;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ENGINE_INITFAILED:
+      return URLError::secureConnectionFailed;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return URLError::networkConnectionLost;
+    default:
+      return URLError::other;
+  }
+}
+
+class SessionCore;
+
+// One data task. The request, the completion and the transport state are
+// touched only by the session's callback thread once the task is created;
+// the task's lifecycle flags live in the session, under its lock.
+class Transfer final : public URLSessionDataTask {
+ public:
+  Transfer(std::weak_ptr<SessionCore> session, URLRequest request,
+           URLSessionDataTaskCompletion completion)
+      : session_(std::move(session)),
+        request_(std::move(request)),
+        completion_(std::move(completion)) {}
+
+  void resume() override;
+  void cancel() override;
+
+ private:
+  friend class SessionCore;
+
+  static std::size_t receiveBody(char* bytes, std::size_t size, std::size_t count,
+                                 void* transfer);
+  static std::size_t receiveHeader(char* bytes, std::size_t size, std::size_t count,
+                                   void* transfer);
+  static int reportProgress(void* transfer, curl_off_t downloadTotal,
+                            curl_off_t downloaded, curl_off_t uploadTotal,
+                            curl_off_t uploaded);
+
+  void noteActivity() { lastActivity_ = std::chrono::steady_clock::now(); }
+  std::chrono::steady_clock::time_point idleDeadline() const {
+    return lastActivity_ + idleLimit_;
+  }
+
+  const std::weak_ptr<SessionCore> session_;
+
+  // Callback thread only.
+  URLRequest request_;
+  URLSessionDataTaskCompletion completion_;
+  bool finished_ = false;
+  EasyPointer easy_;
+  CurlURLPointer url_;
+  HeaderListPointer headers_;
+  std::string body_;
+  bool bodyTooLarge_ = false;
+  std::chrono::steady_clock::duration idleLimit_{};
+  std::chrono::steady_clock::time_point lastActivity_;
+  curl_off_t downloaded_ = 0;
+  curl_off_t uploaded_ = 0;
+};
+
+std::size_t Transfer::receiveBody(char* bytes, std::size_t size, std::size_t count,
+                                  void* opaque) {
+  auto* transfer = static_cast<Transfer*>(opaque);
+  const std::size_t length = size * count;
+  transfer->noteActivity();
+  if (length > kMaximumBodySize - transfer->body_.size()) {
+    transfer->bodyTooLarge_ = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  transfer->body_.append(bytes, length);
+  return length;
+}
+
+std::size_t Transfer::receiveHeader(char*, std::size_t size, std::size_t count,
+                                    void* opaque) {
+  static_cast<Transfer*>(opaque)->noteActivity();
+  return size * count;
+}
+
+int Transfer::reportProgress(void* opaque, curl_off_t, curl_off_t downloaded,
+                             curl_off_t, curl_off_t uploaded) {
+  auto* transfer = static_cast<Transfer*>(opaque);
+  if (downloaded != transfer->downloaded_ || uploaded != transfer->uploaded_) {
+    transfer->downloaded_ = downloaded;
+    transfer->uploaded_ = uploaded;
+    transfer->noteActivity();
+  }
+  return 0;
+}
+
+// The CURLU for `url`, built from its components exactly as parsed. The
+// authority goes in part by part, so curl never parses it; path and query are
+// then appended to curl's own rendering of that origin, because this libcurl's
+// part setters rewrite percent escapes to lower case. They cannot be
+// misread: the path holds no '?' or '#', the query no '#'.
+std::variant<CurlURLPointer, URLError> makeCurlURL(const URL& url) {
+  if (!url.scheme()) return URLError::badURL;
+  if (*url.scheme() != "https") return URLError::unsupportedURL;
+  if (!url.host() || url.host()->empty()) return URLError::badURL;
+
+  CurlURLPointer handle(curl_url());
+  if (!handle) return URLError::other;
+  const std::string host =
+      url.hostIsIPv6Literal() ? "[" + *url.host() + "]" : *url.host();
+  bool valid = curl_url_set(handle.get(), CURLUPART_SCHEME, "https", 0) == CURLUE_OK &&
+               curl_url_set(handle.get(), CURLUPART_HOST, host.c_str(), 0) == CURLUE_OK;
+  if (valid && url.port() && !url.port()->empty()) {
+    valid = curl_url_set(handle.get(), CURLUPART_PORT, url.port()->c_str(), 0) == CURLUE_OK;
+  }
+  char* origin = nullptr;
+  if (!valid || curl_url_get(handle.get(), CURLUPART_URL, &origin, 0) != CURLUE_OK) {
+    return URLError::badURL;
+  }
+  std::string text(origin);
+  curl_free(origin);
+  // curl renders the origin with the path "/"; ours replaces it.
+  if (!text.empty() && text.back() == '/') text.pop_back();
+  text += url.path().empty() ? "/" : url.path();
+  if (url.query()) text += "?" + *url.query();
+  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
+    return URLError::badURL;
+  }
+  return handle;
+}
+
+// The program's header fields, plus the removal of the ones curl would add by
+// itself ("Expect: 100-continue", and a form Content-Type for a POST).
+HeaderListPointer makeHeaderList(const URLRequest& request) {
+  HeaderListPointer list;
+  auto append = [&list](const std::string& line) {
+    curl_slist* extended = curl_slist_append(list.get(), line.c_str());
+    if (!extended) return false;
+    (void)list.release();
+    list.reset(extended);
+    return true;
+  };
+  bool hasContentType = false;
+  bool hasExpect = false;
+  for (const auto& [name, value] : request.allHTTPHeaderFields) {
+    hasContentType = hasContentType || equalsIgnoringASCIICase(name, "Content-Type");
+    hasExpect = hasExpect || equalsIgnoringASCIICase(name, "Expect");
+    // "Name;" is curl's spelling of a field sent with an empty value.
+    if (!append(value.empty() ? name + ";" : name + ": " + value)) return nullptr;
+  }
+  if (!hasExpect && !append("Expect:")) return nullptr;
+  if (!hasContentType && !append("Content-Type:")) return nullptr;
+  return list;
+}
+
+std::chrono::steady_clock::duration idleLimitFor(const URLRequest& request) {
+  std::chrono::duration<double> interval = request.timeoutInterval;
+  if (!std::isfinite(interval.count()) || interval.count() <= 0) {
+    interval = kDefaultTimeoutInterval;
+  }
+  interval = std::min<std::chrono::duration<double>>(interval, kLongestTimeoutInterval);
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
+}
+
+bool isDirectory(const char* path) {
+  struct stat status {};
+  return stat(path, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// The shared part of a session: what the URLSession object, the tasks (weakly)
+// and the callback thread (strongly, while it runs) refer to.
+class SessionCore final : public std::enable_shared_from_this<SessionCore> {
+ public:
+  static std::shared_ptr<SessionCore> start(URLSessionConfiguration configuration);
+
+  explicit SessionCore(URLSessionConfiguration configuration);
+  ~SessionCore();
+  SessionCore(const SessionCore&) = delete;
+  SessionCore& operator=(const SessionCore&) = delete;
+
+  std::shared_ptr<URLSessionDataTask> makeTask(URLRequest request,
+                                               URLSessionDataTaskCompletion completion)
+      EXCLUDES(lock_);
+  void resume(const Transfer& transfer) EXCLUDES(lock_);
+  void cancel(const Transfer& transfer) EXCLUDES(lock_);
+
+  // Completes every task not yet completed as cancelled, on the callback
+  // thread, and waits for that thread to end (unless called on it).
+  void close() EXCLUDES(lock_);
+
+ private:
+  struct Task {
+    std::shared_ptr<Transfer> transfer;
+    bool resumed = false;
+    bool cancelRequested = false;
+  };
+
+  void run() EXCLUDES(lock_);
+  void completeAll() EXCLUDES(lock_);
+  void begin(Transfer& transfer) EXCLUDES(lock_);
+  bool configure(Transfer& transfer);
+  void collectFinishedTransfers() EXCLUDES(lock_);
+  void enforceIdleDeadlines() EXCLUDES(lock_);
+  int pollTimeoutMilliseconds() const;
+  // The one finish routine: detaches the transport, forgets the task and
+  // runs its completion, outside the lock. Does nothing the second time.
+  void finish(Transfer& transfer, Outcome outcome) EXCLUDES(lock_);
+
+  static CURLcode configureTLSContext(CURL* easy, void* context, void* core);
+
+  // Set up once; used on the callback thread (curl_multi_wakeup from any).
+  CURLM* const multi_;
+  CURLSH* const share_;
+  const TrustAnchors trustAnchors_;
+  const bool useSystemCertificateDirectory_;
+  std::thread thread_;
+
+  // Callback thread only: the transfers attached to the multi handle.
+  std::vector<Transfer*> active_;
+
+  NSLock lock_;
+  std::unordered_map<const Transfer*, Task> tasks_ GUARDED_BY(lock_);
+  std::vector<std::shared_ptr<Transfer>> startQueue_ GUARDED_BY(lock_);
+  std::vector<std::shared_ptr<Transfer>> cancelQueue_ GUARDED_BY(lock_);
+  bool closing_ GUARDED_BY(lock_) = false;
+};
+
+void Transfer::resume() {
+  if (std::shared_ptr<SessionCore> session = session_.lock()) session->resume(*this);
+}
+
+void Transfer::cancel() {
+  if (std::shared_ptr<SessionCore> session = session_.lock()) session->cancel(*this);
+}
+
+SessionCore::SessionCore(URLSessionConfiguration configuration)
+    : multi_((curl_global_init(CURL_GLOBAL_DEFAULT), curl_multi_init())),
+      share_(curl_share_init()),
+      trustAnchors_(configuration.additionalTrustAnchorFiles),
+      useSystemCertificateDirectory_(isDirectory(kSystemCertificateDirectory)) {
+  // Every use of the share handle is on the callback thread: no lock needed.
+  // Connections are cached by the multi handle itself.
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_multi_setopt(multi_, CURLMOPT_PIPELINING, long{CURLPIPE_MULTIPLEX});
+}
+
+SessionCore::~SessionCore() {
+  curl_multi_cleanup(multi_);
+  curl_share_cleanup(share_);
+  curl_global_cleanup();
+}
+
+std::shared_ptr<SessionCore> SessionCore::start(URLSessionConfiguration configuration) {
+  auto core = std::make_shared<SessionCore>(std::move(configuration));
+  core->thread_ = std::thread([core] { core->run(); });
+  return core;
+}
+
+std::shared_ptr<URLSessionDataTask> SessionCore::makeTask(
+    URLRequest request, URLSessionDataTaskCompletion completion) {
+  auto transfer = std::make_shared<Transfer>(weak_from_this(), std::move(request),
+                                             std::move(completion));
+  NSLockGuard guard(lock_);
+  tasks_.emplace(transfer.get(), Task{transfer});
+  return transfer;
+}
+
+void SessionCore::resume(const Transfer& transfer) {
+  {
+    NSLockGuard guard(lock_);
+    auto found = tasks_.find(&transfer);
+    if (found == tasks_.end() || found->second.resumed || found->second.cancelRequested) {
+      return;
+    }
+    found->second.resumed = true;
+    startQueue_.push_back(found->second.transfer);
+  }
+  curl_multi_wakeup(multi_);
+}
+
+void SessionCore::cancel(const Transfer& transfer) {
+  {
+    NSLockGuard guard(lock_);
+    auto found = tasks_.find(&transfer);
+    if (found == tasks_.end() || found->second.cancelRequested) return;
+    found->second.cancelRequested = true;
+    cancelQueue_.push_back(found->second.transfer);
+  }
+  curl_multi_wakeup(multi_);
+}
+
+void SessionCore::close() {
+  {
+    NSLockGuard guard(lock_);
+    closing_ = true;
+  }
+  curl_multi_wakeup(multi_);
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    // Closed from one of its own completions: the thread ends by itself once
+    // that completion returns, and keeps the core alive until then.
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+}
+
+void SessionCore::run() {
+  for (;;) {
+    std::vector<std::shared_ptr<Transfer>> toCancel;
+    std::vector<std::shared_ptr<Transfer>> toStart;
+    bool closing = false;
+    {
+      NSLockGuard guard(lock_);
+      toCancel.swap(cancelQueue_);
+      toStart.swap(startQueue_);
+      closing = closing_;
+    }
+    for (const std::shared_ptr<Transfer>& transfer : toCancel) {
+      finish(*transfer, Outcome::failure(URLError::cancelled));
+    }
+    if (closing) {
+      completeAll();
+      return;
+    }
+    for (const std::shared_ptr<Transfer>& transfer : toStart) begin(*transfer);
+    toCancel.clear();
+    toStart.clear();
+
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    collectFinishedTransfers();
+    enforceIdleDeadlines();
+    curl_multi_poll(multi_, nullptr, 0, pollTimeoutMilliseconds(), nullptr);
+  }
+}
+
+void SessionCore::completeAll() {
+  // Completions may create and resume further tasks; they are completed in
+  // the next round, until none is left.
+  for (;;) {
+    std::vector<std::shared_ptr<Transfer>> remaining;
+    {
+      NSLockGuard guard(lock_);
+      startQueue_.clear();
+      cancelQueue_.clear();
+      for (const auto& [key, task] : tasks_) remaining.push_back(task.transfer);
+    }
+    if (remaining.empty()) return;
+    for (const std::shared_ptr<Transfer>& transfer : remaining) {
+      finish(*transfer, Outcome::failure(URLError::cancelled));
+    }
+  }
+}
+
+void SessionCore::begin(Transfer& transfer) {
+  if (transfer.finished_) return;
+  std::variant<CurlURLPointer, URLError> url = makeCurlURL(transfer.request_.url);
+  if (auto* error = std::get_if<URLError>(&url)) {
+    finish(transfer, Outcome::failure(*error));
+    return;
+  }
+  transfer.url_ = std::move(std::get<CurlURLPointer>(url));
+  transfer.easy_.reset(curl_easy_init());
+  if (!transfer.easy_ || !configure(transfer) ||
+      curl_multi_add_handle(multi_, transfer.easy_.get()) != CURLM_OK) {
+    finish(transfer, Outcome::failure(URLError::other));
+    return;
+  }
+  active_.push_back(&transfer);
+}
+
+bool SessionCore::configure(Transfer& transfer) {
+  CURL* easy = transfer.easy_.get();
+  const URLRequest& request = transfer.request_;
+  transfer.headers_ = makeHeaderList(request);
+  if (!transfer.headers_) return false;
+  transfer.idleLimit_ = idleLimitFor(request);
+  // Connect and TLS handshake report no bytes: until the first byte moves the
+  // idle time counts from the start of the transfer.
+  transfer.noteActivity();
+
+  bool ok = true;
+  auto set = [&ok, easy](CURLoption option, auto value) {
+    ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
+  };
+  set(CURLOPT_PRIVATE, static_cast<void*>(&transfer));
+  set(CURLOPT_CURLU, transfer.url_.get());
+  set(CURLOPT_PATH_AS_IS, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, kMaximumRedirects);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_SHARE, share_);
+  set(CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
+  // A second transfer to the same origin waits for the first one's HTTP/2
+  // connection instead of opening its own.
+  set(CURLOPT_PIPEWAIT, 1L);
+
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2});
+  if (useSystemCertificateDirectory_) {
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAPATH, kSystemCertificateDirectory);
+  }
+  set(CURLOPT_SSL_CTX_FUNCTION, &SessionCore::configureTLSContext);
+  set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
+
+  set(CURLOPT_HTTPHEADER, transfer.headers_.get());
+  const std::string& method = request.httpMethod;
+  if (method.empty() || method == "GET") {
+    set(CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else {
+    // POST fields are resent on a 307/308 and dropped when a 301, 302 or 303
+    // turns the request into a GET. An absent body is sent as zero bytes.
+    static const char kNoBody[] = "";
+    const std::optional<std::string>& body = request.httpBody;
+    if (method == "POST" || body) {
+      set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body ? body->size() : 0));
+      set(CURLOPT_POSTFIELDS, body ? body->data() : kNoBody);
+    }
+    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  set(CURLOPT_MAXFILESIZE_LARGE, curl_off_t{kMaximumBodySize});
+  set(CURLOPT_WRITEFUNCTION, &Transfer::receiveBody);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+  set(CURLOPT_HEADERFUNCTION, &Transfer::receiveHeader);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, &Transfer::reportProgress);
+  set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
+  return ok;
+}
+
+CURLcode SessionCore::configureTLSContext(CURL*, void* context, void* opaque) {
+  auto* core = static_cast<SessionCore*>(opaque);
+  auto* tlsContext = static_cast<SSL_CTX*>(context);
+  if (!core->useSystemCertificateDirectory_) {
+    // No hashed directory here: trust OpenSSL's own default locations beside
+    // curl's built-in bundle.
+    SSL_CTX_set_default_verify_paths(tlsContext);
+  }
+  core->trustAnchors_.addTo(SSL_CTX_get_cert_store(tlsContext));
+  return CURLE_OK;
+}
+
+void SessionCore::collectFinishedTransfers() {
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    void* opaque = nullptr;
+    curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &opaque);
+    auto* transfer = static_cast<Transfer*>(opaque);
+    const CURLcode result = message->data.result;
+    if (result != CURLE_OK) {
+      const URLError error = (result == CURLE_WRITE_ERROR && transfer->bodyTooLarge_)
+                                 ? URLError::responseTooLarge
+                                 : errorForCurlCode(result);
+      finish(*transfer, Outcome::failure(error));
+      continue;
+    }
+    long statusCode = 0;
+    curl_easy_getinfo(message->easy_handle, CURLINFO_RESPONSE_CODE, &statusCode);
+    finish(*transfer, Outcome{std::move(transfer->body_),
+                              std::make_shared<HTTPURLResponse>(statusCode), std::nullopt});
+  }
+}
+
+void SessionCore::enforceIdleDeadlines() {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<Transfer*> expired;
+  for (Transfer* transfer : active_) {
+    if (transfer->idleDeadline() <= now) expired.push_back(transfer);
+  }
+  for (Transfer* transfer : expired) finish(*transfer, Outcome::failure(URLError::timedOut));
+}
+
+int SessionCore::pollTimeoutMilliseconds() const {
+  long curlTimeout = -1;
+  curl_multi_timeout(multi_, &curlTimeout);
+  // Nothing to wait for: sleep until woken.
+  long long timeout = curlTimeout < 0 ? INT_MAX : curlTimeout;
+  const auto now = std::chrono::steady_clock::now();
+  for (const Transfer* transfer : active_) {
+    const auto remaining = transfer->idleDeadline() - now;
+    // Rounded up, so that the thread does not wake just before the deadline.
+    const long long milliseconds =
+        std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
+    timeout = std::min(timeout, std::max(0LL, milliseconds));
+  }
+  return int(std::clamp<long long>(timeout, 0, INT_MAX));
+}
+
+void SessionCore::finish(Transfer& transfer, Outcome outcome) {
+  if (transfer.finished_) return;
+  transfer.finished_ = true;
+  if (transfer.easy_) {
+    curl_multi_remove_handle(multi_, transfer.easy_.get());
+    std::erase(active_, &transfer);
+  }
+  transfer.easy_.reset();
+  transfer.url_.reset();
+  transfer.headers_.reset();
+  std::string().swap(transfer.body_);
+  URLSessionDataTaskCompletion completion = std::move(transfer.completion_);
+
+  std::shared_ptr<Transfer> retained;
+  {
+    NSLockGuard guard(lock_);
+    auto found = tasks_.find(&transfer);
+    if (found != tasks_.end()) {
+      // A cancel that returned before this point wins over any result.
+      if (found->second.cancelRequested) outcome = Outcome::failure(URLError::cancelled);
+      retained = std::move(found->second.transfer);
+      tasks_.erase(found);
+    }
+  }
+  retained.reset();  // `transfer` may be gone from here on.
+  if (completion) {
+    std::move(completion)(std::move(outcome.data), std::move(outcome.response),
+                          outcome.error);
+  }
+}
+
+class CurlSession final : public URLSession {
+ public:
+  explicit CurlSession(URLSessionConfiguration configuration)
+      : core_(SessionCore::start(std::move(configuration))) {}
+  ~CurlSession() override { core_->close(); }
+
+  std::shared_ptr<URLSessionDataTask> dataTaskWithRequest(
+      URLRequest request, URLSessionDataTaskCompletion completion) override {
+    return core_->makeTask(std::move(request), std::move(completion));
+  }
+
+ private:
+  const std::shared_ptr<SessionCore> core_;
+};
+
+// The process-wide session and its configuration. Destroyed at exit, which
+// completes the shared session's transfers as cancelled and ends its thread.
+struct SharedSession {
+  ~SharedSession() {
+    std::unique_ptr<URLSession> closing;
+    {
+      NSLockGuard guard(lock);
+      closing = std::move(session);
+    }
+  }
+
+  NSLock lock;
+  URLSessionConfiguration configuration GUARDED_BY(lock);
+  std::unique_ptr<URLSession> session GUARDED_BY(lock);
+};
+
+SharedSession& sharedSession() {
+  static SharedSession shared;
+  return shared;
+}
+
+std::atomic<URLSession*> sessionForTesting{nullptr};
+
+}  // namespace
+
+void URLRequest::setValue(std::string value, const std::string& field) {
+  auto matches = [&field](const std::pair<std::string, std::string>& header) {
+    return equalsIgnoringASCIICase(header.first, field);
+  };
+  auto first = std::find_if(allHTTPHeaderFields.begin(), allHTTPHeaderFields.end(), matches);
+  if (first == allHTTPHeaderFields.end()) {
+    allHTTPHeaderFields.emplace_back(field, std::move(value));
+    return;
+  }
+  first->second = std::move(value);
+  allHTTPHeaderFields.erase(
+      std::remove_if(std::next(first), allHTTPHeaderFields.end(), matches),
+      allHTTPHeaderFields.end());
+}
+
+URLSession& URLSession::shared() {
+  if (URLSession* session = sessionForTesting.load(std::memory_order_acquire)) {
+    return *session;
+  }
+  SharedSession& shared = sharedSession();
+  NSLockGuard guard(shared.lock);
+  if (!shared.session) shared.session = make(shared.configuration);
+  return *shared.session;
+}
+
+bool URLSession::configureShared(URLSessionConfiguration configuration) {
+  SharedSession& shared = sharedSession();
+  NSLockGuard guard(shared.lock);
+  if (shared.session) return false;
+  shared.configuration = std::move(configuration);
+  return true;
+}
+
+std::unique_ptr<URLSession> URLSession::make(URLSessionConfiguration configuration) {
+  return std::make_unique<CurlSession>(std::move(configuration));
+}
+
+void URLSession::setSharedForTesting(URLSession* session) {
+  sessionForTesting.store(session, std::memory_order_release);
+}
