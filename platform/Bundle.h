@@ -2,8 +2,9 @@
 // immutable after construction and safe to use from any thread; a missing or
 // unreadable string table never fails a lookup, it only leaves the key
 // untranslated. The string table is read on the first lookup that needs it,
-// at most once per Bundle (copies share it), and plural rules are loaded only
-// for languages whose translation varies by count.
+// at most once per Bundle (copies share it); it is never read for a person
+// who reads English, and plural rules are loaded only for languages whose
+// translation varies by count.
 #pragma once
 
 #include <cstdint>
@@ -31,9 +32,11 @@ class Bundle {
   // The same lookup for an explicit list of BCP 47 language tags, most
   // preferred first, instead of the process's locale. Never throws.
   //
-  // The first preferred language (each tried with its region dropped) that
-  // the table translates `key` into wins; reaching the table's source
-  // language first means the key's own text. When the translation varies by
+  // The keys are English text. The first preferred language (each tried with
+  // its region dropped) that the table translates `key` into wins; reaching
+  // English, in any region, or the table's source language first means the
+  // key's own text, and for English the table is not even read. When the
+  // translation varies by
   // count, `argument` picks the variant by the language's CLDR plural rules,
   // with "other" standing in for a missing category. Without `argument` the
   // text is returned as written; with it, "%lld", "%ld", "%d" (each also as
