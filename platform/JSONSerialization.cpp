@@ -66,6 +66,9 @@ std::optional<std::string> dataWithJSONObject(const JSONValue& object) {
 }
 
 std::optional<JSONValue> JSONObjectWithData(std::string_view data, std::size_t maximumDepth) {
+  // JSON allows no raw NUL anywhere, and nlohmann-json's lexer would take one
+  // for the end of input, accepting whatever follows it.
+  if (data.find('\0') != std::string_view::npos) return std::nullopt;
   JSONValue result;
   DepthLimitedBuilder builder(result, maximumDepth);
   bool parsed = false;

@@ -1,5 +1,8 @@
 #include "platform/NSExtensionMain.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cmath>
 #include <cstdio>
@@ -114,14 +117,21 @@ class LineReader {
         sawBytes_ = false;
         return true;
       }
+      sawBytes_ = true;
     }
   }
 
  private:
+  // Takes whatever has arrived, without waiting for a full buffer: a line
+  // must be handed over as soon as it is read, not when more input follows.
   bool refill() {
     position_ = 0;
-    filled_ = std::fread(buffer_, 1, sizeof buffer_, input_);
-    if (filled_ > 0) sawBytes_ = true;
+    filled_ = 0;
+    ssize_t got;
+    do {
+      got = ::read(fileno(input_), buffer_, sizeof buffer_);
+    } while (got < 0 && errno == EINTR);
+    if (got > 0) filled_ = static_cast<std::size_t>(got);
     return filled_ > 0;
   }
 

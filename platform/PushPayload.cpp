@@ -1,5 +1,7 @@
 #include "platform/PushPayload.h"
 
+#include <limits>
+
 namespace PushPayload {
 namespace {
 
@@ -32,16 +34,20 @@ std::optional<JSONValue> parse(std::string_view line, std::string& reason) {
     return std::nullopt;
   }
   std::optional<JSONValue> payload = JSONSerialization::JSONObjectWithData(line, kMaximumDepth);
-  if (!payload) {
-    reason = "not valid JSON (or nested deeper than " + std::to_string(kMaximumDepth) +
-             " levels)";
-    return std::nullopt;
-  }
-  if (!payload->is_object()) {
+  if (payload && payload->is_object()) return payload;
+  // Refused: find out why, for the person reading the error. The checker
+  // keeps no document, so asking costs no memory whatever the nesting.
+  const std::size_t firstToken = line.find_first_not_of(" \t\r\n");
+  if (line.find('\0') != std::string_view::npos) {
+    reason = "contains a NUL byte";
+  } else if (!JSONValue::accept(line)) {
+    reason = "not valid JSON";
+  } else if (line[firstToken] == '{') {
+    reason = "nested deeper than " + std::to_string(kMaximumDepth) + " levels";
+  } else {
     reason = "not a JSON object";
-    return std::nullopt;
   }
-  return payload;
+  return std::nullopt;
 }
 
 std::shared_ptr<const UNNotificationRequest> makeRequest(const JSONValue& payload,
@@ -59,8 +65,12 @@ std::shared_ptr<const UNNotificationRequest> makeRequest(const JSONValue& payloa
         content->setLaunchImageName(textMember(*alert, "launch-image"));
       }
     }
+    // A count beyond the signed 64-bit range is no badge, not a wrapped one.
     if (const JSONValue* badge = member(*aps, "badge");
-        badge != nullptr && badge->is_number_integer()) {
+        badge != nullptr && badge->is_number_integer() &&
+        !(badge->is_number_unsigned() &&
+          badge->get<std::uint64_t>() >
+              static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
       content->setBadge(badge->get<std::int64_t>());
     }
     if (const JSONValue* sound = member(*aps, "sound");
