@@ -22,11 +22,11 @@ class NotificationService final : public UNNotificationServiceExtension {
   // this returns. A wake push still pending here is replaced: its handler is
   // released without being called.
   void didReceive(std::shared_ptr<const UNNotificationRequest> request,
-                  UNNotificationContentHandler contentHandler) override;
+                  UNNotificationContentHandler contentHandler) override EXCLUDES(lock);
 
   // Cancels the running exchange and delivers the pending push unchanged.
   // Returns once its own delivery (if it found the push) has returned.
-  void serviceExtensionTimeWillExpire() override;
+  void serviceExtensionTimeWillExpire() override EXCLUDES(lock);
 
   NotificationService() = default;
 
@@ -36,7 +36,7 @@ class NotificationService final : public UNNotificationServiceExtension {
  private:
   // Delivers the pending push once: rewritten when `waiting` is 1 or more,
   // unchanged otherwise. Every later call finds nothing and returns.
-  void finish(std::optional<std::int64_t> waiting);
+  void finish(std::optional<std::int64_t> waiting) EXCLUDES(lock);
 
   NSLock lock;
   std::optional<UNNotificationContentHandler> handler GUARDED_BY(lock);

@@ -1,7 +1,8 @@
 #include "RavelwickWake/Receipt.h"
 
-#include <cmath>
+#include <algorithm>
 #include <limits>
+#include <string_view>
 
 namespace {
 
@@ -12,30 +13,122 @@ const std::string* textMember(const JSONValue& object, const char* key) {
   return member->get_ptr<const std::string*>();
 }
 
-// A JSON number converted to a signed 64-bit integer only when the conversion
-// is exact: no fraction, no overflow. Booleans are not numbers here.
-WaitingCount exactInt64(const JSONValue& number) {
-  if (number.is_number_integer() && !number.is_number_unsigned()) {
-    return number.get<std::int64_t>();
+// A JSON number's text as a signed 64-bit integer, when it is a whole
+// number within range. Judged on the text itself, so that rounding to a
+// double can neither make 2.0000000000000000001 whole nor let
+// -9223372036854775809 fit. The text has already passed the JSON grammar.
+WaitingCount wholeNumberFromText(std::string_view text) {
+  std::size_t index = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (negative) ++index;
+  const auto isDigit = [&text, &index] {
+    return index < text.size() && text[index] >= '0' && text[index] <= '9';
+  };
+
+  std::string digits;  // Integer and fraction digits, without the point.
+  while (isDigit()) digits.push_back(text[index++]);
+  long long pointPosition = static_cast<long long>(digits.size());
+  if (index < text.size() && text[index] == '.') {
+    ++index;
+    while (isDigit()) digits.push_back(text[index++]);
   }
-  if (number.is_number_unsigned()) {
-    const auto value = number.get<std::uint64_t>();
-    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return std::nullopt;
-    }
-    return static_cast<std::int64_t>(value);
+  if (index < text.size() && (text[index] == 'e' || text[index] == 'E')) {
+    ++index;
+    const bool negativeExponent = index < text.size() && text[index] == '-';
+    if (index < text.size() && (text[index] == '-' || text[index] == '+')) ++index;
+    long long exponent = 0;
+    constexpr long long kExponentBound = 1'000'000'000;  // Far past any 64-bit value.
+    while (isDigit()) exponent = std::min(exponent * 10 + (text[index++] - '0'), kExponentBound);
+    pointPosition += negativeExponent ? -exponent : exponent;
   }
-  if (number.is_number_float()) {
-    const double value = number.get<double>();
-    // 2^63 is exactly representable; every double below it and at or above
-    // -2^63 fits in int64.
-    constexpr double kTwoToThe63 = 9223372036854775808.0;
-    if (!std::isfinite(value) || std::trunc(value) != value) return std::nullopt;
-    if (value < -kTwoToThe63 || value >= kTwoToThe63) return std::nullopt;
-    return static_cast<std::int64_t>(value);
+
+  const std::size_t firstSignificant = digits.find_first_not_of('0');
+  if (firstSignificant == std::string::npos) return 0;  // 0, -0.0, 0e7, ...
+  const std::size_t lastSignificant = digits.find_last_not_of('0');
+  pointPosition -= static_cast<long long>(firstSignificant);
+  const auto significantCount = static_cast<long long>(lastSignificant - firstSignificant + 1);
+  if (significantCount > pointPosition) return std::nullopt;  // A fraction is left.
+  if (pointPosition > 19) return std::nullopt;                // At least 10^19.
+
+  std::uint64_t magnitude = 0;  // Below 10^19, so it cannot overflow.
+  for (long long position = 0; position < pointPosition; ++position) {
+    const long long digitIndex = static_cast<long long>(firstSignificant) + position;
+    const int digit =
+        position < significantCount ? digits[static_cast<std::size_t>(digitIndex)] - '0' : 0;
+    magnitude = magnitude * 10 + static_cast<std::uint64_t>(digit);
   }
-  return std::nullopt;
+  constexpr auto kMaximum = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (magnitude > kMaximum + (negative ? 1 : 0)) return std::nullopt;
+  if (negative)
+    return magnitude == kMaximum + 1 ? std::numeric_limits<std::int64_t>::min()
+                                     : -static_cast<std::int64_t>(magnitude);
+  return static_cast<std::int64_t>(magnitude);
 }
+
+// Reads a reply body as the platform's JSON reader would (strict RFC 8259,
+// nesting bounded) but keeps nothing except the top-level "waiting" member:
+// the rest of the document is checked and dropped as it streams past, so even
+// the largest accepted reply costs next to no memory. A top level that is not
+// an object ends the read at once, since nothing can come of it.
+class WaitingMemberReader {
+ public:
+  using string_t = JSONValue::string_t;
+  using binary_t = JSONValue::binary_t;
+
+  // The count, when the whole body was read and its top-level object held a
+  // usable "waiting" (the last one, if the key repeats).
+  WaitingCount result() const { return waiting_; }
+
+  bool null() { return scalar(std::nullopt); }
+  bool boolean(bool) { return scalar(std::nullopt); }
+  bool number_integer(JSONValue::number_integer_t value) { return scalar(value); }
+  bool number_unsigned(JSONValue::number_unsigned_t value) {
+    constexpr auto kMaximum = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return scalar(value <= kMaximum ? WaitingCount(static_cast<std::int64_t>(value))
+                                    : std::nullopt);
+  }
+  bool number_float(JSONValue::number_float_t, const string_t& text) {
+    return scalar(atWaiting() ? wholeNumberFromText(text) : std::nullopt);
+  }
+  bool string(string_t&) { return scalar(std::nullopt); }
+  bool binary(binary_t&) { return scalar(std::nullopt); }
+  bool key(string_t& name) {
+    nextIsWaiting_ = depth_ == 1 && name == "waiting";
+    return true;
+  }
+  bool start_object(std::size_t) { return enter(/*isObject=*/true); }
+  bool start_array(std::size_t) { return enter(/*isObject=*/false); }
+  bool end_object() { return leave(); }
+  bool end_array() { return leave(); }
+  template <typename Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    return false;
+  }
+
+ private:
+  bool atWaiting() const { return depth_ == 1 && nextIsWaiting_; }
+
+  bool scalar(WaitingCount value) {
+    if (depth_ == 0) return false;  // A bare scalar at the top.
+    if (atWaiting()) waiting_ = value;
+    nextIsWaiting_ = false;
+    return true;
+  }
+  bool enter(bool isObject) {
+    if (depth_ == 0 && !isObject) return false;  // An array at the top.
+    if (atWaiting()) waiting_ = std::nullopt;    // "waiting" holds a container.
+    nextIsWaiting_ = false;
+    return ++depth_ <= JSONSerialization::kMaximumDepth;
+  }
+  bool leave() {
+    --depth_;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  bool nextIsWaiting_ = false;
+  WaitingCount waiting_;
+};
 
 }  // namespace
 
@@ -65,11 +158,17 @@ WaitingCount Receipt::waitingCount(const std::optional<std::string>& data,
   const auto* httpResponse = dynamic_cast<const HTTPURLResponse*>(response);
   if (httpResponse == nullptr || httpResponse->statusCode() != 200) return std::nullopt;
   if (!data) return std::nullopt;
-  const std::optional<JSONValue> reply = JSONSerialization::JSONObjectWithData(*data);
-  if (!reply || !reply->is_object()) return std::nullopt;
-  const auto waiting = reply->find("waiting");
-  if (waiting == reply->end()) return std::nullopt;
-  return exactInt64(*waiting);
+  // JSON allows no raw NUL, and the library's reader would stop at one.
+  if (data->find('\0') != std::string::npos) return std::nullopt;
+  WaitingMemberReader reader;
+  bool complete = false;
+  try {
+    complete = JSONValue::sax_parse(*data, &reader, JSONValue::input_format_t::json,
+                                    /*strict=*/true);
+  } catch (const JSONValue::exception&) {
+    complete = false;
+  }
+  return complete ? reader.result() : std::nullopt;
 }
 
 std::shared_ptr<URLSessionDataTask> Receipt::send(WaitingCountCompletion done) const {
@@ -80,10 +179,9 @@ std::shared_ptr<URLSessionDataTask> Receipt::send(WaitingCountCompletion done) c
   request.httpBody = requestBody();  // Sent without a body if it cannot be encoded.
 
   std::shared_ptr<URLSessionDataTask> task = URLSession::shared().dataTaskWithRequest(
-      std::move(request),
-      [done = std::move(done)](std::optional<std::string> data,
-                               std::shared_ptr<const URLResponse> response,
-                               std::optional<URLError>) mutable {
+      std::move(request), [done = std::move(done)](std::optional<std::string> data,
+                                                   std::shared_ptr<const URLResponse> response,
+                                                   std::optional<URLError>) mutable {
         // The transport's error is never looked at: no usable reply is all
         // that matters.
         std::move(done)(waitingCount(data, response.get()));

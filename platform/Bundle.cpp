@@ -111,13 +111,15 @@ class Bundle::StringTable {
 };
 
 const Bundle& Bundle::main() {
-  static const Bundle bundle([] {
+  // Never destroyed: a lookup may still be running on another thread while
+  // the process exits.
+  static const Bundle* const bundle = new Bundle([] {
     std::error_code error;
     std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) return std::filesystem::path();
     return executable.parent_path() / "Resources";
   }());
-  return bundle;
+  return *bundle;
 }
 
 Bundle::Bundle(std::filesystem::path resourceDirectory)

@@ -17,7 +17,7 @@
 class Bundle {
  public:
   // The running extension's bundle: the "Resources" folder beside the
-  // executable.
+  // executable. It lives until the process ends and is never destroyed.
   static const Bundle& main();
 
   explicit Bundle(std::filesystem::path resourceDirectory);

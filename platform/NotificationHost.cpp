@@ -1,5 +1,6 @@
 #include "platform/NotificationHost.h"
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <string>
@@ -9,9 +10,17 @@
 #include "platform/PushPayload.h"
 
 struct NotificationHost::Push {
-  Push(std::size_t lineNumber, std::shared_ptr<const UNNotificationRequest> request)
-      : lineNumber(lineNumber), request(std::move(request)) {}
+  Push(NotificationHost& host, std::size_t lineNumber,
+       std::shared_ptr<const UNNotificationRequest> request)
+      : host(host), lineNumber(lineNumber), request(std::move(request)) {
+    NSLockGuard guard(host.liveLock_);
+    ++host.livePushes_;
+  }
+  ~Push() { host.pushReleased(); }
+  Push(const Push&) = delete;
+  Push& operator=(const Push&) = delete;
 
+  NotificationHost& host;
   const std::size_t lineNumber;
   const std::shared_ptr<const UNNotificationRequest> request;
   std::uint64_t sequence = 0;  // Set once, under lock_, before anyone else sees it.
@@ -35,11 +44,19 @@ NotificationHost::~NotificationHost() {
   }
   timersChanged_.notify_all();
   timerThread_.join();
+  NSLockGuard guard(liveLock_);
+  allReleased_.wait(liveLock_, [this]() NO_THREAD_SAFETY_ANALYSIS { return livePushes_ == 0; });
+}
+
+void NotificationHost::pushReleased() {
+  NSLockGuard guard(liveLock_);
+  if (--livePushes_ == 0) allReleased_.notify_all();
 }
 
 void NotificationHost::receive(std::size_t lineNumber, const JSONValue& payload) {
   auto push = std::make_shared<Push>(
-      lineNumber, PushPayload::makeRequest(payload, "line-" + std::to_string(lineNumber)));
+      *this, lineNumber,
+      PushPayload::makeRequest(payload, "line-" + std::to_string(lineNumber)));
   if (!PushPayload::reachesServiceExtension(payload) || factory_ == nullptr) {
     {
       NSLockGuard guard(lock_);
@@ -51,21 +68,30 @@ void NotificationHost::receive(std::size_t lineNumber, const JSONValue& payload)
 
   std::shared_ptr<UNNotificationServiceExtension> service = factory_();
   {
+    // Registered before the hand-over, so that a delivery from inside
+    // didReceive finds it; its time starts once the extension has it.
     NSLockGuard guard(lock_);
     ++unshown_;
     push->sequence = nextSequence_++;
-    const bool wasIdle = working_.empty();
-    working_.emplace(push->sequence, Pending{push, service, Clock::now() + expireAfter_});
-    if (wasIdle) timersChanged_.notify_one();
+    working_.emplace(push->sequence, Pending{push, service, Clock::time_point::max()});
   }
-  // The handler holds the push weakly: once the host has shown it (or the
-  // host is gone), a late delivery finds nothing.
+  // The handler holds the push weakly: once the host has shown it, a late
+  // delivery finds nothing. While it runs, its strong reference keeps the
+  // host's destructor waiting.
   std::weak_ptr<Push> weakPush = push;
   service->didReceive(push->request,
                       [this, weakPush](std::shared_ptr<const UNNotificationContent> content) {
                         std::shared_ptr<Push> delivered = weakPush.lock();
                         if (delivered && content) show(delivered, *content, "extension");
                       });
+  {
+    NSLockGuard guard(lock_);
+    auto pending = working_.find(push->sequence);
+    if (pending != working_.end()) {
+      pending->second.deadline = Clock::now() + expireAfter_;
+      if (pending == working_.begin()) timersChanged_.notify_one();
+    }
+  }
 }
 
 void NotificationHost::waitUntilAllShown() {
@@ -131,13 +157,12 @@ void NotificationHost::runTimers() {
       continue;
     }
 
-    std::optional<Clock::time_point> next;
+    // A push still being handed over has no deadline yet (time_point::max).
+    Clock::time_point next = Clock::time_point::max();
     if (!working_.empty()) next = working_.begin()->second.deadline;
-    if (!warned_.empty() && (!next || warned_.begin()->second.deadline < *next)) {
-      next = warned_.begin()->second.deadline;
-    }
-    if (next) {
-      timersChanged_.wait_until(lock_, *next);
+    if (!warned_.empty()) next = std::min(next, warned_.begin()->second.deadline);
+    if (next != Clock::time_point::max()) {
+      timersChanged_.wait_until(lock_, next);
     } else {
       timersChanged_.wait(lock_);
     }

@@ -38,11 +38,12 @@ class NotificationHost {
   NotificationHost& operator=(const NotificationHost&) = delete;
 
   // Hands over the push read from input line `lineNumber`. Returns as soon as
-  // the extension has taken it; never waits for its exchange.
-  void receive(std::size_t lineNumber, const JSONValue& payload);
+  // the extension has taken it; never waits for its exchange. Called from one
+  // thread at a time (the reader of the input).
+  void receive(std::size_t lineNumber, const JSONValue& payload) EXCLUDES(lock_);
 
   // Blocks until every push received so far has been shown.
-  void waitUntilAllShown();
+  void waitUntilAllShown() EXCLUDES(lock_);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -55,8 +56,10 @@ class NotificationHost {
 
   // Shows `content` for `push` unless it was shown already.
   void show(const std::shared_ptr<Push>& push, const UNNotificationContent& content,
-            std::string_view via);
-  void runTimers();
+            std::string_view via) EXCLUDES(lock_, outputLock_);
+  void runTimers() EXCLUDES(lock_);
+  // Called by each push as it is destroyed.
+  void pushReleased() EXCLUDES(liveLock_);
 
   const PrincipalClassFactory factory_;
   const Clock::duration expireAfter_;
@@ -77,6 +80,13 @@ class NotificationHost {
   std::map<std::uint64_t, Pending> working_ GUARDED_BY(lock_);
   std::map<std::uint64_t, Pending> warned_ GUARDED_BY(lock_);
   bool stopping_ GUARDED_BY(lock_) = false;
+
+  // Pushes not yet destroyed. A content handler that runs late holds its
+  // push while it runs, so the destructor waits for this to reach zero: no
+  // handler can then be inside the host.
+  NSLock liveLock_;
+  std::condition_variable_any allReleased_;
+  std::size_t livePushes_ GUARDED_BY(liveLock_) = 0;
 
   std::thread timerThread_;
 };

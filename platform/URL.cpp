@@ -43,6 +43,7 @@ std::optional<URL> URL::parse(std::string_view text) {
   url.query_ = textOf(uri.query);
   url.fragment_ = textOf(uri.fragment);
   url.hostIsIPv6Literal_ = uri.hostData.ip6 != nullptr;
+  url.hostIsIPvFutureLiteral_ = uri.hostData.ipFuture.first != nullptr;
   const bool hasAuthority = uri.hostText.first != nullptr;
   if (hasAuthority && uri.hostText.first != uri.hostText.afterLast) {
     url.host_ = textOf(uri.hostText);

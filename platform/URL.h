@@ -24,6 +24,9 @@ class URL {
   const std::optional<std::string>& user() const { return user_; }
   const std::optional<std::string>& host() const { return host_; }
   bool hostIsIPv6Literal() const { return hostIsIPv6Literal_; }
+  // A bracketed "[v1.x]" host: valid syntax that names no address anyone can
+  // connect to.
+  bool hostIsIPvFutureLiteral() const { return hostIsIPvFutureLiteral_; }
   const std::optional<std::string>& port() const { return port_; }
   const std::string& path() const { return path_; }
   const std::optional<std::string>& query() const { return query_; }
@@ -37,6 +40,7 @@ class URL {
   std::optional<std::string> user_;
   std::optional<std::string> host_;
   bool hostIsIPv6Literal_ = false;
+  bool hostIsIPvFutureLiteral_ = false;
   std::optional<std::string> port_;
   std::string path_;
   std::optional<std::string> query_;

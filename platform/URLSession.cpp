@@ -231,6 +231,10 @@ std::variant<CurlURLPointer, URLError> makeCurlURL(const URL& url) {
   if (!url.scheme()) return URLError::badURL;
   if (*url.scheme() != "https") return URLError::unsupportedURL;
   if (!url.host() || url.host()->empty()) return URLError::badURL;
+  // curl would take "[v7.x]" for a host name and look it up.
+  if (url.hostIsIPvFutureLiteral()) return URLError::badURL;
+  // User information in the URL is not sent: credentials go out only in
+  // answer to a server's challenge, and this session answers none.
 
   CurlURLPointer handle(curl_url());
   if (!handle) return URLError::other;
@@ -520,6 +524,9 @@ bool SessionCore::configure(Transfer& transfer) {
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, kMaximumRedirects);
   set(CURLOPT_NOSIGNAL, 1L);
+  // Removing a transfer that is still resolving its host must not wait for
+  // the resolver: that would stall the callback thread for every transfer.
+  set(CURLOPT_QUICK_EXIT, 1L);
   set(CURLOPT_SHARE, share_);
   set(CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
   // A second transfer to the same origin waits for the first one's HTTP/2
@@ -687,6 +694,12 @@ struct SharedSession {
 };
 
 SharedSession& sharedSession() {
+  // OpenSSL registers its own clean-up at exit when curl first initialises
+  // it. Initialising before the shared session exists orders that clean-up
+  // after the session's close, so the callback thread never uses OpenSSL
+  // (nor leaves its thread state behind) once OpenSSL has been torn down.
+  [[maybe_unused]] static const bool initialised =
+      curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   static SharedSession shared;
   return shared;
 }
@@ -718,6 +731,16 @@ URLSession& URLSession::shared() {
   NSLockGuard guard(shared.lock);
   if (!shared.session) shared.session = make(shared.configuration);
   return *shared.session;
+}
+
+void URLSession::invalidateShared() {
+  SharedSession& shared = sharedSession();
+  std::unique_ptr<URLSession> closing;
+  {
+    NSLockGuard guard(shared.lock);
+    closing = std::move(shared.session);
+  }
+  closing.reset();  // Completes what is left and joins the callback thread.
 }
 
 bool URLSession::configureShared(URLSessionConfiguration configuration) {

@@ -97,6 +97,12 @@ class URLSession {
   // first call of shared(); returns false (and changes nothing) after it.
   static bool configureShared(URLSessionConfiguration configuration);
 
+  // Ends the shared session if it was ever created: its running transfers
+  // complete as cancelled, and once this returns none of its completions is
+  // running or will run. A later shared() starts a new session. The runtime
+  // calls it before the process exits, so that no completion outlives main.
+  static void invalidateShared();
+
   // A session of its own, for a host or a test that must not share state.
   static std::unique_ptr<URLSession> make(URLSessionConfiguration configuration);
 

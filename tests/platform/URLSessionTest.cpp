@@ -399,6 +399,7 @@ TEST_F(URLSessionTest, RefusesUnusableURLsWithoutTraffic) {
       {"http://127.0.0.1:" + port + "/", URLError::unsupportedURL},
       {"HTTPS://127.0.0.1:" + port + "/", URLError::unsupportedURL},
       {"ftp://127.0.0.1:" + port + "/", URLError::unsupportedURL},
+      {"https://[v7.127.0.0.1]:" + port + "/", URLError::badURL},
   };
   std::unique_ptr<URLSession> session = makeSession();
   for (const auto& [text, error] : cases) {

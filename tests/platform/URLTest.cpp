@@ -41,6 +41,8 @@ TEST(URL, KeepsEveryComponentAsWritten) {
   }
   EXPECT_TRUE(URL::parse("https://[::1]/")->hostIsIPv6Literal());
   EXPECT_FALSE(URL::parse("https://h/")->hostIsIPv6Literal());
+  EXPECT_TRUE(URL::parse("https://[v7.future]/")->hostIsIPvFutureLiteral());
+  EXPECT_FALSE(URL::parse("https://[::1]/")->hostIsIPvFutureLiteral());
 }
 
 TEST(URL, RefusesWhatRFC3986Refuses) {
