@@ -19,5 +19,17 @@ demo: build
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
 
+# Every test under ASan+UBSan, TSan, -Wthread-safety and release, then the
+# fuzz targets (RAVELWICK_FUZZ_SECONDS each, default 60).
+check:
+	tools/install-dependencies.sh check
+	JOBS=$(JOBS) .ci/check
+
+# A release build of its own (build-bench), a local nginx and the peers curl
+# and h2load; prints the table and writes bench/results.md.
+bench:
+	tools/install-dependencies.sh bench
+	bench/run.sh
+
 clean:
 	rm -rf $(BUILD_DIR)

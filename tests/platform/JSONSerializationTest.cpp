@@ -34,6 +34,7 @@ TEST(JSONSerializationReader, AcceptsObjectsAndArraysOnly) {
       {R"({"a":1} x)", false},
       {"{\"a\":\"\xff\"}", false},
       {std::string("{\"a\":\"\0\"}", 9), false},
+      {std::string("{\"a\":1}\0x", 9), false},
       {R"({'a':1})", false},
       {R"({"a":1,})", false},
   };

@@ -1,0 +1,28 @@
+// One host input line becoming a request and, shown unchanged, an output
+// line, exactly as the host handles it. The output must always be one line
+// of JSON that reads back as an object carrying the push's user info.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "platform/JSONSerialization.h"
+#include "platform/PushPayload.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view line(reinterpret_cast<const char*>(data), size);
+  std::string reason;
+  std::optional<JSONValue> payload = PushPayload::parse(line, reason);
+  if (!payload) return 0;
+  std::shared_ptr<const UNNotificationRequest> request =
+      PushPayload::makeRequest(*payload, "line-1");
+  (void)PushPayload::reachesServiceExtension(*payload);
+  const std::string shown = PushPayload::describeShown(1, "host", *request->content());
+  if (shown.find('\n') != std::string::npos) std::abort();
+  std::optional<JSONValue> parsed =
+      JSONSerialization::JSONObjectWithData(shown, PushPayload::kMaximumDepth + 2);
+  if (!parsed || !parsed->is_object()) std::abort();
+  if ((*parsed)["userInfo"] != *payload) std::abort();
+  return 0;
+}

@@ -1,0 +1,24 @@
+// A reply body becoming a waiting count. Each input is read twice: whole, as
+// the body of a 200 reply, and with its first two bytes taken as the status
+// code (100 + a value below 500) and the rest as the body. Any status other
+// than 200 must give nothing.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "RavelwickWake/Receipt.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string body(reinterpret_cast<const char*>(data), size);
+  const HTTPURLResponse ok(200);
+  (void)Receipt::waitingCount(body, &ok);
+  (void)Receipt::waitingCount(std::nullopt, &ok);
+
+  if (size < 2) return 0;
+  const long statusCode = 100 + ((long(data[0]) << 8) | data[1]) % 500;
+  const HTTPURLResponse response(statusCode);
+  const WaitingCount waiting = Receipt::waitingCount(body.substr(2), &response);
+  if (statusCode != 200 && waiting) std::abort();
+  return 0;
+}
