@@ -21,6 +21,7 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <deque>
 #include <thread>
 #include <unordered_map>
 #include <variant>
@@ -33,6 +34,13 @@ namespace {
 // Larger bodies are refused: the extension's process must stay small.
 constexpr std::size_t kMaximumBodySize = 1 << 20;
 constexpr long kMaximumRedirects = 20;
+// Transfers attached to the multi handle at once; later ones wait in the
+// session, in order, with their idle clocks running as if attached. libcurl
+// walks its list of transfers waiting for a connection on every removal, so a
+// burst of thousands attached at once makes every completion cost as much as
+// the whole burst. One HTTP/2 connection carries this many streams (servers
+// commonly allow 100 to 128), so nothing is lost by waiting here instead.
+constexpr std::size_t kMaximumAttachedTransfers = 128;
 // The hashed certificate directory: OpenSSL looks up only the issuers a
 // chain needs, which is much cheaper at start-up than parsing the bundle.
 constexpr char kSystemCertificateDirectory[] = "/etc/ssl/certs";
@@ -329,6 +337,10 @@ class SessionCore final : public std::enable_shared_from_this<SessionCore> {
 
   void run() EXCLUDES(lock_);
   void completeAll() EXCLUDES(lock_);
+  // Starts the idle clock of `transfer` and queues it for attaching.
+  void enqueue(std::shared_ptr<Transfer> transfer);
+  // Attaches waiting transfers, in order, while there is room.
+  void attachWaiting() EXCLUDES(lock_);
   void begin(Transfer& transfer) EXCLUDES(lock_);
   bool configure(Transfer& transfer);
   void collectFinishedTransfers() EXCLUDES(lock_);
@@ -347,8 +359,11 @@ class SessionCore final : public std::enable_shared_from_this<SessionCore> {
   const bool useSystemCertificateDirectory_;
   std::thread thread_;
 
-  // Callback thread only: the transfers attached to the multi handle.
+  // Callback thread only: the transfers attached to the multi handle, and the
+  // resumed ones waiting for room (a finished one is skipped when its turn
+  // comes).
   std::vector<Transfer*> active_;
+  std::deque<std::shared_ptr<Transfer>> waiting_;
 
   NSLock lock_;
   std::unordered_map<const Transfer*, Task> tasks_ GUARDED_BY(lock_);
@@ -455,14 +470,17 @@ void SessionCore::run() {
       completeAll();
       return;
     }
-    for (const std::shared_ptr<Transfer>& transfer : toStart) begin(*transfer);
+    for (std::shared_ptr<Transfer>& transfer : toStart) enqueue(std::move(transfer));
     toCancel.clear();
     toStart.clear();
+    attachWaiting();
 
     int running = 0;
     curl_multi_perform(multi_, &running);
     collectFinishedTransfers();
     enforceIdleDeadlines();
+    // Transfers attached here are due at once: curl's timeout is then zero.
+    attachWaiting();
     curl_multi_poll(multi_, nullptr, 0, pollTimeoutMilliseconds(), nullptr);
   }
 }
@@ -478,10 +496,30 @@ void SessionCore::completeAll() {
       cancelQueue_.clear();
       for (const auto& [key, task] : tasks_) remaining.push_back(task.transfer);
     }
-    if (remaining.empty()) return;
+    if (remaining.empty()) {
+      waiting_.clear();
+      return;
+    }
     for (const std::shared_ptr<Transfer>& transfer : remaining) {
       finish(*transfer, Outcome::failure(URLError::cancelled));
     }
+  }
+}
+
+void SessionCore::enqueue(std::shared_ptr<Transfer> transfer) {
+  if (transfer->finished_) return;
+  transfer->idleLimit_ = idleLimitFor(transfer->request_);
+  // Waiting, connect and TLS handshake report no bytes: until the first byte
+  // moves the idle time counts from the start of the transfer.
+  transfer->noteActivity();
+  waiting_.push_back(std::move(transfer));
+}
+
+void SessionCore::attachWaiting() {
+  while (!waiting_.empty() && active_.size() < kMaximumAttachedTransfers) {
+    std::shared_ptr<Transfer> next = std::move(waiting_.front());
+    waiting_.pop_front();
+    begin(*next);
   }
 }
 
@@ -507,10 +545,6 @@ bool SessionCore::configure(Transfer& transfer) {
   const URLRequest& request = transfer.request_;
   transfer.headers_ = makeHeaderList(request);
   if (!transfer.headers_) return false;
-  transfer.idleLimit_ = idleLimitFor(request);
-  // Connect and TLS handshake report no bytes: until the first byte moves the
-  // idle time counts from the start of the transfer.
-  transfer.noteActivity();
 
   bool ok = true;
   auto set = [&ok, easy](CURLoption option, auto value) {
@@ -612,6 +646,11 @@ void SessionCore::enforceIdleDeadlines() {
   for (Transfer* transfer : active_) {
     if (transfer->idleDeadline() <= now) expired.push_back(transfer);
   }
+  for (const std::shared_ptr<Transfer>& transfer : waiting_) {
+    if (!transfer->finished_ && transfer->idleDeadline() <= now) {
+      expired.push_back(transfer.get());
+    }
+  }
   for (Transfer* transfer : expired) finish(*transfer, Outcome::failure(URLError::timedOut));
 }
 
@@ -621,12 +660,16 @@ int SessionCore::pollTimeoutMilliseconds() const {
   // Nothing to wait for: sleep until woken.
   long long timeout = curlTimeout < 0 ? INT_MAX : curlTimeout;
   const auto now = std::chrono::steady_clock::now();
-  for (const Transfer* transfer : active_) {
-    const auto remaining = transfer->idleDeadline() - now;
+  auto wakeBy = [&timeout, now](const Transfer& transfer) {
+    const auto remaining = transfer.idleDeadline() - now;
     // Rounded up, so that the thread does not wake just before the deadline.
     const long long milliseconds =
         std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
     timeout = std::min(timeout, std::max(0LL, milliseconds));
+  };
+  for (const Transfer* transfer : active_) wakeBy(*transfer);
+  for (const std::shared_ptr<Transfer>& transfer : waiting_) {
+    if (!transfer->finished_) wakeBy(*transfer);
   }
   return int(std::clamp<long long>(timeout, 0, INT_MAX));
 }

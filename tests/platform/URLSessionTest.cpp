@@ -640,6 +640,31 @@ TEST_F(URLSessionTest, TimesOutWhenNoDataMovesForTheInterval) {
   }
 }
 
+TEST_F(URLSessionTest, TransfersWaitingForRoomTimeOutOnTheSameClock) {
+  // More transfers than the session attaches to curl at once: the ones that
+  // wait for room count the wait as idle time, and still end exactly once.
+  constexpr int kTransfers = 140;
+  SilentServer server(certificates().loopback());
+  std::unique_ptr<URLSession> session = makeSession();
+  std::vector<std::future<std::optional<URLError>>> results;
+  std::vector<std::shared_ptr<URLSessionDataTask>> tasks;
+  for (int index = 0; index < kTransfers; ++index) {
+    auto promise = std::make_shared<std::promise<std::optional<URLError>>>();
+    results.push_back(promise->get_future());
+    URLRequest request = requestFor(server.url());
+    request.timeoutInterval = 300ms;
+    tasks.push_back(session->dataTaskWithRequest(
+        std::move(request),
+        [promise](std::optional<std::string>, std::shared_ptr<const URLResponse>,
+                  std::optional<URLError> error) { promise->set_value(error); }));
+    tasks.back()->resume();
+  }
+  for (auto& result : results) {
+    ASSERT_EQ(result.wait_for(kCompletionWait), std::future_status::ready);
+    EXPECT_EQ(result.get(), URLError::timedOut);
+  }
+}
+
 TEST_F(URLSessionTest, TimesOutAfterTheReceiptsTenSeconds) {
   SilentServer server(certificates().loopback());
   std::unique_ptr<URLSession> session = makeSession();

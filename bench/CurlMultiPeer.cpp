@@ -1,0 +1,136 @@
+// The bare libcurl floor under the host's numbers: the same POSTs through one
+// libcurl multi handle on one thread, a fresh easy handle per request as the
+// platform's session makes one per transfer, HTTP/2 over TLS with the
+// connection reused, and nothing else (no push parsing, no threads, no
+// output). What the host costs beyond this is ours; what this costs beyond
+// h2load is libcurl's.
+//
+//   curl-multi-peer latency N URL CAFILE     one request at a time; prints
+//                                            mean, p50, p99 microseconds
+//   curl-multi-peer throughput N C URL CAFILE  at most C in flight; prints
+//                                            requests per second
+// Exits 1 if any request fails or answers other than 200.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <numeric>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr char kBody[] = R"({"d":"bench-device","r":"r1"})";
+
+std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+struct Peer {
+  Peer(const char* url, const char* caFile) : url(url), caFile(caFile) {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, long{CURLPIPE_MULTIPLEX});
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 4L);
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    headers = curl_slist_append(headers, "Expect:");
+  }
+  ~Peer() {
+    curl_slist_free_all(headers);
+    curl_multi_cleanup(multi);
+    curl_global_cleanup();
+  }
+
+  void start() {
+    CURL* easy = curl_easy_init();
+    curl_easy_setopt(easy, CURLOPT_URL, url);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, kBody);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_CAINFO, caFile);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
+    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
+    curl_multi_add_handle(multi, easy);
+  }
+
+  // Runs the multi handle until at least one request has finished; returns
+  // how many did.
+  int awaitFinished() {
+    int finished = 0;
+    while (finished == 0) {
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        long status = 0;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_RESPONSE_CODE, &status);
+        if (message->data.result != CURLE_OK || status != 200) {
+          std::fprintf(stderr, "curl-multi-peer: request failed (%d, status %ld)\n",
+                       int(message->data.result), status);
+          std::exit(1);
+        }
+        curl_multi_remove_handle(multi, message->easy_handle);
+        curl_easy_cleanup(message->easy_handle);
+        ++finished;
+      }
+      if (finished == 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    return finished;
+  }
+
+  const char* url;
+  const char* caFile;
+  CURLM* multi;
+  curl_slist* headers = nullptr;
+};
+
+double percentile(std::vector<double> values, double fraction) {
+  std::sort(values.begin(), values.end());
+  std::size_t rank = static_cast<std::size_t>(std::ceil(fraction * values.size()));
+  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  if (mode == "latency" && argc == 5) {
+    const long count = std::atol(argv[2]);
+    Peer peer(argv[3], argv[4]);
+    peer.start();  // Opens the connection, unrecorded.
+    peer.awaitFinished();
+    std::vector<double> times;
+    for (long index = 0; index < count; ++index) {
+      const Clock::time_point start = Clock::now();
+      peer.start();
+      peer.awaitFinished();
+      times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    const double mean = std::accumulate(times.begin(), times.end(), 0.0) / times.size();
+    std::printf("%.1f %.1f %.1f\n", mean, percentile(times, 0.5), percentile(times, 0.99));
+    return 0;
+  }
+  if (mode == "throughput" && argc == 6) {
+    const long count = std::atol(argv[2]);
+    const long concurrency = std::max(1L, std::atol(argv[3]));
+    Peer peer(argv[4], argv[5]);
+    const Clock::time_point start = Clock::now();
+    long started = 0;
+    long finished = 0;
+    for (; started < std::min(count, concurrency); ++started) peer.start();
+    while (finished < count) {
+      const int now = peer.awaitFinished();
+      finished += now;
+      for (int index = 0; index < now && started < count; ++index, ++started) peer.start();
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("%.1f\n", count / seconds);
+    return 0;
+  }
+  std::fputs("usage: curl-multi-peer latency N URL CAFILE | throughput N C URL CAFILE\n", stderr);
+  return 2;
+}

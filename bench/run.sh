@@ -1,0 +1,303 @@
+#!/usr/bin/env bash
+# Measures the extension's host against the bare network round trip, side by
+# side in one run: a release build of its own, a local nginx over TLS (HTTP/1.1
+# and HTTP/2, throwaway CA and certificate made here) that answers every seen
+# report with a fixed {"waiting":3}, and the peers curl and h2load speaking to
+# the same server. Prints one table and writes it to bench/results.md.
+#
+# Everything it makes lives in a temporary directory removed on exit; nginx
+# runs in the foreground of this script's process group, listens on 127.0.0.1
+# only, and is stopped on every way out.
+#
+# Usage: bench/run.sh    (environment: BENCH_BUILD_DIR, default build-bench;
+#                         BENCH_QUICK=1 for fewer rounds while iterating)
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${BENCH_BUILD_DIR:-$repo/build-bench}
+results=$repo/bench/results.md
+
+if [[ ${BENCH_QUICK:-0} == 1 ]]; then
+  cold_runs=10 warm_rounds=2 throughput_rounds=2 memory_total=20000
+else
+  cold_runs=40 warm_rounds=7 throughput_rounds=5 memory_total=100000
+fi
+warm_pushes=2000
+throughput_pushes=20000
+memory_first=1000
+memory_window=32
+
+for tool in cmake nginx curl h2load openssl python3; do
+  command -v "$tool" >/dev/null || { echo "bench: $tool is not installed" >&2; exit 1; }
+done
+
+# --- Release build ----------------------------------------------------------
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+cmake -S "$repo" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
+  -DRAVELWICK_TESTS=OFF -DRAVELWICK_BENCH=ON >/dev/null
+cmake --build "$build" -j16 --target RavelwickWake in-process-benchmark bench-driver curl-multi-peer >/dev/null
+host=$build/RavelwickWake
+driver=$build/bench/bench-driver
+inprocess=$build/bench/in-process-benchmark
+curlpeer=$build/bench/curl-multi-peer
+
+# --- Certificates and server ------------------------------------------------
+work=$(mktemp -d "${TMPDIR:-/tmp}/ravelwick-bench.XXXXXX")
+nginx_pid=
+stop_server() {
+  [[ -n $nginx_pid ]] || return 0
+  kill -TERM "$nginx_pid" 2>/dev/null || true
+  wait "$nginx_pid" 2>/dev/null || true
+  nginx_pid=
+}
+trap 'stop_server; rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM HUP
+
+openssl_quietly() {
+  openssl "$@" >"$work/openssl.log" 2>&1 ||
+    { cat "$work/openssl.log" >&2; echo "bench: openssl $1 failed" >&2; exit 1; }
+}
+openssl_quietly req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+  -days 1 -subj "/CN=Ravelwick bench CA" -keyout "$work/ca.key" -out "$work/ca.pem" \
+  -addext "basicConstraints=critical,CA:TRUE" \
+  -addext "keyUsage=critical,keyCertSign,cRLSign"
+openssl_quietly req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+  -subj "/CN=127.0.0.1" -keyout "$work/server.key" -out "$work/server.csr"
+cat >"$work/server.ext" <<'EOF'
+subjectAltName = IP:127.0.0.1
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = serverAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+EOF
+openssl_quietly x509 -req -in "$work/server.csr" -CA "$work/ca.pem" \
+  -CAkey "$work/ca.key" -CAcreateserial -CAserial "$work/ca.srl" -days 1 \
+  -extfile "$work/server.ext" -out "$work/server.pem"
+# The host trusts the system store plus the local CA; curl gets the same set
+# as one file, and once the local CA alone.
+system_bundle=/etc/ssl/certs/ca-certificates.crt
+cat "$system_bundle" "$work/ca.pem" >"$work/system-and-local.pem"
+
+start_nginx() {
+  local port=$1
+  mkdir -p "$work/nginx"
+  cat >"$work/nginx/nginx.conf" <<EOF
+daemon off;
+worker_processes 4;
+worker_rlimit_nofile 65536;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 16384; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  # One connection carries a whole run.
+  keepalive_requests 10000000;
+  keepalive_timeout 300s;
+  server {
+    listen 127.0.0.1:$port ssl http2;
+    ssl_certificate $work/server.pem;
+    ssl_certificate_key $work/server.key;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    location = /api/v1/wake/seen {
+      default_type application/json;
+      return 200 '{"waiting":3}';
+    }
+    location / { return 404; }
+  }
+}
+EOF
+  nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+  nginx_pid=$!
+  for _ in $(seq 50); do
+    if curl -sS --max-time 2 --cacert "$work/ca.pem" -o /dev/null \
+      "https://127.0.0.1:$port/" 2>/dev/null; then
+      return 0
+    fi
+    kill -0 "$nginx_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  stop_server
+  return 1
+}
+port=
+for _ in $(seq 10); do
+  candidate=$((20000 + RANDOM % 40000))
+  if start_nginx "$candidate"; then port=$candidate; break; fi
+done
+[[ -n $port ]] || { echo "bench: nginx did not start:" >&2; cat "$work/nginx/error.log" >&2; exit 1; }
+origin="https://127.0.0.1:$port"
+url="$origin/api/v1/wake/seen"
+
+printf '{"d":"bench-device","r":"r1"}' >"$work/body.json"
+printf '{"aps":{"alert":{"title":"Ravelwick","body":"Texts are waiting"},"mutable-content":1},"rvk":"wake","o":"%s","d":"bench-device","r":"r1"}\n' \
+  "$origin" >"$work/push.jsonl"
+
+# The banner language for every host run: the development language, English
+# (a "C" locale names no language).
+export LC_ALL=C.UTF-8
+host_command=("$host" --ca-file "$work/ca.pem")
+curl_common=(curl -sS -o /dev/null -H "Content-Type: application/json"
+             --data-binary "@$work/body.json")
+
+# A wrong answer must never be timed: one push first, checked.
+shown=$("${host_command[@]}" <"$work/push.jsonl")
+[[ $shown == *'"via":"extension"'*'3 texts are waiting'* ]] ||
+  { echo "bench: the host did not rewrite the push: $shown" >&2; exit 1; }
+
+median() { sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+
+# h2load prints durations with units; this turns one into microseconds.
+to_microseconds() {
+  awk -v value="$1" 'BEGIN {
+    if (value ~ /us$/) { sub(/us$/, "", value); print value + 0 }
+    else if (value ~ /ms$/) { sub(/ms$/, "", value); print value * 1000 }
+    else if (value ~ /s$/) { sub(/s$/, "", value); print value * 1000000 }
+    else print value }'
+}
+
+echo "bench: measuring against $url" >&2
+
+# --- 1. Cold push -----------------------------------------------------------
+echo "bench: cold push, $cold_runs interleaved rounds" >&2
+cold=$("$driver" cold "$cold_runs" "$work/push.jsonl" -- "${host_command[@]}" \
+  --- "${curl_common[@]}" --cacert "$work/system-and-local.pem" "$url" \
+  --- "${curl_common[@]}" --cacert "$work/ca.pem" "$url")
+read -r cold_host_us cold_host_kb <<<"$(sed -n 1p <<<"$cold")"
+read -r cold_curl_bundle_us cold_curl_bundle_kb <<<"$(sed -n 2p <<<"$cold")"
+read -r cold_curl_local_us cold_curl_local_kb <<<"$(sed -n 3p <<<"$cold")"
+# The same with a banner that varies by count (Polish): plural rules, and so
+# ICU, are loaded on demand.
+cold_polish=$(LC_ALL=pl_PL.UTF-8 "$driver" cold "$((cold_runs / 2))" "$work/push.jsonl" \
+  -- "${host_command[@]}" --- "${curl_common[@]}" --cacert "$work/ca.pem" "$url")
+read -r cold_polish_us cold_polish_kb <<<"$(sed -n 1p <<<"$cold_polish")"
+read -r cold_polish_curl_us cold_polish_curl_kb <<<"$(sed -n 2p <<<"$cold_polish")"
+
+# --- 2. Warm latency --------------------------------------------------------
+echo "bench: warm latency, $warm_rounds interleaved rounds of $warm_pushes pushes" >&2
+: >"$work/warm-host" && : >"$work/warm-h2load" && : >"$work/warm-curl" && : >"$work/warm-pipe"
+: >"$work/warm-relay"
+for _ in $(seq "$warm_rounds"); do
+  "$driver" latency "$warm_pushes" "$origin" -- "${host_command[@]}" >>"$work/warm-host"
+  "$driver" echo "$warm_pushes" -- cat >>"$work/warm-pipe"
+  "$driver" echo "$warm_pushes" -- "$driver" relay >>"$work/warm-relay"
+  "$curlpeer" latency "$warm_pushes" "$url" "$work/ca.pem" >>"$work/warm-curl"
+  h2load -c1 -m1 -n"$warm_pushes" -d "$work/body.json" -H 'content-type: application/json' \
+    "$url" >"$work/h2load.out"
+  grep -q " $warm_pushes succeeded" "$work/h2load.out" ||
+    { cat "$work/h2load.out" >&2; echo "bench: h2load failed" >&2; exit 1; }
+  to_microseconds "$(awk '/^time for request:/ {print $6}' "$work/h2load.out")" >>"$work/warm-h2load"
+done
+warm_mean_us=$(awk '{print $1}' "$work/warm-host" | median)
+warm_p99_us=$(awk '{print $3}' "$work/warm-host" | median)
+warm_h2load_us=$(median <"$work/warm-h2load")
+warm_pipe_us=$(awk '{print $1}' "$work/warm-pipe" | median)
+warm_relay_us=$(awk '{print $1}' "$work/warm-relay" | median)
+warm_curl_us=$(awk '{print $1}' "$work/warm-curl" | median)
+warm_curl_p99_us=$(awk '{print $3}' "$work/warm-curl" | median)
+
+# --- 3. Throughput ----------------------------------------------------------
+echo "bench: throughput, $throughput_rounds interleaved rounds of $throughput_pushes pushes" >&2
+: >"$work/tp-host" && : >"$work/tp-h2load" && : >"$work/tp-curl"
+for _ in $(seq "$throughput_rounds"); do
+  "$driver" throughput "$throughput_pushes" "$origin" -- "${host_command[@]}" >>"$work/tp-host"
+  "$curlpeer" throughput "$throughput_pushes" 40 "$url" "$work/ca.pem" >>"$work/tp-curl"
+  h2load -c4 -m10 -n"$throughput_pushes" -d "$work/body.json" -H 'content-type: application/json' \
+    "$url" >"$work/h2load.out"
+  grep -q " $throughput_pushes succeeded" "$work/h2load.out" ||
+    { cat "$work/h2load.out" >&2; echo "bench: h2load failed" >&2; exit 1; }
+  awk '/^finished in/ {print $4}' "$work/h2load.out" >>"$work/tp-h2load"
+done
+tp_host=$(median <"$work/tp-host")
+tp_h2load=$(median <"$work/tp-h2load")
+tp_curl=$(median <"$work/tp-curl")
+
+# --- 4. Memory over time ----------------------------------------------------
+echo "bench: memory, $memory_total pushes through one host" >&2
+read -r memory_first_kb memory_total_kb <<<"$("$driver" memory "$memory_first" "$memory_total" \
+  "$memory_window" "$origin" -- "${host_command[@]}")"
+
+# --- 5. In-process costs ----------------------------------------------------
+echo "bench: in-process steps" >&2
+"$inprocess" --benchmark_format=json --benchmark_min_time=0.2 >"$work/inprocess.json" 2>/dev/null
+
+# --- Table --------------------------------------------------------------------
+python3 - "$results" "$work/inprocess.json" <<EOF
+import json, sys
+
+results, inprocess = sys.argv[1], sys.argv[2]
+def ms(us): return f"{float(us) / 1000:.2f} ms"
+def us(value): return f"{float(value):.1f} µs"
+def mib(kb): return f"{float(kb) / 1024:.1f} MiB"
+def ratio(a, b): return float(a) / float(b)
+
+rows = []
+def row(figure, ours, peer, value, target, met):
+    verdict = "—" if target == "context" else ("yes" if met else "**no**")
+    rows.append((figure, ours, peer, value, target, verdict))
+
+r = ratio($cold_host_us, $cold_curl_bundle_us)
+row("Cold push wall, vs curl with the same anchors", ms($cold_host_us), ms($cold_curl_bundle_us), f"{r:.2f}", "≤ 0.5", r <= 0.5)
+r = ratio($cold_host_us, $cold_curl_local_us)
+row("Cold push wall, vs curl with the local CA alone", ms($cold_host_us), ms($cold_curl_local_us), f"{r:.2f}", "≤ 1.15", r <= 1.15)
+r = ratio($cold_host_kb, $cold_curl_bundle_kb)
+row("Cold push peak RSS, vs curl with the same anchors", mib($cold_host_kb), mib($cold_curl_bundle_kb), f"{r:.2f}", "≤ 1.0", r <= 1.0)
+r = ratio($cold_host_kb, $cold_curl_local_kb)
+row("Cold push peak RSS, vs curl with the local CA alone", mib($cold_host_kb), mib($cold_curl_local_kb), f"{r:.2f}", "≤ 1.0", r <= 1.0)
+r = ratio($cold_polish_us, $cold_polish_curl_us)
+row("  Polish banner (ICU loaded on demand), wall vs curl with the local CA alone", ms($cold_polish_us), ms($cold_polish_curl_us), f"{r:.2f}", "context", True)
+r = ratio($cold_polish_kb, $cold_polish_curl_kb)
+row("  Polish banner, peak RSS vs curl with the local CA alone", mib($cold_polish_kb), mib($cold_polish_curl_kb), f"{r:.2f}", "context", True)
+r = ratio($warm_mean_us, $warm_h2load_us)
+row("Warm latency mean per push, vs h2load -c1 -m1 mean", us($warm_mean_us), us($warm_h2load_us), f"{r:.2f}", "≤ 1.2", r <= 1.2)
+r = ratio($warm_p99_us, $warm_h2load_us)
+row("Warm latency p99 per push, vs h2load -c1 -m1 mean", us($warm_p99_us), us($warm_h2load_us), f"{r:.2f}", "≤ 2.0", r <= 2.0)
+r = ratio($warm_pipe_us + $warm_h2load_us, $warm_h2load_us)
+row("  floor: h2load mean + the driver's pipe round trip (cat)", us($warm_pipe_us + $warm_h2load_us), us($warm_h2load_us), f"{r:.2f}", "context", True)
+r = ratio($warm_curl_us, $warm_h2load_us)
+row("  floor: bare libcurl multi, fresh easy handle, mean", us($warm_curl_us), us($warm_h2load_us), f"{r:.2f}", "context", True)
+r = ratio($warm_curl_us + $warm_relay_us, $warm_h2load_us)
+row("  floor: bare libcurl + pipe round trip through a second thread (the host's shape)", us($warm_curl_us + $warm_relay_us), us($warm_h2load_us), f"{r:.2f}", "context", True)
+r = ratio($warm_curl_p99_us, $warm_h2load_us)
+row("  floor: bare libcurl multi, fresh easy handle, p99", us($warm_curl_p99_us), us($warm_h2load_us), f"{r:.2f}", "context", True)
+r = ratio($tp_host, $tp_h2load)
+row("Throughput, pushes/s vs h2load -c4 -m10 req/s", f"{float($tp_host):.0f}/s", f"{float($tp_h2load):.0f}/s", f"{r:.2f}", "≥ 0.5", r >= 0.5)
+r = ratio($tp_curl, $tp_h2load)
+row("  floor: bare libcurl multi, 40 in flight, 4 connections", f"{float($tp_curl):.0f}/s", f"{float($tp_h2load):.0f}/s", f"{r:.2f}", "context", True)
+growth = (float($memory_total_kb) - float($memory_first_kb)) / 1024
+row("Peak RSS of one host after $memory_total pushes, vs after $memory_first",
+    mib($memory_total_kb), mib($memory_first_kb), f"+{growth:.2f} MiB", "≤ +2 MiB", growth <= 2)
+
+with open(inprocess) as f:
+    benchmarks = json.load(f)["benchmarks"]
+for b in benchmarks:
+    unit = {"ns": 1e-3, "us": 1, "ms": 1e3}[b["time_unit"]]
+    t = b["real_time"] * unit
+    row(f"In process: {b['name']}", us(t) if t >= 1 else f"{t * 1000:.0f} ns", "—", "—", "< 20 µs", t < 20)
+
+lines = ["| Figure | Ours | Peer | Ratio | Target | Met |", "|---|---|---|---|---|---|"]
+lines += ["| " + " | ".join(r) + " |" for r in rows]
+table = "\n".join(lines)
+print(table)
+with open(results, "w") as f:
+    f.write("# Benchmark results\n\n")
+    f.write("Written by bench/run.sh (release build, nginx on loopback over TLS, "
+            "medians of interleaved rounds: $cold_runs cold, $warm_rounds warm, "
+            "$throughput_rounds throughput).\n\n")
+    f.write(table + "\n")
+    f.write("""
+Rows marked "context" are floors measured in the same run, not targets: the
+driver's pipe round trip (through cat, and through a second thread as the host
+hands a push from its reading thread to the HTTP session's callback thread),
+and the same POSTs through bare libcurl (one multi handle, a fresh easy handle
+per request, no host). On a virtual machine, idle CPUs wake slowly, so warm
+latencies move with background load; the ratios to floors measured alongside
+are steadier than the absolute times.
+""")
+EOF
