@@ -54,27 +54,8 @@ stop_server() {
 trap 'stop_server; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM HUP
 
-openssl_quietly() {
-  openssl "$@" >"$work/openssl.log" 2>&1 ||
-    { cat "$work/openssl.log" >&2; echo "bench: openssl $1 failed" >&2; exit 1; }
-}
-openssl_quietly req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
-  -days 1 -subj "/CN=Ravelwick bench CA" -keyout "$work/ca.key" -out "$work/ca.pem" \
-  -addext "basicConstraints=critical,CA:TRUE" \
-  -addext "keyUsage=critical,keyCertSign,cRLSign"
-openssl_quietly req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
-  -subj "/CN=127.0.0.1" -keyout "$work/server.key" -out "$work/server.csr"
-cat >"$work/server.ext" <<'EOF'
-subjectAltName = IP:127.0.0.1
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature
-extendedKeyUsage = serverAuth
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-EOF
-openssl_quietly x509 -req -in "$work/server.csr" -CA "$work/ca.pem" \
-  -CAkey "$work/ca.key" -CAcreateserial -CAserial "$work/ca.srl" -days 1 \
-  -extfile "$work/server.ext" -out "$work/server.pem"
+# A CA that exists for this run only, and a server certificate for 127.0.0.1.
+"$repo/tools/make-local-ca.sh" "$work" "Ravelwick bench CA"
 # The host trusts the system store plus the local CA; curl gets the same set
 # as one file, and once the local CA alone.
 system_bundle=/etc/ssl/certs/ca-certificates.crt
