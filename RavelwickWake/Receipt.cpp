@@ -16,7 +16,10 @@ const std::string* textMember(const JSONValue& object, const char* key) {
 // A JSON number's text as a signed 64-bit integer, when it is a whole
 // number within range. Judged on the text itself, so that rounding to a
 // double can neither make 2.0000000000000000001 whole nor let
-// -9223372036854775809 fit. The text has already passed the JSON grammar.
+// -9223372036854775809 fit. The text has already passed the JSON grammar;
+// the library writes the C locale's decimal point into it, so any character
+// other than a digit or an exponent mark after the integer digits is taken
+// for the point. Text that does not fit this shape is nothing.
 WaitingCount wholeNumberFromText(std::string_view text) {
   std::size_t index = 0;
   const bool negative = !text.empty() && text[0] == '-';
@@ -28,11 +31,14 @@ WaitingCount wholeNumberFromText(std::string_view text) {
   std::string digits;  // Integer and fraction digits, without the point.
   while (isDigit()) digits.push_back(text[index++]);
   long long pointPosition = static_cast<long long>(digits.size());
-  if (index < text.size() && text[index] == '.') {
-    ++index;
+  const auto isExponentMark = [&text, &index] {
+    return index < text.size() && (text[index] == 'e' || text[index] == 'E');
+  };
+  if (index < text.size() && !isExponentMark()) {
+    ++index;  // The decimal point, whatever the locale spells it as.
     while (isDigit()) digits.push_back(text[index++]);
   }
-  if (index < text.size() && (text[index] == 'e' || text[index] == 'E')) {
+  if (isExponentMark()) {
     ++index;
     const bool negativeExponent = index < text.size() && text[index] == '-';
     if (index < text.size() && (text[index] == '-' || text[index] == '+')) ++index;
@@ -41,6 +47,7 @@ WaitingCount wholeNumberFromText(std::string_view text) {
     while (isDigit()) exponent = std::min(exponent * 10 + (text[index++] - '0'), kExponentBound);
     pointPosition += negativeExponent ? -exponent : exponent;
   }
+  if (index != text.size() || digits.empty()) return std::nullopt;
 
   const std::size_t firstSignificant = digits.find_first_not_of('0');
   if (firstSignificant == std::string::npos) return 0;  // 0, -0.0, 0e7, ...

@@ -1,10 +1,12 @@
 #include "platform/NSExtensionMain.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +41,9 @@ constexpr const char* kUsage =
     "  --ca-file PEM           trust these root certificates beside the system's\n"
     "  --help                  show this text\n";
 
+// Longer than any extension's time; keeps deadline arithmetic in range.
+constexpr std::chrono::duration<double> kLongestExpiry = std::chrono::hours(24 * 365);
+
 struct Arguments {
   NotificationHost::Options host;
   std::string trustAnchorFile;
@@ -66,8 +71,10 @@ std::optional<Arguments> parseArguments(int argc, char** argv) {
     if (option == "--expire-after") {
       char* end = nullptr;
       const double seconds = std::strtod(value, &end);
-      if (end == value || *end != '\0' || !std::isfinite(seconds) || seconds < 0) {
-        std::fprintf(stderr, "RavelwickWake: --expire-after takes seconds, not '%s'\n", value);
+      if (end == value || *end != '\0' || !std::isfinite(seconds) || seconds < 0 ||
+          seconds > kLongestExpiry.count()) {
+        std::fprintf(stderr, "RavelwickWake: --expire-after takes seconds (at most a year), not '%s'\n",
+                     value);
         return std::nullopt;
       }
       arguments.host.expireAfter = NotificationHost::Duration(seconds);
@@ -93,15 +100,16 @@ class LineReader {
  public:
   explicit LineReader(std::FILE* input) : input_(input) {}
 
-  // False at end of input. `overlong` is set when the line was cut.
+  // False at end of input, or when reading fails (then `failed()` says so
+  // and `error()` why). `overlong` is set when the line was cut.
   bool next(std::string& line, bool& overlong) {
     line.clear();
     overlong = false;
+    if (atEnd_) return false;
     for (;;) {
       if (position_ == filled_ && !refill()) {
-        const bool unterminatedLine = sawBytes_;
-        sawBytes_ = false;
-        return unterminatedLine;
+        atEnd_ = true;  // Not read again: a terminal would want a second end.
+        return sawBytes_;
       }
       const char* start = buffer_ + position_;
       const void* newline = std::memchr(start, '\n', filled_ - position_);
@@ -126,18 +134,33 @@ class LineReader {
     }
   }
 
+  bool failed() const { return error_ != 0; }
+  int error() const { return error_; }
+
  private:
   // Takes whatever has arrived, without waiting for a full buffer: a line
   // must be handed over as soon as it is read, not when more input follows.
+  // Input left non-blocking by whoever started us is waited for, not taken
+  // for its end.
   bool refill() {
     position_ = 0;
     filled_ = 0;
-    ssize_t got;
-    do {
-      got = ::read(fileno(input_), buffer_, sizeof buffer_);
-    } while (got < 0 && errno == EINTR);
-    if (got > 0) filled_ = static_cast<std::size_t>(got);
-    return filled_ > 0;
+    const int descriptor = fileno(input_);
+    for (;;) {
+      const ssize_t got = ::read(descriptor, buffer_, sizeof buffer_);
+      if (got > 0) {
+        filled_ = static_cast<std::size_t>(got);
+        return true;
+      }
+      if (got == 0) return false;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd readable{descriptor, POLLIN, 0};
+        if (::poll(&readable, 1, -1) >= 0 || errno == EINTR) continue;
+      }
+      error_ = errno;
+      return false;
+    }
   }
 
   std::FILE* input_;
@@ -145,6 +168,8 @@ class LineReader {
   std::size_t position_ = 0;
   std::size_t filled_ = 0;
   bool sawBytes_ = false;  // Bytes of a line not yet ended by a newline.
+  bool atEnd_ = false;
+  int error_ = 0;  // errno of a failed read.
 };
 
 bool isBlank(std::string_view line) {
@@ -174,6 +199,7 @@ int NSExtensionMain(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   bool sawBadLine = false;
+  bool readFailed = false;
   {
     NotificationHost host(principalClass().factory, arguments->host, stdout);
     LineReader reader(stdin);
@@ -197,9 +223,14 @@ int NSExtensionMain(int argc, char** argv) {
       }
       host.receive(lineNumber, *payload);
     }
+    if (reader.failed()) {
+      std::fprintf(stderr, "RavelwickWake: cannot read standard input: %s\n",
+                   std::strerror(reader.error()));
+      readFailed = true;
+    }
   }  // The host's destructor waits until every push has been shown.
   // A completion may still be finishing a push that was already shown; none
   // may be running once main returns and the process's statics go away.
   URLSession::invalidateShared();
-  return sawBadLine ? 1 : 0;
+  return sawBadLine || readFailed ? 1 : 0;
 }

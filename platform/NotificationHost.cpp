@@ -9,6 +9,19 @@
 
 #include "platform/PushPayload.h"
 
+namespace {
+
+// A duration the steady clock can add to now without overflowing: negative
+// becomes zero, more than a year becomes a year.
+std::chrono::steady_clock::duration boundedDuration(NotificationHost::Duration duration) {
+  constexpr NotificationHost::Duration kLongest = std::chrono::hours(24 * 365);
+  if (!(duration.count() > 0)) return {};
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::min(duration, kLongest));
+}
+
+}  // namespace
+
 struct NotificationHost::Push {
   Push(NotificationHost& host, std::size_t lineNumber,
        std::shared_ptr<const UNNotificationRequest> request)
@@ -30,8 +43,8 @@ struct NotificationHost::Push {
 NotificationHost::NotificationHost(PrincipalClassFactory factory, Options options,
                                    std::FILE* output)
     : factory_(factory),
-      expireAfter_(std::chrono::duration_cast<Clock::duration>(options.expireAfter)),
-      grace_(std::chrono::duration_cast<Clock::duration>(options.grace)),
+      expireAfter_(boundedDuration(options.expireAfter)),
+      grace_(boundedDuration(options.grace)),
       output_(output) {
   timerThread_ = std::thread([this] { runTimers(); });
 }

@@ -24,7 +24,8 @@ class NotificationHost {
   using Duration = std::chrono::duration<double>;
 
   struct Options {
-    // How long an extension may work on one push before it is warned.
+    // How long an extension may work on one push before it is warned. Both
+    // durations are bounded to between zero and a year.
     Duration expireAfter = std::chrono::seconds(30);
     // How long after the warning the host waits before showing the original.
     Duration grace = std::chrono::seconds(1);

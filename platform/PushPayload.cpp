@@ -37,7 +37,9 @@ std::optional<JSONValue> parse(std::string_view line, std::string& reason) {
   if (payload && payload->is_object()) return payload;
   // Refused: find out why, for the person reading the error. The checker
   // keeps no document, so asking costs no memory whatever the nesting.
-  const std::size_t firstToken = line.find_first_not_of(" \t\r\n");
+  // The reader skips a UTF-8 byte order mark; so does this.
+  const std::size_t start = line.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+  const std::size_t firstToken = line.find_first_not_of(" \t\r\n", start);
   if (line.find('\0') != std::string_view::npos) {
     reason = "contains a NUL byte";
   } else if (!JSONValue::accept(line)) {

@@ -425,6 +425,22 @@ TEST_F(HostEndToEndTest, BlankLinesAreSkippedButStillCounted) {
   EXPECT_EQ(shown[6]["body"], "After blanks");
 }
 
+TEST_F(HostEndToEndTest, InputLeftNonBlockingIsWaitedForNotTakenForItsEnd) {
+  // A parent may hand over its pipe in non-blocking mode; the first push only
+  // arrives after the host has started reading.
+  const char* script =
+      "import fcntl, os, sys\n"
+      "fcntl.fcntl(0, fcntl.F_SETFL, fcntl.fcntl(0, fcntl.F_GETFL) | os.O_NONBLOCK)\n"
+      "os.execv(sys.argv[1], sys.argv[1:])\n";
+  HostProcess host("/usr/bin/python3", {"-c", script, RAVELWICK_HOST_BINARY}, {"LANG=C"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(host.writeLine(JSONValue{{"aps", {{"alert", "Late"}}}}.dump()));
+  HostProcess::Result result = host.finish();
+  EXPECT_EQ(result.exitStatus, 0) << result.errorText;
+  ASSERT_EQ(result.lines.size(), 1u);
+  EXPECT_EQ(JSONValue::parse(result.lines[0])["body"], "Late");
+}
+
 TEST_F(HostEndToEndTest, CommandLine) {
   struct Row {
     std::vector<std::string> arguments;
@@ -441,6 +457,7 @@ TEST_F(HostEndToEndTest, CommandLine) {
       {{"--ca-file"}, 2, nullptr, "--ca-file"},
       {{"--expire-after"}, 2, nullptr, "--expire-after"},
       {{"--expire-after", "soon"}, 2, nullptr, "soon"},
+      {{"--expire-after", "1e10"}, 2, nullptr, "1e10"},
       {{"--expire-after", "-1"}, 2, nullptr, "-1"},
       {{"--expire-after", "nan"}, 2, nullptr, "nan"},
       {{"--expire-after", "0.25", "--ca-file", certificates().authorityFile()}, 0, nullptr,
