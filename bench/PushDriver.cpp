@@ -42,8 +42,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -180,7 +180,7 @@ class LineCounter {
  private:
   void check(const std::string& line) {
     if (checked_ && (line.find(R"("via":"extension")") == std::string::npos ||
-        line.find("3 texts are waiting") == std::string::npos)) {
+                     line.find("3 texts are waiting") == std::string::npos)) {
       fail("a push was not rewritten by the extension: " + line);
     }
   }

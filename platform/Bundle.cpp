@@ -34,7 +34,8 @@ std::size_t integerConversionLength(std::string_view conversion) {
 std::string formatted(std::string_view format, std::int64_t argument) {
   char digits[24];
   auto [end, error] = std::to_chars(digits, digits + sizeof digits, argument);
-  std::string_view number(digits, error == std::errc() ? static_cast<std::size_t>(end - digits) : 0);
+  std::string_view number(digits,
+                          error == std::errc() ? static_cast<std::size_t>(end - digits) : 0);
 
   std::string result;
   result.reserve(format.size() + number.size());

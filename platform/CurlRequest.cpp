@@ -4,13 +4,10 @@
 #include <string>
 
 bool equalsIgnoringASCIICase(std::string_view left, std::string_view right) {
-  return std::equal(left.begin(), left.end(), right.begin(), right.end(),
-                    [](char a, char b) {
-                      auto lower = [](char c) {
-                        return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-                      };
-                      return lower(a) == lower(b);
-                    });
+  return std::equal(left.begin(), left.end(), right.begin(), right.end(), [](char a, char b) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+    return lower(a) == lower(b);
+  });
 }
 
 // The authority goes in part by part, so curl never parses it; path and query
@@ -28,8 +25,7 @@ std::variant<CurlURLPointer, URLError> makeCurlURL(const URL& url) {
 
   CurlURLPointer handle(curl_url());
   if (!handle) return URLError::other;
-  const std::string host =
-      url.hostIsIPv6Literal() ? "[" + *url.host() + "]" : *url.host();
+  const std::string host = url.hostIsIPv6Literal() ? "[" + *url.host() + "]" : *url.host();
   bool valid = curl_url_set(handle.get(), CURLUPART_SCHEME, "https", 0) == CURLUE_OK &&
                curl_url_set(handle.get(), CURLUPART_HOST, host.c_str(), 0) == CURLUE_OK;
   if (valid && url.port() && !url.port()->empty()) {

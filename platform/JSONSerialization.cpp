@@ -28,16 +28,12 @@ class DepthLimitedBuilder {
   bool string(string_t& value) { return builder_.string(value); }
   bool binary(binary_t& value) { return builder_.binary(value); }
   bool key(string_t& value) { return builder_.key(value); }
-  bool start_object(std::size_t elements) {
-    return enter() && builder_.start_object(elements);
-  }
+  bool start_object(std::size_t elements) { return enter() && builder_.start_object(elements); }
   bool end_object() {
     --depth_;
     return builder_.end_object();
   }
-  bool start_array(std::size_t elements) {
-    return enter() && builder_.start_array(elements);
-  }
+  bool start_array(std::size_t elements) { return enter() && builder_.start_array(elements); }
   bool end_array() {
     --depth_;
     return builder_.end_array();

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,7 +73,8 @@ std::optional<Arguments> parseArguments(int argc, char** argv) {
       const double seconds = std::strtod(value, &end);
       if (end == value || *end != '\0' || !std::isfinite(seconds) || seconds < 0 ||
           seconds > kLongestExpiry.count()) {
-        std::fprintf(stderr, "RavelwickWake: --expire-after takes seconds (at most a year), not '%s'\n",
+        std::fprintf(stderr,
+                     "RavelwickWake: --expire-after takes seconds (at most a year), not '%s'\n",
                      value);
         return std::nullopt;
       }
@@ -216,8 +217,7 @@ int NSExtensionMain(int argc, char** argv) {
         payload = PushPayload::parse(line, reason);
       }
       if (!payload) {
-        std::fprintf(stderr, "RavelwickWake: line %zu: %s; skipped\n", lineNumber,
-                     reason.c_str());
+        std::fprintf(stderr, "RavelwickWake: line %zu: %s; skipped\n", lineNumber, reason.c_str());
         sawBadLine = true;
         continue;
       }

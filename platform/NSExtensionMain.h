@@ -17,9 +17,9 @@ bool NSExtensionRegisterPrincipalClass(const char* name, PrincipalClassFactory f
 int NSExtensionMain(int argc, char** argv);
 
 // Declares `Module.Class` as the extension's principal class.
-#define NS_EXTENSION_PRINCIPAL_CLASS(Module, Class)                              \
-  [[maybe_unused]] static const bool kRegistered##Class =                          \
-      NSExtensionRegisterPrincipalClass(#Module "." #Class, []() {                 \
-        return std::static_pointer_cast<UNNotificationServiceExtension>(           \
-            std::make_shared<Class>());                                            \
+#define NS_EXTENSION_PRINCIPAL_CLASS(Module, Class)                      \
+  [[maybe_unused]] static const bool kRegistered##Class =                \
+      NSExtensionRegisterPrincipalClass(#Module "." #Class, []() {       \
+        return std::static_pointer_cast<UNNotificationServiceExtension>( \
+            std::make_shared<Class>());                                  \
       })

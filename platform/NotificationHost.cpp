@@ -68,8 +68,7 @@ void NotificationHost::pushReleased() {
 
 void NotificationHost::receive(std::size_t lineNumber, const JSONValue& payload) {
   auto push = std::make_shared<Push>(
-      *this, lineNumber,
-      PushPayload::makeRequest(payload, "line-" + std::to_string(lineNumber)));
+      *this, lineNumber, PushPayload::makeRequest(payload, "line-" + std::to_string(lineNumber)));
   if (!PushPayload::reachesServiceExtension(payload) || factory_ == nullptr) {
     {
       NSLockGuard guard(lock_);
@@ -112,8 +111,8 @@ void NotificationHost::waitUntilAllShown() {
   allShown_.wait(lock_, [this]() NO_THREAD_SAFETY_ANALYSIS { return unshown_ == 0; });
 }
 
-void NotificationHost::show(const std::shared_ptr<Push>& push,
-                            const UNNotificationContent& content, std::string_view via) {
+void NotificationHost::show(const std::shared_ptr<Push>& push, const UNNotificationContent& content,
+                            std::string_view via) {
   if (push->shown.exchange(true)) return;  // Shown once; whoever comes later does nothing.
 
   std::string line = PushPayload::describeShown(push->lineNumber, via, content);

@@ -22,8 +22,8 @@ class OnceCallback<Result(Arguments...)> {
                 !std::is_same_v<std::decay_t<Function>, OnceCallback> &&
                 std::is_invocable_r_v<Result, std::decay_t<Function>&, Arguments...>>>
   OnceCallback(Function&& function)  // NOLINT: implicit, like std::function.
-      : callable_(std::make_unique<Model<std::decay_t<Function>>>(
-            std::forward<Function>(function))) {}
+      : callable_(
+            std::make_unique<Model<std::decay_t<Function>>>(std::forward<Function>(function))) {}
 
   OnceCallback(OnceCallback&&) noexcept = default;
   OnceCallback& operator=(OnceCallback&&) noexcept = default;

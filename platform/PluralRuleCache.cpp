@@ -30,16 +30,16 @@ struct PluralRulesAPI {
 // every count is "other".
 const PluralRulesAPI* pluralRulesAPI() {
   static const PluralRulesAPI* const api = []() -> const PluralRulesAPI* {
-    void* library = dlopen("libicui18n.so." RAVELWICK_ICU_TEXT(U_ICU_VERSION_MAJOR_NUM),
-                           RTLD_NOW | RTLD_LOCAL);
+    void* library =
+        dlopen("libicui18n.so." RAVELWICK_ICU_TEXT(U_ICU_VERSION_MAJOR_NUM), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) return nullptr;
     static PluralRulesAPI loaded;
     // dlsym on the library's handle also searches its dependencies, where
     // uloc_forLanguageTag (libicuuc) lives.
     loaded.forLanguageTag = reinterpret_cast<decltype(loaded.forLanguageTag)>(
         dlsym(library, RAVELWICK_ICU_TEXT(uloc_forLanguageTag)));
-    loaded.open = reinterpret_cast<decltype(loaded.open)>(
-        dlsym(library, RAVELWICK_ICU_TEXT(uplrules_open)));
+    loaded.open =
+        reinterpret_cast<decltype(loaded.open)>(dlsym(library, RAVELWICK_ICU_TEXT(uplrules_open)));
     loaded.select = reinterpret_cast<decltype(loaded.select)>(
         dlsym(library, RAVELWICK_ICU_TEXT(uplrules_select)));
     loaded.close = reinterpret_cast<decltype(loaded.close)>(
@@ -91,8 +91,7 @@ class PluralRuleCache::Rules {
     // CLDR keywords are short ASCII words ("zero" ... "other").
     UChar keyword[32];
     UErrorCode status = U_ZERO_ERROR;
-    const int32_t length =
-        api_->select(rules_, equivalentForRules(count), keyword, 32, &status);
+    const int32_t length = api_->select(rules_, equivalentForRules(count), keyword, 32, &status);
     if (U_FAILURE(status) || length <= 0 || length >= 32) return PluralCategory::other;
     std::string name;
     for (int32_t index = 0; index < length; ++index) {

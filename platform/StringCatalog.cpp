@@ -13,8 +13,8 @@
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kPluralCategoryNames = {"zero", "one", "two",
-                                                                   "few",  "many", "other"};
+constexpr std::array<std::string_view, 6> kPluralCategoryNames = {"zero", "one",  "two",
+                                                                  "few",  "many", "other"};
 
 std::string lowercased(std::string_view text) {
   std::string result(text);

@@ -79,18 +79,14 @@ class Transfer final : public URLSessionDataTask {
  private:
   friend class SessionCore;
 
-  static std::size_t receiveBody(char* bytes, std::size_t size, std::size_t count,
-                                 void* transfer);
+  static std::size_t receiveBody(char* bytes, std::size_t size, std::size_t count, void* transfer);
   static std::size_t receiveHeader(char* bytes, std::size_t size, std::size_t count,
                                    void* transfer);
-  static int reportProgress(void* transfer, curl_off_t downloadTotal,
-                            curl_off_t downloaded, curl_off_t uploadTotal,
-                            curl_off_t uploaded);
+  static int reportProgress(void* transfer, curl_off_t downloadTotal, curl_off_t downloaded,
+                            curl_off_t uploadTotal, curl_off_t uploaded);
 
   void noteActivity() { lastActivity_ = std::chrono::steady_clock::now(); }
-  std::chrono::steady_clock::time_point idleDeadline() const {
-    return lastActivity_ + idleLimit_;
-  }
+  std::chrono::steady_clock::time_point idleDeadline() const { return lastActivity_ + idleLimit_; }
 
   const std::weak_ptr<SessionCore> session_;
 
@@ -109,8 +105,7 @@ class Transfer final : public URLSessionDataTask {
   curl_off_t uploaded_ = 0;
 };
 
-std::size_t Transfer::receiveBody(char* bytes, std::size_t size, std::size_t count,
-                                  void* opaque) {
+std::size_t Transfer::receiveBody(char* bytes, std::size_t size, std::size_t count, void* opaque) {
   auto* transfer = static_cast<Transfer*>(opaque);
   const std::size_t length = size * count;
   transfer->noteActivity();
@@ -122,14 +117,13 @@ std::size_t Transfer::receiveBody(char* bytes, std::size_t size, std::size_t cou
   return length;
 }
 
-std::size_t Transfer::receiveHeader(char*, std::size_t size, std::size_t count,
-                                    void* opaque) {
+std::size_t Transfer::receiveHeader(char*, std::size_t size, std::size_t count, void* opaque) {
   static_cast<Transfer*>(opaque)->noteActivity();
   return size * count;
 }
 
-int Transfer::reportProgress(void* opaque, curl_off_t, curl_off_t downloaded,
-                             curl_off_t, curl_off_t uploaded) {
+int Transfer::reportProgress(void* opaque, curl_off_t, curl_off_t downloaded, curl_off_t,
+                             curl_off_t uploaded) {
   auto* transfer = static_cast<Transfer*>(opaque);
   if (downloaded != transfer->downloaded_ || uploaded != transfer->uploaded_) {
     transfer->downloaded_ = downloaded;
@@ -250,10 +244,10 @@ std::shared_ptr<SessionCore> SessionCore::start(URLSessionConfiguration configur
   return core;
 }
 
-std::shared_ptr<URLSessionDataTask> SessionCore::makeTask(
-    URLRequest request, URLSessionDataTaskCompletion completion) {
-  auto transfer = std::make_shared<Transfer>(weak_from_this(), std::move(request),
-                                             std::move(completion));
+std::shared_ptr<URLSessionDataTask> SessionCore::makeTask(URLRequest request,
+                                                          URLSessionDataTaskCompletion completion) {
+  auto transfer =
+      std::make_shared<Transfer>(weak_from_this(), std::move(request), std::move(completion));
   NSLockGuard guard(lock_);
   tasks_.emplace(transfer.get(), Task{transfer});
   return transfer;
@@ -509,8 +503,7 @@ int SessionCore::pollTimeoutMilliseconds() const {
   auto wakeBy = [&timeout, now](const Transfer& transfer) {
     const auto remaining = transfer.idleDeadline() - now;
     // Rounded up, so that the thread does not wake just before the deadline.
-    const long long milliseconds =
-        std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
+    const long long milliseconds = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
     timeout = std::min(timeout, std::max(0LL, milliseconds));
   };
   for (const Transfer* transfer : active_) wakeBy(*transfer);
@@ -546,8 +539,7 @@ void SessionCore::finish(Transfer& transfer, Outcome outcome) {
   }
   retained.reset();  // `transfer` may be gone from here on.
   if (completion) {
-    std::move(completion)(std::move(outcome.data), std::move(outcome.response),
-                          outcome.error);
+    std::move(completion)(std::move(outcome.data), std::move(outcome.response), outcome.error);
   }
 }
 
@@ -607,9 +599,8 @@ void URLRequest::setValue(std::string value, const std::string& field) {
     return;
   }
   first->second = std::move(value);
-  allHTTPHeaderFields.erase(
-      std::remove_if(std::next(first), allHTTPHeaderFields.end(), matches),
-      allHTTPHeaderFields.end());
+  allHTTPHeaderFields.erase(std::remove_if(std::next(first), allHTTPHeaderFields.end(), matches),
+                            allHTTPHeaderFields.end());
 }
 
 URLSession& URLSession::shared() {

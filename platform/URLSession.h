@@ -62,8 +62,7 @@ enum class URLError {
 // `data` and `response` are set together when the server answered (data may
 // be empty); `error` is set when it did not, and then the other two are empty.
 using URLSessionDataTaskCompletion =
-    OnceCallback<void(std::optional<std::string> data,
-                      std::shared_ptr<const URLResponse> response,
+    OnceCallback<void(std::optional<std::string> data, std::shared_ptr<const URLResponse> response,
                       std::optional<URLError> error)>;
 
 class URLSessionDataTask {

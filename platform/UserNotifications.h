@@ -27,7 +27,9 @@ class UNNotificationContent {
   const std::optional<JSONValue>& sound() const { return sound_; }
   const std::optional<std::string>& threadIdentifier() const { return threadIdentifier_; }
   const std::optional<std::string>& categoryIdentifier() const { return categoryIdentifier_; }
-  const std::optional<std::string>& targetContentIdentifier() const { return targetContentIdentifier_; }
+  const std::optional<std::string>& targetContentIdentifier() const {
+    return targetContentIdentifier_;
+  }
   // "passive", "active", "time-sensitive" or "critical".
   const std::optional<std::string>& interruptionLevel() const { return interruptionLevel_; }
   const std::optional<double>& relevanceScore() const { return relevanceScore_; }
@@ -69,10 +71,18 @@ class UNMutableNotificationContent final : public UNNotificationContent {
   void setBody(std::string body) { body_ = std::move(body); }
   void setBadge(std::optional<std::int64_t> badge) { badge_ = badge; }
   void setSound(std::optional<JSONValue> sound) { sound_ = std::move(sound); }
-  void setThreadIdentifier(std::optional<std::string> value) { threadIdentifier_ = std::move(value); }
-  void setCategoryIdentifier(std::optional<std::string> value) { categoryIdentifier_ = std::move(value); }
-  void setTargetContentIdentifier(std::optional<std::string> value) { targetContentIdentifier_ = std::move(value); }
-  void setInterruptionLevel(std::optional<std::string> value) { interruptionLevel_ = std::move(value); }
+  void setThreadIdentifier(std::optional<std::string> value) {
+    threadIdentifier_ = std::move(value);
+  }
+  void setCategoryIdentifier(std::optional<std::string> value) {
+    categoryIdentifier_ = std::move(value);
+  }
+  void setTargetContentIdentifier(std::optional<std::string> value) {
+    targetContentIdentifier_ = std::move(value);
+  }
+  void setInterruptionLevel(std::optional<std::string> value) {
+    interruptionLevel_ = std::move(value);
+  }
   void setRelevanceScore(std::optional<double> value) { relevanceScore_ = value; }
   void setFilterCriteria(std::optional<std::string> value) { filterCriteria_ = std::move(value); }
   void setLaunchImageName(std::optional<std::string> value) { launchImageName_ = std::move(value); }

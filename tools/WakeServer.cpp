@@ -71,8 +71,7 @@ std::optional<int> parseNonNegativeInt(std::string_view text, int limit) {
   int value = 0;
   const char* end = text.data() + text.size();
   auto [stop, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || error != std::errc() || stop != end || value < 0 ||
-      value > limit)
+  if (text.empty() || error != std::errc() || stop != end || value < 0 || value > limit)
     return std::nullopt;
   return value;
 }
@@ -92,8 +91,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       continue;
     }
     if (index + 1 >= argc) {
-      std::fprintf(stderr, "wake-server: %s needs a value (or is unknown)\n%s",
-                   argv[index], kUsage.data());
+      std::fprintf(stderr, "wake-server: %s needs a value (or is unknown)\n%s", argv[index],
+                   kUsage.data());
       return std::nullopt;
     }
     const std::string_view value = argv[++index];
@@ -106,24 +105,21 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       options.host = value;
     } else if (flag == "--port" && (number = parseNonNegativeInt(value, 65535))) {
       options.port = *number;
-    } else if (flag == "--max-seconds" &&
-               (number = parseNonNegativeInt(value, 24 * 60 * 60))) {
+    } else if (flag == "--max-seconds" && (number = parseNonNegativeInt(value, 24 * 60 * 60))) {
       options.maxSeconds = *number;
     } else {
-      std::fprintf(stderr, "wake-server: bad option %s %s\n%s", argv[index - 1],
-                   argv[index], kUsage.data());
+      std::fprintf(stderr, "wake-server: bad option %s %s\n%s", argv[index - 1], argv[index],
+                   kUsage.data());
       return std::nullopt;
     }
   }
   if (options.certificatePath.empty() || options.keyPath.empty()) {
-    std::fprintf(stderr, "wake-server: --cert and --key are required\n%s",
-                 kUsage.data());
+    std::fprintf(stderr, "wake-server: --cert and --key are required\n%s", kUsage.data());
     return std::nullopt;
   }
   // This server exists for trying the host on one machine; it never listens
   // beyond it.
-  if (options.host != "127.0.0.1" && options.host != "::1" &&
-      options.host != "localhost") {
+  if (options.host != "127.0.0.1" && options.host != "::1" && options.host != "localhost") {
     std::fprintf(stderr, "wake-server: --host must be a loopback address\n");
     return std::nullopt;
   }
@@ -172,8 +168,7 @@ bool isSeenReport(const httplib::Request& request) {
   if (!body) return false;
   const auto device = body->find("d");
   const auto id = body->find("r");
-  return device != body->end() && device->is_string() && id != body->end() &&
-         id->is_string();
+  return device != body->end() && device->is_string() && id != body->end() && id->is_string();
 }
 
 void answerSeen(const httplib::Request& request, httplib::Response& response) {
@@ -185,8 +180,7 @@ void answerSeen(const httplib::Request& request, httplib::Response& response) {
   }
   if (!isSeenReport(request)) {
     response.status = 400;
-    response.set_content("expected a JSON object with string \"d\" and \"r\"\n",
-                         "text/plain");
+    response.set_content("expected a JSON object with string \"d\" and \"r\"\n", "text/plain");
     return;
   }
   response.status = plan->status;
@@ -194,14 +188,12 @@ void answerSeen(const httplib::Request& request, httplib::Response& response) {
     response.set_content("failing as the path asks\n", "text/plain");
     return;
   }
-  response.set_content(nlohmann::json{{"waiting", plan->waiting}}.dump(),
-                       "application/json");
+  response.set_content(nlohmann::json{{"waiting", plan->waiting}}.dump(), "application/json");
 }
 
 // One member of the report for the log, quoted and escaped so that a line
 // stays one line whatever the client sent; "-" when it is not a text.
-std::string loggedMember(const std::optional<nlohmann::json>& body,
-                         const char* key) {
+std::string loggedMember(const std::optional<nlohmann::json>& body, const char* key) {
   if (!body) return "-";
   const auto member = body->find(key);
   if (member == body->end() || !member->is_string()) return "-";
@@ -210,13 +202,11 @@ std::string loggedMember(const std::optional<nlohmann::json>& body,
 
 // Runs on the server's worker threads; one stdio call per line keeps lines
 // from different requests whole.
-void logRequest(const httplib::Request& request,
-                const httplib::Response& response) {
+void logRequest(const httplib::Request& request, const httplib::Response& response) {
   const std::optional<nlohmann::json> body = bodyObject(request);
-  const std::string line = "wake-server: " + request.method + " " +
-                           request.path + " d=" + loggedMember(body, "d") +
-                           " r=" + loggedMember(body, "r") + " -> " +
-                           std::to_string(response.status) + "\n";
+  const std::string line = "wake-server: " + request.method + " " + request.path +
+                           " d=" + loggedMember(body, "d") + " r=" + loggedMember(body, "r") +
+                           " -> " + std::to_string(response.status) + "\n";
   std::fputs(line.c_str(), stderr);
 }
 
@@ -228,16 +218,15 @@ enum class StopReason { signal, stdinClosed, timeLimit, listenerEnded, pollFaile
 // listening thread has returned.
 StopReason waitForStop(const Options& options, int signals, int listenerDone) {
   using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::seconds(options.maxSeconds);
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(options.maxSeconds);
   for (;;) {
     pollfd watched[3] = {{signals, POLLIN, 0},
                          {listenerDone, POLLIN, 0},
                          {options.stopOnStdinEof ? STDIN_FILENO : -1, POLLIN, 0}};
     int timeoutMilliseconds = -1;
     if (options.maxSeconds > 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return StopReason::timeLimit;
       timeoutMilliseconds = static_cast<int>(left.count()) + 1;
     }
@@ -248,8 +237,7 @@ StopReason waitForStop(const Options& options, int signals, int listenerDone) {
     if (watched[1].revents != 0) return StopReason::listenerEnded;
     if (watched[2].revents != 0) {
       char discarded[512];
-      if (read(STDIN_FILENO, discarded, sizeof discarded) <= 0)
-        return StopReason::stdinClosed;
+      if (read(STDIN_FILENO, discarded, sizeof discarded) <= 0) return StopReason::stdinClosed;
     }
   }
 }
@@ -292,8 +280,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  httplib::SSLServer server(options->certificatePath.c_str(),
-                            options->keyPath.c_str());
+  httplib::SSLServer server(options->certificatePath.c_str(), options->keyPath.c_str());
   if (!server.is_valid()) {
     std::fprintf(stderr, "wake-server: cannot load certificate %s or key %s\n",
                  options->certificatePath.c_str(), options->keyPath.c_str());
@@ -316,14 +303,13 @@ int main(int argc, char** argv) {
     port = -1;
   }
   if (port <= 0) {
-    std::fprintf(stderr, "wake-server: cannot listen on %s port %d\n",
-                 options->host.c_str(), options->port);
+    std::fprintf(stderr, "wake-server: cannot listen on %s port %d\n", options->host.c_str(),
+                 options->port);
     return 1;
   }
   std::printf("%d\n", port);
   std::fflush(stdout);
-  std::fprintf(stderr, "wake-server: listening on https://%s:%d\n",
-               options->host.c_str(), port);
+  std::fprintf(stderr, "wake-server: listening on https://%s:%d\n", options->host.c_str(), port);
 
   std::thread listener([&server, writeEnd = listenerDone[1]] {
     server.listen_after_bind();
@@ -334,8 +320,7 @@ int main(int argc, char** argv) {
   server.stop();
   listener.join();
   std::fprintf(stderr, "wake-server: stopped (%s)\n", describe(reason));
-  const bool orderly = reason == StopReason::signal ||
-                       reason == StopReason::stdinClosed ||
+  const bool orderly = reason == StopReason::signal || reason == StopReason::stdinClosed ||
                        reason == StopReason::timeLimit;
   return orderly ? 0 : 1;
 }

@@ -190,12 +190,14 @@ std::shared_ptr<const UNNotificationRequest> wakePush(const std::string& origin)
   auto content = std::make_shared<UNMutableNotificationContent>();
   content->setTitle("Texts waiting");
   content->setBody("Original body");
-  content->setUserInfo(JSONValue{{"aps", {{"alert", {{"title", "Texts waiting"}, {"body", "Original body"}}},
-                                          {"mutable-content", 1}}},
-                                 {"rvk", "wake"},
-                                 {"o", origin},
-                                 {"d", "device-1"},
-                                 {"r", "receipt-1"}});
+  content->setUserInfo(
+      JSONValue{{"aps",
+                 {{"alert", {{"title", "Texts waiting"}, {"body", "Original body"}}},
+                  {"mutable-content", 1}}},
+                {"rvk", "wake"},
+                {"o", origin},
+                {"d", "device-1"},
+                {"r", "receipt-1"}});
   return std::make_shared<const UNNotificationRequest>("fault", std::move(content));
 }
 
@@ -270,9 +272,7 @@ TEST_F(NotificationServiceFaultTest, EveryFaultEndsWithThePushShownOnce) {
       {"ExpiredCertificate", &certificates.expired(),
        answering(replyWith(response(200, waitingBody(2)))), std::nullopt, noRequestArrives},
       {"HandshakeStalls", &certificates.loopback(),
-       [](Seen&, int) {
-         return [](RawTLSConnection& connection) { connection.sleepFor(15s); };
-       },
+       [](Seen&, int) { return [](RawTLSConnection& connection) { connection.sleepFor(15s); }; },
        std::nullopt, noRequestArrives},
       {"SilenceAfterTheRequest", &certificates.loopback(),
        answering([](RawTLSConnection& connection, const std::string&) {
@@ -286,7 +286,8 @@ TEST_F(NotificationServiceFaultTest, EveryFaultEndsWithThePushShownOnce) {
        answering([](RawTLSConnection& connection, const std::string&) {
          const std::string body = "{\"waiting\":4          }";
          for (const std::string& line :
-              {std::string("HTTP/1.1 200 OK\r\n"), std::string("Content-Type: application/json\r\n"),
+              {std::string("HTTP/1.1 200 OK\r\n"),
+               std::string("Content-Type: application/json\r\n"),
                "Content-Length: " + std::to_string(body.size()) + "\r\n", std::string("\r\n")}) {
            if (!connection.write(line) || !connection.sleepFor(1000ms)) return false;
          }
@@ -310,9 +311,10 @@ TEST_F(NotificationServiceFaultTest, EveryFaultEndsWithThePushShownOnce) {
        std::nullopt, anyRequests},
       {"RedirectToPlainHTTPIsRefused", &certificates.loopback(),
        [](Seen& seen, int plainPort) {
-         return serving(seen, replyWith(response(307, "", "Location: http://127.0.0.1:" +
-                                                             std::to_string(plainPort) +
-                                                             "/api/v1/wake/seen\r\n")));
+         return serving(
+             seen, replyWith(response(307, "",
+                                      "Location: http://127.0.0.1:" + std::to_string(plainPort) +
+                                          "/api/v1/wake/seen\r\n")));
        },
        std::nullopt,
        [](const std::vector<std::string>&, const PlainHTTPServer& server) {
@@ -445,15 +447,33 @@ TEST_F(NotificationServiceFaultTest, EveryFaultEndsWithThePushShownOnce) {
 }
 
 // The faults a load draws from; each wake push names its fault in its origin.
-enum class LoadFault { good, serverError, resetHeaders, resetBody, closeWithoutReply, redirectThenGood, overBound, nulInReply, refused, untrusted };
-constexpr LoadFault kLoadFaults[] = {LoadFault::good,         LoadFault::good,
-                                     LoadFault::good,         LoadFault::serverError,
-                                     LoadFault::resetHeaders, LoadFault::resetBody,
-                                     LoadFault::closeWithoutReply, LoadFault::redirectThenGood,
-                                     LoadFault::overBound,    LoadFault::nulInReply,
-                                     LoadFault::refused,      LoadFault::untrusted};
+enum class LoadFault {
+  good,
+  serverError,
+  resetHeaders,
+  resetBody,
+  closeWithoutReply,
+  redirectThenGood,
+  overBound,
+  nulInReply,
+  refused,
+  untrusted
+};
+constexpr LoadFault kLoadFaults[] = {LoadFault::good,
+                                     LoadFault::good,
+                                     LoadFault::good,
+                                     LoadFault::serverError,
+                                     LoadFault::resetHeaders,
+                                     LoadFault::resetBody,
+                                     LoadFault::closeWithoutReply,
+                                     LoadFault::redirectThenGood,
+                                     LoadFault::overBound,
+                                     LoadFault::nulInReply,
+                                     LoadFault::refused,
+                                     LoadFault::untrusted};
 
-TEST_F(NotificationServiceFaultTest, ALoadOfFaultyPushesThroughOneHostShowsEachOnceWithFlatResources) {
+TEST_F(NotificationServiceFaultTest,
+       ALoadOfFaultyPushesThroughOneHostShowsEachOnceWithFlatResources) {
   constexpr std::size_t kPushes = 2000;
   constexpr std::size_t kBatch = 100;
   const char* seedText = std::getenv("RAVELWICK_FAULT_SEED");
@@ -465,7 +485,8 @@ TEST_F(NotificationServiceFaultTest, ALoadOfFaultyPushesThroughOneHostShowsEachO
   // /<fault>/<waiting>/api/v1/wake/seen.
   Seen seen;
   RawTLSServer server(
-      certificates.loopback(), serving(seen, [](RawTLSConnection& connection, const std::string& request) {
+      certificates.loopback(),
+      serving(seen, [](RawTLSConnection& connection, const std::string& request) {
         const std::string path = requestPath(request);
         const std::size_t second = path.find('/', 1);
         const std::string fault = path.substr(1, second - 1);
@@ -473,8 +494,8 @@ TEST_F(NotificationServiceFaultTest, ALoadOfFaultyPushesThroughOneHostShowsEachO
         if (fault == "good") return connection.write(response(200, waitingBody(waiting)));
         if (fault == "serverError") return connection.write(response(500, waitingBody(waiting)));
         if (fault == "redirect") {
-          return connection.write(
-              response(307, "", "Location: /good/" + std::to_string(waiting) + "/api/v1/wake/seen\r\n"));
+          return connection.write(response(
+              307, "", "Location: /good/" + std::to_string(waiting) + "/api/v1/wake/seen\r\n"));
         }
         if (fault == "overBound") {
           return connection.write(response(200, paddedWaitingBody(waiting, kBodyBound + 1)));
@@ -483,7 +504,8 @@ TEST_F(NotificationServiceFaultTest, ALoadOfFaultyPushesThroughOneHostShowsEachO
           return connection.write(response(200, waitingBody(waiting) + std::string(1, '\0')));
         }
         if (fault == "resetHeaders") connection.write("HTTP/1.1 200 OK\r\nContent-Le");
-        if (fault == "resetBody") connection.write("HTTP/1.1 200 OK\r\nContent-Length: 30\r\n\r\n{");
+        if (fault == "resetBody")
+          connection.write("HTTP/1.1 200 OK\r\nContent-Length: 30\r\n\r\n{");
         if (fault != "close") connection.reset();
         return false;
       }));
@@ -502,14 +524,32 @@ TEST_F(NotificationServiceFaultTest, ALoadOfFaultyPushesThroughOneHostShowsEachO
     std::string origin = "https://127.0.0.1:" + std::to_string(server.port());
     bool rewritten = false;
     switch (fault) {
-      case LoadFault::good: origin += "/good/"; rewritten = true; break;
-      case LoadFault::serverError: origin += "/serverError/"; break;
-      case LoadFault::resetHeaders: origin += "/resetHeaders/"; break;
-      case LoadFault::resetBody: origin += "/resetBody/"; break;
-      case LoadFault::closeWithoutReply: origin += "/close/"; break;
-      case LoadFault::redirectThenGood: origin += "/redirect/"; rewritten = true; break;
-      case LoadFault::overBound: origin += "/overBound/"; break;
-      case LoadFault::nulInReply: origin += "/nul/"; break;
+      case LoadFault::good:
+        origin += "/good/";
+        rewritten = true;
+        break;
+      case LoadFault::serverError:
+        origin += "/serverError/";
+        break;
+      case LoadFault::resetHeaders:
+        origin += "/resetHeaders/";
+        break;
+      case LoadFault::resetBody:
+        origin += "/resetBody/";
+        break;
+      case LoadFault::closeWithoutReply:
+        origin += "/close/";
+        break;
+      case LoadFault::redirectThenGood:
+        origin += "/redirect/";
+        rewritten = true;
+        break;
+      case LoadFault::overBound:
+        origin += "/overBound/";
+        break;
+      case LoadFault::nulInReply:
+        origin += "/nul/";
+        break;
       case LoadFault::refused:
         origin = "https://127.0.0.1:" + std::to_string(refusing.port()) + "/good/";
         break;
@@ -524,7 +564,8 @@ TEST_F(NotificationServiceFaultTest, ALoadOfFaultyPushesThroughOneHostShowsEachO
                               {"d", "device-load"},
                               {"r", "receipt-" + std::to_string(index + 1)}}
                         .dump());
-    expectedBodies.push_back(rewritten && waiting >= 1 ? NotificationService::body(waiting) : original);
+    expectedBodies.push_back(rewritten && waiting >= 1 ? NotificationService::body(waiting)
+                                                       : original);
   }
 
   HostProcess host(RAVELWICK_HOST_BINARY, {"--ca-file", certificates.authorityFile()});

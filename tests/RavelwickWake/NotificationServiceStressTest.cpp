@@ -42,7 +42,16 @@ std::uint64_t environmentNumber(const char* name, std::uint64_t fallback) {
 }
 
 // Who is running on a thread; a delivery is judged by the path that made it.
-enum class Role { none, mainReceive, mainFinal, firstReply, secondReply, secondPush, expiry, prober };
+enum class Role {
+  none,
+  mainReceive,
+  mainFinal,
+  firstReply,
+  secondReply,
+  secondPush,
+  expiry,
+  prober
+};
 thread_local Role currentRole = Role::none;
 
 // A waiting count as the fake server answers it; empty means an unusable
@@ -117,8 +126,7 @@ class LockProber {
     const std::uint64_t request = ++requested_;
     target_ = std::move(service);
     changed_.notify_all();
-    return changed_.wait_for(lock, std::chrono::seconds(5),
-                             [&] { return completed_ >= request; });
+    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return completed_ >= request; });
   }
 
  private:
@@ -196,8 +204,8 @@ UNNotificationContentHandler recordingHandler(Delivery& delivery, LockProber* pr
                                               std::weak_ptr<NotificationService> service,
                                               const std::atomic<bool>& destroyed,
                                               std::shared_ptr<int> token) {
-  return [&delivery, prober, service, &destroyed, token = std::move(token)](
-             std::shared_ptr<const UNNotificationContent> content) {
+  return [&delivery, prober, service, &destroyed,
+          token = std::move(token)](std::shared_ptr<const UNNotificationContent> content) {
     const bool gone = destroyed.load();
     // The prober's own expiry never probes again: it would wait for itself.
     const bool lockHeld =
@@ -298,9 +306,8 @@ TEST_F(NotificationServiceStressTest, EveryPushIsDeliveredAtMostOnceWithTheRight
         waitForStart();
         randomPause(spins);
         if (std::shared_ptr<NotificationService> strong = weakService.lock()) {
-          strong->didReceive(second.request,
-                             recordingHandler(secondDelivery, prober, weakService, destroyed,
-                                              std::move(token)));
+          strong->didReceive(second.request, recordingHandler(secondDelivery, prober, weakService,
+                                                              destroyed, std::move(token)));
           secondStored = tick();
         }
       });
@@ -371,7 +378,8 @@ TEST_F(NotificationServiceStressTest, EveryPushIsDeliveredAtMostOnceWithTheRight
     // Late replies to every transfer of the round find nothing to deliver.
     const int firstCallsBefore = firstDelivery.calls;
     const int secondCallsBefore = secondDelivery.calls;
-    for (const std::shared_ptr<FakeDataTask>& task : session_.takeTasks()) task->reply(200, "{\"waiting\":5}");
+    for (const std::shared_ptr<FakeDataTask>& task : session_.takeTasks())
+      task->reply(200, "{\"waiting\":5}");
     expect(firstDelivery.calls == firstCallsBefore && secondDelivery.calls == secondCallsBefore,
            "a late reply delivered a push a second time");
     service.reset();
@@ -433,8 +441,8 @@ TEST_F(NotificationServiceStressTest, EveryPushIsDeliveredAtMostOnceWithTheRight
                     << " RAVELWICK_STRESS_ROUNDS=1): second push " << secondPushSent
                     << ", first reply " << firstReplied << " inline " << firstInline
                     << ", second reply " << secondReplied << " inline " << secondInline
-                    << ", expiry " << expirySent << ", destroyed " << destroyedInRound
-                    << ", probe " << probing << problems;
+                    << ", expiry " << expirySent << ", destroyed " << destroyedInRound << ", probe "
+                    << probing << problems;
     }
   }
 }
@@ -463,7 +471,8 @@ TEST(NotificationServiceCurlStressTest, WarningsRacingRealRepliesDeliverOnce) {
   const std::string origin = "https://127.0.0.1:" + std::to_string(server.port());
   auto content = std::make_shared<UNMutableNotificationContent>();
   content->setBody("unchanged");
-  content->setUserInfo(JSONValue{{"rvk", "wake"}, {"o", origin}, {"d", "device"}, {"r", "receipt"}});
+  content->setUserInfo(
+      JSONValue{{"rvk", "wake"}, {"o", origin}, {"d", "device"}, {"r", "receipt"}});
   const auto request = std::make_shared<const UNNotificationRequest>("curl", content);
   const std::string rewritten = NotificationService::body(3);
   const std::thread::id mainThread = std::this_thread::get_id();
@@ -490,15 +499,15 @@ TEST(NotificationServiceCurlStressTest, WarningsRacingRealRepliesDeliverOnce) {
                                                    destroyed->store(true);
                                                    delete gone;
                                                  });
-    service->didReceive(request, [seen, destroyed, mainThread](
-                                     std::shared_ptr<const UNNotificationContent> shown) {
-      std::lock_guard guard(seen->mutex);
-      ++seen->calls;
-      seen->afterDestruction = seen->afterDestruction || destroyed->load();
-      seen->onMainThread = std::this_thread::get_id() == mainThread;
-      seen->body = shown->body();
-      seen->changed.notify_all();
-    });
+    service->didReceive(
+        request, [seen, destroyed, mainThread](std::shared_ptr<const UNNotificationContent> shown) {
+          std::lock_guard guard(seen->mutex);
+          ++seen->calls;
+          seen->afterDestruction = seen->afterDestruction || destroyed->load();
+          seen->onMainThread = std::this_thread::get_id() == mainThread;
+          seen->body = shown->body();
+          seen->changed.notify_all();
+        });
     std::this_thread::sleep_for(delay);
     if (destroyInstead) {
       service.reset();
@@ -514,8 +523,10 @@ TEST(NotificationServiceCurlStressTest, WarningsRacingRealRepliesDeliverOnce) {
         // session's thread; without a warning the reply alone delivers.
         seen->changed.wait_for(lock, std::chrono::seconds(15), [&] { return seen->calls > 0; });
         if (seen->calls != 1) problems += " delivered " + std::to_string(seen->calls) + " times;";
-        if (seen->onMainThread && seen->body != "unchanged") problems += " the warning rewrote the push;";
-        if (seen->body != "unchanged" && seen->body != rewritten) problems += " body " + seen->body + ";";
+        if (seen->onMainThread && seen->body != "unchanged")
+          problems += " the warning rewrote the push;";
+        if (seen->body != "unchanged" && seen->body != rewritten)
+          problems += " body " + seen->body + ";";
         if (!warn && seen->body != rewritten) problems += " a good reply was not shown;";
       }
     }

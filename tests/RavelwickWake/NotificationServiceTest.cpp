@@ -11,20 +11,22 @@
 namespace {
 
 constexpr const char* kSingular = "1 text is waiting to go out. Tap if it doesn't send by itself.";
-constexpr const char* kPluralTail = " texts are waiting to go out. Tap if they don't send by themselves.";
+constexpr const char* kPluralTail =
+    " texts are waiting to go out. Tap if they don't send by themselves.";
 
 JSONValue wakePayload(const char* receiptId = "r-1") {
-  return JSONValue{{"aps",
-                    {{"alert", {{"title", "Messages"}, {"subtitle", "Outbox"}, {"body", "Open the app"}}},
-                     {"badge", 4},
-                     {"sound", "default"},
-                     {"thread-id", "outbox"},
-                     {"category", "WAKE"},
-                     {"mutable-content", 1}}},
-                   {"rvk", "wake"},
-                   {"o", "https://wake.example"},
-                   {"d", "device-1"},
-                   {"r", receiptId}};
+  return JSONValue{
+      {"aps",
+       {{"alert", {{"title", "Messages"}, {"subtitle", "Outbox"}, {"body", "Open the app"}}},
+        {"badge", 4},
+        {"sound", "default"},
+        {"thread-id", "outbox"},
+        {"category", "WAKE"},
+        {"mutable-content", 1}}},
+      {"rvk", "wake"},
+      {"o", "https://wake.example"},
+      {"d", "device-1"},
+      {"r", receiptId}};
 }
 
 std::shared_ptr<const UNNotificationRequest> requestFor(const JSONValue& payload) {
@@ -143,7 +145,7 @@ TEST_F(NotificationServiceTest, SecondWakePushReplacesTheFirstAndTheFirstReplyDe
   service->didReceive(secondRequest, deliveries.handler());
   auto secondTask = session->lastTask();
   ASSERT_NE(firstTask, secondTask);
-  EXPECT_FALSE(first.handlerHeld());  // Released without being called.
+  EXPECT_FALSE(first.handlerHeld());       // Released without being called.
   EXPECT_EQ(firstTask->cancelCalls(), 0);  // Replaced, not cancelled.
 
   firstTask->reply(200, R"({"waiting":1})");
@@ -202,15 +204,15 @@ TEST_P(NotificationServiceOutcome, DeliversTheBodyTheReplyCallsFor) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, NotificationServiceOutcome,
-    testing::Values(
-        OutcomeCase{"One", 200, R"({"waiting":1})", kSingular},
-        OutcomeCase{"Two", 200, R"({"waiting":2})",
-                    "2 texts are waiting to go out. Tap if they don't send by themselves."},
-        OutcomeCase{"Zero", 200, R"({"waiting":0})", nullptr},
-        OutcomeCase{"Negative", 200, R"({"waiting":-4})", nullptr},
-        OutcomeCase{"Unusable", 200, R"({"waiting":"3"})", nullptr},
-        OutcomeCase{"ServerError", 500, R"({"waiting":3})", nullptr},
-        OutcomeCase{"NoResponse", 0, "", nullptr}),
+    testing::Values(OutcomeCase{"One", 200, R"({"waiting":1})", kSingular},
+                    OutcomeCase{
+                        "Two", 200, R"({"waiting":2})",
+                        "2 texts are waiting to go out. Tap if they don't send by themselves."},
+                    OutcomeCase{"Zero", 200, R"({"waiting":0})", nullptr},
+                    OutcomeCase{"Negative", 200, R"({"waiting":-4})", nullptr},
+                    OutcomeCase{"Unusable", 200, R"({"waiting":"3"})", nullptr},
+                    OutcomeCase{"ServerError", 500, R"({"waiting":3})", nullptr},
+                    OutcomeCase{"NoResponse", 0, "", nullptr}),
     [](const testing::TestParamInfo<OutcomeCase>& info) { return info.param.name; });
 
 // Content whose mutable copy is not mutable content.
@@ -244,7 +246,8 @@ TEST(NotificationServiceBody, UntranslatedKeysShowTheCountInPlainDigits) {
       {2, "2 texts are waiting to go out. Tap if they don't send by themselves."},
       {25, "25 texts are waiting to go out. Tap if they don't send by themselves."},
       {1000000, "1000000 texts are waiting to go out. Tap if they don't send by themselves."},
-      {9223372036854775807, "9223372036854775807 texts are waiting to go out. Tap if they don't send by themselves."},
+      {9223372036854775807,
+       "9223372036854775807 texts are waiting to go out. Tap if they don't send by themselves."},
   };
   for (const BannerCase& row : table) {
     EXPECT_EQ(NotificationService::body(row.waiting), row.expected) << row.waiting;

@@ -73,8 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
         PayloadCase{"MarkerCapitalised", with(wakePayload(), "rvk", "Wake"), nullptr},
         PayloadCase{"MarkerAllCapitals", with(wakePayload(), "rvk", "WAKE"), nullptr},
         PayloadCase{"MarkerNumber", with(wakePayload(), "rvk", 1), nullptr},
-        PayloadCase{"MarkerList", with(wakePayload(), "rvk", JSONValue::array({"wake"})),
-                    nullptr},
+        PayloadCase{"MarkerList", with(wakePayload(), "rvk", JSONValue::array({"wake"})), nullptr},
         PayloadCase{"DeviceEmpty", with(wakePayload(), "d", ""), nullptr},
         PayloadCase{"DeviceMissing", without(wakePayload(), "d"), nullptr},
         PayloadCase{"DeviceNumber", with(wakePayload(), "d", 7), nullptr},
@@ -90,8 +89,10 @@ bool hasWhitespaceBetweenTokens(const std::string& text) {
   for (std::size_t index = 0; index < text.size(); ++index) {
     const char character = text[index];
     if (inString) {
-      if (character == '\\') ++index;
-      else if (character == '"') inString = false;
+      if (character == '\\')
+        ++index;
+      else if (character == '"')
+        inString = false;
     } else if (character == '"') {
       inString = true;
     } else if (character == ' ' || character == '\t' || character == '\n' || character == '\r') {
@@ -102,13 +103,13 @@ bool hasWhitespaceBetweenTokens(const std::string& text) {
 }
 
 TEST(ReceiptRequestBody, IsCompactAndCarriesExactlyTheTwoTexts) {
-  for (const auto& [device, id] : std::vector<std::pair<std::string, std::string>>{
-           {"device-1", "r-1"},
-           {"say \"hi\"", "back\\slash"},
-           {"Größe ünd 日本", "tab\tnewline\n"},
-           {"</script>", "\x01"}}) {
-    std::optional<Receipt> receipt =
-        Receipt::fromUserInfo(JSONValue{{"rvk", "wake"}, {"o", "https://h"}, {"d", device}, {"r", id}});
+  for (const auto& [device, id] :
+       std::vector<std::pair<std::string, std::string>>{{"device-1", "r-1"},
+                                                        {"say \"hi\"", "back\\slash"},
+                                                        {"Größe ünd 日本", "tab\tnewline\n"},
+                                                        {"</script>", "\x01"}}) {
+    std::optional<Receipt> receipt = Receipt::fromUserInfo(
+        JSONValue{{"rvk", "wake"}, {"o", "https://h"}, {"d", device}, {"r", id}});
     ASSERT_TRUE(receipt);
     std::optional<std::string> body = receipt->requestBody();
     ASSERT_TRUE(body);
@@ -151,8 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"Largest", 200, R"({"waiting":9223372036854775807})", kMax},
         ReplyCase{"Smallest", 200, R"({"waiting":-9223372036854775808})", kMin},
         ReplyCase{"OnePastLargest", 200, R"({"waiting":9223372036854775808})", std::nullopt},
-        ReplyCase{"FloatAtTwoToThe63", 200, R"({"waiting":9.223372036854775808e18})",
-                  std::nullopt},
+        ReplyCase{"FloatAtTwoToThe63", 200, R"({"waiting":9.223372036854775808e18})", std::nullopt},
         ReplyCase{"HugeUnsigned", 200, R"({"waiting":18446744073709551615})", std::nullopt},
         ReplyCase{"OnePastSmallest", 200, R"({"waiting":-9223372036854775809})", std::nullopt},
         ReplyCase{"SmallestAsFloat", 200, R"({"waiting":-9.223372036854775808e18})", kMin},
@@ -207,8 +207,9 @@ TEST(ReceiptSend, PostsTheReportAndHandsTheCountToDoneOnce) {
   const URLRequest& request = fake->request();
   EXPECT_EQ(request.url.absoluteString(), "https://h:1/p/api/v1/wake/seen");
   EXPECT_EQ(request.httpMethod, "POST");
-  EXPECT_EQ(request.allHTTPHeaderFields,
-            (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/json"}}));
+  EXPECT_EQ(
+      request.allHTTPHeaderFields,
+      (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/json"}}));
   EXPECT_EQ(request.httpBody, receipt->requestBody());
   EXPECT_EQ(request.timeoutInterval, std::chrono::duration<double>(10.0));
 
@@ -220,8 +221,10 @@ TEST(ReceiptSend, PostsTheReportAndHandsTheCountToDoneOnce) {
 TEST(ReceiptSend, CancelGivesNothingOnce) {
   ScopedFakeURLSession session;
   std::vector<WaitingCount> calls;
-  std::shared_ptr<URLSessionDataTask> task = Receipt::fromUserInfo(wakePayload())->send(
-      [&calls](WaitingCount waiting) { calls.push_back(waiting); });
+  std::shared_ptr<URLSessionDataTask> task =
+      Receipt::fromUserInfo(wakePayload())->send([&calls](WaitingCount waiting) {
+        calls.push_back(waiting);
+      });
   task->cancel();
   task->cancel();
   EXPECT_FALSE(session->lastTask()->reply(200, R"({"waiting":3})"));
@@ -237,8 +240,8 @@ namespace {
 TEST(ReceiptWaitingCountLocale, IsTheSameWithACommaDecimalPoint) {
   char directory[] = "/tmp/ravelwick-locale.XXXXXX";
   ASSERT_NE(mkdtemp(directory), nullptr);
-  const std::string command = std::string("localedef -i de_DE -f UTF-8 ") + directory +
-                              "/de_DE.UTF-8 >/dev/null 2>&1";
+  const std::string command =
+      std::string("localedef -i de_DE -f UTF-8 ") + directory + "/de_DE.UTF-8 >/dev/null 2>&1";
   if (std::system(command.c_str()) != 0) {
     std::system((std::string("rm -rf ") + directory).c_str());
     GTEST_SKIP() << "localedef cannot build de_DE here";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -10,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "platform/PreferredLanguages.h"
@@ -92,11 +92,20 @@ std::vector<BannerCase> polishCases() {
   const std::string many =
       " wiadomości czeka na wysłanie. Stuknij, jeśli nie zostaną wysłane automatycznie.";
   return {
-      {"pl", 1, "1 wiadomość czeka na wysłanie. Stuknij, jeśli nie zostanie wysłana automatycznie."},
-      {"pl", 2, "2" + few},       {"pl", 3, "3" + few},     {"pl", 4, "4" + few},
-      {"pl", 5, "5" + many},      {"pl", 11, "11" + many},  {"pl", 12, "12" + many},
-      {"pl", 21, "21" + many},    {"pl", 22, "22" + few},   {"pl", 25, "25" + many},
-      {"pl", 100, "100" + many},  {"pl", 101, "101" + many}, {"pl", 1000000, "1000000" + many},
+      {"pl", 1,
+       "1 wiadomość czeka na wysłanie. Stuknij, jeśli nie zostanie wysłana automatycznie."},
+      {"pl", 2, "2" + few},
+      {"pl", 3, "3" + few},
+      {"pl", 4, "4" + few},
+      {"pl", 5, "5" + many},
+      {"pl", 11, "11" + many},
+      {"pl", 12, "12" + many},
+      {"pl", 21, "21" + many},
+      {"pl", 22, "22" + few},
+      {"pl", 25, "25" + many},
+      {"pl", 100, "100" + many},
+      {"pl", 101, "101" + many},
+      {"pl", 1000000, "1000000" + many},
   };
 }
 
@@ -107,16 +116,24 @@ std::vector<BannerCase> russianCases() {
   const std::string many = " сообщений ожидают отправки." + tail;
   return {
       {"ru", 1, "1 сообщение ожидает отправки. Коснитесь, если оно не отправится само."},
-      {"ru", 2, "2" + few},       {"ru", 3, "3" + few},     {"ru", 4, "4" + few},
-      {"ru", 5, "5" + many},      {"ru", 11, "11" + many},  {"ru", 12, "12" + many},
-      {"ru", 21, "21" + one},     {"ru", 22, "22" + few},   {"ru", 25, "25" + many},
-      {"ru", 100, "100" + many},  {"ru", 101, "101" + one}, {"ru", 1000000, "1000000" + many},
+      {"ru", 2, "2" + few},
+      {"ru", 3, "3" + few},
+      {"ru", 4, "4" + few},
+      {"ru", 5, "5" + many},
+      {"ru", 11, "11" + many},
+      {"ru", 12, "12" + many},
+      {"ru", 21, "21" + one},
+      {"ru", 22, "22" + few},
+      {"ru", 25, "25" + many},
+      {"ru", 100, "100" + many},
+      {"ru", 101, "101" + one},
+      {"ru", 1000000, "1000000" + many},
   };
 }
 
 std::vector<BannerCase> arabicCases() {
   const std::string tail = " اضغط إذا لم تُرسل تلقائيًا.";
-  const std::string few = " رسائل بانتظار الإرسال." + tail;       // 3 to 10
+  const std::string few = " رسائل بانتظار الإرسال." + tail;          // 3 to 10
   const std::string manyOrOther = " رسالة بانتظار الإرسال." + tail;  // 11 and more
   return {
       {"ar", 1, "رسالة واحدة بانتظار الإرسال." + tail},
@@ -167,9 +184,9 @@ INSTANTIATE_TEST_SUITE_P(Japanese, ShippedBannerTest, testing::ValuesIn(japanese
 // Every language the catalog ships translates both keys, states the count and
 // never leaves a format sign in the text.
 TEST(ShippedCatalogTest, EveryLanguageTranslatesBothBannersWithTheCount) {
-  const std::vector<std::string> languages = {
-      "de", "fr", "es", "it", "pt-BR", "pt-PT", "nl", "sv", "pl", "ru", "uk",
-      "cs", "tr", "ar", "he", "hi", "ja", "ko", "zh-Hans", "zh-Hant"};
+  const std::vector<std::string> languages = {"de", "fr", "es", "it", "pt-BR",   "pt-PT",  "nl",
+                                              "sv", "pl", "ru", "uk", "cs",      "tr",     "ar",
+                                              "he", "hi", "ja", "ko", "zh-Hans", "zh-Hant"};
   for (const std::string& language : languages) {
     SCOPED_TRACE(language);
     std::string singular = banner(shippedBundle(), 1, {language});
@@ -241,7 +258,8 @@ TEST(PreferredLanguagesTest, FromEnvironment) {
       {"LANGUAGE entries are locale names",
        {{"LANGUAGE", "pt_BR:zh_TW::C:sr@latin"}, {"LANG", "en_US.UTF-8"}},
        {"pt-BR", "zh-Hant", "sr", "en-US"}},
-      {"LANGUAGE repeats the locale", {{"LANGUAGE", "de_DE:fr"}, {"LANG", "de_DE"}},
+      {"LANGUAGE repeats the locale",
+       {{"LANGUAGE", "de_DE:fr"}, {"LANG", "de_DE"}},
        {"de-DE", "fr"}},
       {"LANGUAGE ignored without a locale", {{"LANGUAGE", "fr:de"}}, {}},
       {"LANGUAGE ignored under C", {{"LANGUAGE", "fr:de"}, {"LC_ALL", "C.UTF-8"}}, {}},
@@ -305,11 +323,9 @@ TEST(ShippedCatalogTest, ProcessLocaleDecidesTheLanguage) {
   }
 
   setenv("LANG", "ru_RU.UTF-8", 1);
-  EXPECT_EQ(shippedBundle().localizedString(kPluralKey, 21),
-            banner(shippedBundle(), 21, {"ru"}));
+  EXPECT_EQ(shippedBundle().localizedString(kPluralKey, 21), banner(shippedBundle(), 21, {"ru"}));
   setenv("LANGUAGE", "xx:pl", 1);
-  EXPECT_EQ(shippedBundle().localizedString(kPluralKey, 22),
-            banner(shippedBundle(), 22, {"pl"}));
+  EXPECT_EQ(shippedBundle().localizedString(kPluralKey, 22), banner(shippedBundle(), 22, {"pl"}));
   setenv("LC_ALL", "C", 1);
   EXPECT_EQ(shippedBundle().localizedString(kPluralKey, 22),
             "22 texts are waiting to go out. Tap if they don't send by themselves.");

@@ -8,8 +8,7 @@ namespace {
 
 TEST(JSONSerializationWriter, IsCompactWithUTF8AndOnlyRequiredEscapes) {
   const JSONValue object = {{"d", "a \"q\" \\ / é 日"}, {"r", "\n"}};
-  EXPECT_EQ(JSONSerialization::dataWithJSONObject(object),
-            R"({"d":"a \"q\" \\ / é 日","r":"\n"})");
+  EXPECT_EQ(JSONSerialization::dataWithJSONObject(object), R"({"d":"a \"q\" \\ / é 日","r":"\n"})");
 }
 
 TEST(JSONSerializationWriter, RefusesTextThatIsNotUTF8) {

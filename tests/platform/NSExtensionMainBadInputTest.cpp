@@ -150,7 +150,8 @@ TEST(NSExtensionMainBadInputTest, BadLinesAreReportedAndSkippedWhileEveryOtherPu
     } else {
       EXPECT_EQ(shown.count(number), 0u) << "bad line " << number << " shown";
       ASSERT_NE(reported, std::string::npos) << "no error for line " << number;
-      const std::string message = result.errorText.substr(reported, result.errorText.find('\n', reported) - reported);
+      const std::string message =
+          result.errorText.substr(reported, result.errorText.find('\n', reported) - reported);
       EXPECT_NE(message.find(line.error), std::string::npos) << message;
     }
   }

@@ -67,11 +67,11 @@ class WakeServer {
       changed_.notify_all();
     };
     const char* pattern = R"((.*)/api/v1/wake/seen)";
-    server_.Post(pattern, [this, record](const httplib::Request& request,
-                                         httplib::Response& response) {
-      record(request);
-      answer(request.matches[1].str(), response);
-    });
+    server_.Post(pattern,
+                 [this, record](const httplib::Request& request, httplib::Response& response) {
+                   record(request);
+                   answer(request.matches[1].str(), response);
+                 });
     const auto refuse = [record](const httplib::Request& request, httplib::Response& response) {
       record(request);
       response.status = 405;
@@ -231,8 +231,7 @@ TEST_F(HostEndToEndTest, ShowsEveryPushOnceAsOneLineWithTheFieldsItCarries) {
   const JSONValue textOnly = {{"aps", {{"alert", "Just text"}, {"sound", "default"}}}};
   const JSONValue noAps = {{"k", "v"}};
 
-  HostProcess::Result result =
-      run(trusting(), {everything.dump(), textOnly.dump(), noAps.dump()});
+  HostProcess::Result result = run(trusting(), {everything.dump(), textOnly.dump(), noAps.dump()});
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(result.errorText, "");
   ASSERT_EQ(result.lines.size(), 3u);
@@ -243,21 +242,22 @@ TEST_F(HostEndToEndTest, ShowsEveryPushOnceAsOneLineWithTheFieldsItCarries) {
   }
 
   std::map<std::size_t, JSONValue> shown = byLine(result.lines);
-  EXPECT_EQ(shown[1], (JSONValue{{"line", 1},
-                                 {"via", "host"},
-                                 {"title", "Title"},
-                                 {"subtitle", "Sub"},
-                                 {"body", "Body"},
-                                 {"badge", 4},
-                                 {"sound", {{"critical", 1}, {"name", "ping.caf"}, {"volume", 0.5}}},
-                                 {"threadIdentifier", "thread-7"},
-                                 {"categoryIdentifier", "MESSAGE"},
-                                 {"targetContentIdentifier", "target-9"},
-                                 {"interruptionLevel", "time-sensitive"},
-                                 {"relevanceScore", 0.75},
-                                 {"filterCriteria", "work"},
-                                 {"launchImageName", "Splash"},
-                                 {"userInfo", everything}}));
+  EXPECT_EQ(shown[1],
+            (JSONValue{{"line", 1},
+                       {"via", "host"},
+                       {"title", "Title"},
+                       {"subtitle", "Sub"},
+                       {"body", "Body"},
+                       {"badge", 4},
+                       {"sound", {{"critical", 1}, {"name", "ping.caf"}, {"volume", 0.5}}},
+                       {"threadIdentifier", "thread-7"},
+                       {"categoryIdentifier", "MESSAGE"},
+                       {"targetContentIdentifier", "target-9"},
+                       {"interruptionLevel", "time-sensitive"},
+                       {"relevanceScore", 0.75},
+                       {"filterCriteria", "work"},
+                       {"launchImageName", "Splash"},
+                       {"userInfo", everything}}));
   EXPECT_EQ(shown[2], (JSONValue{{"line", 2},
                                  {"via", "host"},
                                  {"title", ""},
@@ -297,8 +297,8 @@ TEST_F(HostEndToEndTest, OnlyMutablePushesWithAlertTextReachTheExtension) {
   const std::vector<Row> rows = {
       {"ordinary push", {{"aps", {{"alert", "Hello"}}}}, "host", "Hello"},
       {"mutable ordinary push", {{"aps", mutableAlert("Hi")}, {"x", 1}}, "extension", "Hi"},
-      {"wake push, not mutable",
-       wakePush(untouched, {{"alert", {{"title", "T"}, {"body", "B"}}}}), "host", "B"},
+      {"wake push, not mutable", wakePush(untouched, {{"alert", {{"title", "T"}, {"body", "B"}}}}),
+       "host", "B"},
       {"wake push, mutable-content 0",
        wakePush(untouched, {{"alert", "B"}, {"mutable-content", 0}}), "host", "B"},
       {"wake push, mutable-content \"1\"",
@@ -460,7 +460,9 @@ TEST_F(HostEndToEndTest, CommandLine) {
       {{"--expire-after", "1e10"}, 2, nullptr, "1e10"},
       {{"--expire-after", "-1"}, 2, nullptr, "-1"},
       {{"--expire-after", "nan"}, 2, nullptr, "nan"},
-      {{"--expire-after", "0.25", "--ca-file", certificates().authorityFile()}, 0, nullptr,
+      {{"--expire-after", "0.25", "--ca-file", certificates().authorityFile()},
+       0,
+       nullptr,
        nullptr},
   };
   for (const Row& row : rows) {
@@ -501,8 +503,8 @@ TEST_F(HostEndToEndTest, TheSeenReportOnTheWire) {
   WakeServer server(certificates().loopback(), {{"/wire/prefix", {200, R"({"waiting":0})"}}});
   const std::string device = "dev \"quoted\" \\ zażółć 日本";
   const std::string id = "receipt/42";
-  HostProcess::Result result =
-      run(trusting(), {wakePush(server.origin("/wire/prefix"), mutableAlert("B"), device, id).dump()});
+  HostProcess::Result result = run(
+      trusting(), {wakePush(server.origin("/wire/prefix"), mutableAlert("B"), device, id).dump()});
   EXPECT_EQ(result.exitStatus, 0);
   ASSERT_EQ(result.lines.size(), 1u);
 
@@ -516,8 +518,10 @@ TEST_F(HostEndToEndTest, TheSeenReportOnTheWire) {
   ASSERT_TRUE(body) << request.body;
   EXPECT_EQ(*body, (JSONValue{{"d", device}, {"r", id}}));
   // Compact: re-encoding either member order compactly gives the bytes sent.
-  const std::string dFirst = "{\"d\":" + JSONValue(device).dump() + ",\"r\":" + JSONValue(id).dump() + "}";
-  const std::string rFirst = "{\"r\":" + JSONValue(id).dump() + ",\"d\":" + JSONValue(device).dump() + "}";
+  const std::string dFirst =
+      "{\"d\":" + JSONValue(device).dump() + ",\"r\":" + JSONValue(id).dump() + "}";
+  const std::string rFirst =
+      "{\"r\":" + JSONValue(id).dump() + ",\"d\":" + JSONValue(device).dump() + "}";
   EXPECT_TRUE(request.body == dFirst || request.body == rFirst) << request.body;
 }
 
@@ -545,13 +549,12 @@ std::optional<std::pair<std::string, std::string>> polishBanners() {
 TEST_F(HostEndToEndTest, BannersFollowTheLocale) {
   std::optional<std::pair<std::string, std::string>> expected = polishBanners();
   if (!expected) GTEST_SKIP() << "the string catalog has no Polish banners yet";
-  WakeServer server(certificates().loopback(), {{"/one", {200, R"({"waiting":1})"}},
-                                                {"/three", {200, R"({"waiting":3})"}}});
-  HostProcess::Result result =
-      run(trusting(),
-          {wakePush(server.origin("/one"), mutableAlert("B")).dump(),
-           wakePush(server.origin("/three"), mutableAlert("B")).dump()},
-          {"LANG=pl_PL.UTF-8"});
+  WakeServer server(certificates().loopback(),
+                    {{"/one", {200, R"({"waiting":1})"}}, {"/three", {200, R"({"waiting":3})"}}});
+  HostProcess::Result result = run(trusting(),
+                                   {wakePush(server.origin("/one"), mutableAlert("B")).dump(),
+                                    wakePush(server.origin("/three"), mutableAlert("B")).dump()},
+                                   {"LANG=pl_PL.UTF-8"});
   EXPECT_EQ(result.exitStatus, 0);
   std::map<std::size_t, JSONValue> shown = byLine(result.lines);
   ASSERT_EQ(shown.size(), 2u);

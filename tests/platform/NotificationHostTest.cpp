@@ -161,7 +161,8 @@ class NotificationHostTest : public testing::Test {
         continue;
       }
       const auto number = (*line)["line"].get<std::size_t>();
-      EXPECT_TRUE(byLine.emplace(number, std::move(*line)).second) << "line " << number << " shown twice";
+      EXPECT_TRUE(byLine.emplace(number, std::move(*line)).second)
+          << "line " << number << " shown twice";
     }
     EXPECT_EQ(start, text.size()) << "unterminated output";
     return byLine;
@@ -201,8 +202,8 @@ TEST_F(NotificationHostTest, ADeliveryInsideDidReceiveIsShownBeforeReceiveReturn
 
 TEST_F(NotificationHostTest, EveryPushIsShownOnceWhateverItsExtensionDoes) {
   start(milliseconds(20), milliseconds(20));
-  const std::vector<const char*> behaviours = {"never",  "onExpiry", "inDidReceive", "toTest",
-                                               "never",  "onExpiry", "inDidReceive", "toTest"};
+  const std::vector<const char*> behaviours = {"never", "onExpiry", "inDidReceive", "toTest",
+                                               "never", "onExpiry", "inDidReceive", "toTest"};
   for (std::size_t index = 0; index < behaviours.size(); ++index) {
     host_->receive(index + 1, push(behaviours[index]));
   }

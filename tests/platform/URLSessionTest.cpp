@@ -47,12 +47,11 @@ struct Reply {
 class CompletionLog {
  public:
   URLSessionDataTaskCompletion make(int key = 0) {
-    return [this, key](std::optional<std::string> data,
-                       std::shared_ptr<const URLResponse> response,
+    return [this, key](std::optional<std::string> data, std::shared_ptr<const URLResponse> response,
                        std::optional<URLError> error) {
       std::lock_guard<std::mutex> lock(mutex_);
-      replies_.emplace(key, Reply{std::move(data), std::move(response), error,
-                                  std::this_thread::get_id()});
+      replies_.emplace(
+          key, Reply{std::move(data), std::move(response), error, std::this_thread::get_id()});
       changed_.notify_all();
     };
   }
@@ -113,7 +112,8 @@ class HTTPSServer {
   httplib::SSLServer& routes() { return server_; }
   int port() const { return port_; }
   std::string url(const std::string& target) const {
-    const std::string host = address_.find(':') == std::string::npos ? address_ : "[" + address_ + "]";
+    const std::string host =
+        address_.find(':') == std::string::npos ? address_ : "[" + address_ + "]";
     return "https://" + host + ":" + std::to_string(port_) + target;
   }
 
@@ -145,11 +145,11 @@ class URLSessionTest : public ::testing::Test {
     auto promise = std::make_shared<std::promise<Reply>>();
     std::future<Reply> future = promise->get_future();
     std::shared_ptr<URLSessionDataTask> task = session.dataTaskWithRequest(
-        std::move(request), [promise](std::optional<std::string> data,
-                                      std::shared_ptr<const URLResponse> response,
-                                      std::optional<URLError> error) {
-          promise->set_value(Reply{std::move(data), std::move(response), error,
-                                   std::this_thread::get_id()});
+        std::move(request),
+        [promise](std::optional<std::string> data, std::shared_ptr<const URLResponse> response,
+                  std::optional<URLError> error) {
+          promise->set_value(
+              Reply{std::move(data), std::move(response), error, std::this_thread::get_id()});
         });
     task->resume();
     if (future.wait_for(kCompletionWait) != std::future_status::ready) {
@@ -231,21 +231,47 @@ TEST_F(URLSessionTest, SendsTheRequestAsTheProgramWroteIt) {
   const std::string json = R"({"d":"device","r":"id"})";
   const std::string large(64 * 1024, 'x');
   const std::vector<Case> cases = {
-      {"json post", "POST", "/api/v1/wake/seen", {{"Content-Type", "application/json"}}, json,
+      {"json post",
+       "POST",
+       "/api/v1/wake/seen",
+       {{"Content-Type", "application/json"}},
+       json,
        "POST /api/v1/wake/seen HTTP/1.1",
        {"Content-Type: application/json", "Content-Length: " + std::to_string(json.size())},
        {"Expect", "User-Agent"}},
       // Large enough that curl would ask for "100-continue" on its own.
-      {"large post", "POST", "/upload", {{"Content-Type", "application/octet-stream"}}, large,
-       "POST /upload HTTP/1.1", {"Content-Length: " + std::to_string(large.size())},
+      {"large post",
+       "POST",
+       "/upload",
+       {{"Content-Type", "application/octet-stream"}},
+       large,
+       "POST /upload HTTP/1.1",
+       {"Content-Length: " + std::to_string(large.size())},
        {"Expect", "User-Agent"}},
-      {"post without body", "POST", "/empty", {}, std::nullopt, "POST /empty HTTP/1.1",
-       {"Content-Length: 0"}, {"Content-Type", "Expect"}},
-      {"doubled slashes and query", "GET", "//api//v1/seen?x=1&y=%2F", {{"X-Trace", "a b"}},
-       std::nullopt, "GET //api//v1/seen?x=1&y=%2F HTTP/1.1", {"X-Trace: a b"},
+      {"post without body",
+       "POST",
+       "/empty",
+       {},
+       std::nullopt,
+       "POST /empty HTTP/1.1",
+       {"Content-Length: 0"},
+       {"Content-Type", "Expect"}},
+      {"doubled slashes and query",
+       "GET",
+       "//api//v1/seen?x=1&y=%2F",
+       {{"X-Trace", "a b"}},
+       std::nullopt,
+       "GET //api//v1/seen?x=1&y=%2F HTTP/1.1",
+       {"X-Trace: a b"},
        {"Content-Length", "Content-Type"}},
-      {"custom method with body", "PUT", "/put", {}, std::string("data"), "PUT /put HTTP/1.1",
-       {"Content-Length: 4"}, {"Content-Type", "Expect"}},
+      {"custom method with body",
+       "PUT",
+       "/put",
+       {},
+       std::string("data"),
+       "PUT /put HTTP/1.1",
+       {"Content-Length: 4"},
+       {"Content-Type", "Expect"}},
   };
   for (const Case& testCase : cases) {
     SCOPED_TRACE(testCase.name);
@@ -265,7 +291,8 @@ TEST_F(URLSessionTest, SendsTheRequestAsTheProgramWroteIt) {
     const std::vector<std::string> lines = headLines(requests[0]);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], testCase.requestLine);
-    for (const std::string& line : testCase.expectedLines) EXPECT_TRUE(hasLine(lines, line)) << line;
+    for (const std::string& line : testCase.expectedLines)
+      EXPECT_TRUE(hasLine(lines, line)) << line;
     for (const std::string& field : testCase.absentFields) {
       EXPECT_FALSE(hasFieldNamed(lines, field)) << field;
     }
@@ -364,8 +391,10 @@ TEST_F(URLSessionTest, VerifiesTheServerCertificate) {
       {"signed by a trusted authority", material.loopback(), {material.authorityFile()}, true},
       {"authority not trusted", material.loopback(), {}, false},
       {"self-signed, untrusted", material.selfSigned(), {material.authorityFile()}, false},
-      {"self-signed, trusted itself", material.selfSigned(),
-       {material.selfSigned().certificateFile}, true},
+      {"self-signed, trusted itself",
+       material.selfSigned(),
+       {material.selfSigned().certificateFile},
+       true},
       {"expired", material.expired(), {material.authorityFile()}, false},
       {"issued for another host", material.wrongHost(), {material.authorityFile()}, false},
       {"anchor file missing", material.loopback(), {material.directory() + "/none.pem"}, false},
@@ -487,7 +516,8 @@ TEST_F(URLSessionTest, ReusesOneConnectionForSequentialTransfers) {
   });
   {
     std::unique_ptr<URLSession> session = makeSession();
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(perform(*session, requestFor(server.url("/"))).data, "again");
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(perform(*session, requestFor(server.url("/"))).data, "again");
   }
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(clientPorts.size(), 1u);
@@ -626,8 +656,8 @@ TEST_F(URLSessionTest, TimesOutWhenNoDataMovesForTheInterval) {
     const char* name;
     bool handshake;
   };
-  for (const Case& testCase : {Case{"silent after the request", true},
-                               Case{"silent during the TLS handshake", false}}) {
+  for (const Case& testCase :
+       {Case{"silent after the request", true}, Case{"silent during the TLS handshake", false}}) {
     SCOPED_TRACE(testCase.name);
     SilentServer server(certificates().loopback(), testCase.handshake);
     std::unique_ptr<URLSession> session = makeSession();

@@ -17,8 +17,7 @@ TEST(URL, KeepsEveryComponentAsWritten) {
   const URLCase table[] = {
       {"https://wake.example/api/v1/wake/seen", "https", "wake.example", nullptr,
        "/api/v1/wake/seen", nullptr},
-      {"https://wake.example:8443/t//api?x=1#f", "https", "wake.example", "8443", "/t//api",
-       "x=1"},
+      {"https://wake.example:8443/t//api?x=1#f", "https", "wake.example", "8443", "/t//api", "x=1"},
       {"HTTPS://Wake.Example/%41", "HTTPS", "Wake.Example", nullptr, "/%41", nullptr},
       {"https://[::1]:9/p", "https", "::1", "9", "/p", nullptr},
       {"https://user@h/p", "https", "h", nullptr, "/p", nullptr},

@@ -46,9 +46,8 @@ TEST(UNNotificationServiceExtension, DefaultShowsThePushAsItCameBeforeReturning)
   auto request = std::make_shared<UNNotificationRequest>("id", content);
   auto extension = std::make_shared<UNNotificationServiceExtension>();
   std::shared_ptr<const UNNotificationContent> shown;
-  extension->didReceive(request, [&shown](std::shared_ptr<const UNNotificationContent> c) {
-    shown = std::move(c);
-  });
+  extension->didReceive(
+      request, [&shown](std::shared_ptr<const UNNotificationContent> c) { shown = std::move(c); });
   EXPECT_EQ(shown, content);
 }
 

@@ -94,8 +94,8 @@ class FakeURLSession final : public URLSession {
   std::shared_ptr<URLSessionDataTask> dataTaskWithRequest(
       URLRequest request, URLSessionDataTaskCompletion completion) override {
     std::lock_guard guard(mutex_);
-    auto task = std::make_shared<FakeDataTask>(std::move(request), std::move(completion),
-                                               replyOnResume_);
+    auto task =
+        std::make_shared<FakeDataTask>(std::move(request), std::move(completion), replyOnResume_);
     tasks_.push_back(task);
     return task;
   }

@@ -191,8 +191,8 @@ HostProcess::Result HostProcess::finish(Timeout timeout) {
   closeInput();
   Result result;
   result.lines = readRemainingLines(timeout);
-  result.exitStatus =
-      waitForExit(std::max(Timeout(0), std::chrono::duration_cast<Timeout>(deadline - Clock::now())));
+  result.exitStatus = waitForExit(
+      std::max(Timeout(0), std::chrono::duration_cast<Timeout>(deadline - Clock::now())));
   result.errorText = errorText();
   return result;
 }

@@ -84,8 +84,8 @@ class HostProcess {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::string> lines_;     // Complete lines not yet read.
-  std::string partialLine_;           // Bytes after the last newline.
+  std::deque<std::string> lines_;  // Complete lines not yet read.
+  std::string partialLine_;        // Bytes after the last newline.
   bool outputEnded_ = false;
   std::string errorText_;
   bool errorEnded_ = false;

@@ -104,9 +104,9 @@ RawTLSServer::RawTLSServer(const TestIdentity& identity, Handler handler,
   check(context_ != nullptr, "context");
   check(SSL_CTX_use_certificate_chain_file(context_, identity.certificateFile.c_str()) == 1,
         "certificate");
-  check(SSL_CTX_use_PrivateKey_file(context_, identity.privateKeyFile.c_str(),
-                                    SSL_FILETYPE_PEM) == 1,
-        "private key");
+  check(
+      SSL_CTX_use_PrivateKey_file(context_, identity.privateKeyFile.c_str(), SSL_FILETYPE_PEM) == 1,
+      "private key");
 
   const bool version6 = address.find(':') != std::string::npos;
   listener_ = socket(version6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -126,8 +126,7 @@ RawTLSServer::RawTLSServer(const TestIdentity& identity, Handler handler,
   }
   check(bind(listener_, reinterpret_cast<sockaddr*>(&storage), length) == 0, "bind");
   check(listen(listener_, 64) == 0, "listen");
-  check(getsockname(listener_, reinterpret_cast<sockaddr*>(&storage), &length) == 0,
-        "getsockname");
+  check(getsockname(listener_, reinterpret_cast<sockaddr*>(&storage), &length) == 0, "getsockname");
   port_ = ntohs(version6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
                          : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
   check(pipe2(stopPipe_, O_CLOEXEC) == 0, "pipe");

@@ -53,9 +53,8 @@ struct Validity {
 
 // A certificate for `subjectKey`, signed with `issuerKey` under `issuer`
 // (nullptr: self-signed). `names` is a subjectAltName value; empty for a CA.
-CertificatePointer makeCertificate(const char* commonName, EVP_PKEY* subjectKey,
-                                   X509* issuer, EVP_PKEY* issuerKey,
-                                   const std::string& names, bool isAuthority,
+CertificatePointer makeCertificate(const char* commonName, EVP_PKEY* subjectKey, X509* issuer,
+                                   EVP_PKEY* issuerKey, const std::string& names, bool isAuthority,
                                    Validity validity) {
   CertificatePointer certificate(X509_new());
   check(certificate != nullptr, "allocation");
@@ -127,22 +126,19 @@ TestCertificates::TestCertificates() {
 
   const Validity current{-kDay, 30 * kDay};
   KeyPointer authorityKey = generateKey();
-  CertificatePointer authority =
-      makeCertificate("Ravelwick Test Authority", authorityKey.get(), nullptr,
-                      authorityKey.get(), "", true, current);
+  CertificatePointer authority = makeCertificate("Ravelwick Test Authority", authorityKey.get(),
+                                                 nullptr, authorityKey.get(), "", true, current);
   authorityFile_ = directory_ + "/authority.pem";
   writeCertificate(authorityFile_, authority.get());
 
-  auto issue = [&](const std::string& stem, const char* names, bool selfSigned,
-                   Validity validity) {
+  auto issue = [&](const std::string& stem, const char* names, bool selfSigned, Validity validity) {
     KeyPointer key = generateKey();
     CertificatePointer certificate =
-        selfSigned ? makeCertificate(stem.c_str(), key.get(), nullptr, key.get(), names,
-                                     false, validity)
-                   : makeCertificate(stem.c_str(), key.get(), authority.get(),
-                                     authorityKey.get(), names, false, validity);
-    TestIdentity identity{directory_ + "/" + stem + ".pem",
-                          directory_ + "/" + stem + "-key.pem"};
+        selfSigned
+            ? makeCertificate(stem.c_str(), key.get(), nullptr, key.get(), names, false, validity)
+            : makeCertificate(stem.c_str(), key.get(), authority.get(), authorityKey.get(), names,
+                              false, validity);
+    TestIdentity identity{directory_ + "/" + stem + ".pem", directory_ + "/" + stem + "-key.pem"};
     writeCertificate(identity.certificateFile, certificate.get());
     writeKey(identity.privateKeyFile, key.get());
     return identity;
