@@ -2,7 +2,9 @@
 // once: a push that may be changed goes to a new service extension, which is
 // warned when its time runs out; if it still has not delivered a short grace
 // later, the host shows the original itself. Deliveries may arrive on any
-// thread; the destructor waits until every push handed over has been shown.
+// thread; a content handler called after its push was shown does nothing.
+// The destructor waits until every push handed over has been shown and no
+// content handler is still running inside the host.
 #pragma once
 
 #include <chrono>
