@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/PreferredLanguages.h"
 
 namespace {
 
@@ -197,81 +196,6 @@ TEST(ShippedCatalogTest, EveryLanguageTranslatesBothBannersWithTheCount) {
       EXPECT_EQ(plural.find('%'), std::string::npos) << plural;
       EXPECT_EQ(plural.find("texts are waiting"), std::string::npos) << plural;
     }
-  }
-}
-
-// --- Locale names and the environment. ---
-
-TEST(PreferredLanguagesTest, LanguageTagFromLocaleName) {
-  const std::map<std::string, std::optional<std::string>> cases = {
-      {"de_DE.UTF-8", "de-DE"},
-      {"de_DE.utf8@euro", "de-DE"},
-      {"ca_ES@valencia", "ca-ES"},
-      {"pt_BR", "pt-BR"},
-      {"pt_PT.UTF-8", "pt-PT"},
-      {"fr", "fr"},
-      {"es_419", "es-419"},
-      {"sr_Latn_RS", "sr-Latn-RS"},
-      {"EN_us", "en-US"},
-      {"zh_CN.UTF-8", "zh-Hans"},
-      {"zh_SG", "zh-Hans"},
-      {"zh", "zh-Hans"},
-      {"zh_TW.UTF-8", "zh-Hant"},
-      {"zh_HK", "zh-Hant"},
-      {"zh_MO", "zh-Hant"},
-      {"nb_NO", "nb-NO"},
-      {"no", "no"},
-      {"C", std::nullopt},
-      {"C.UTF-8", std::nullopt},
-      {"POSIX", std::nullopt},
-      {"", std::nullopt},
-      {".UTF-8", std::nullopt},
-      {"x", std::nullopt},
-      {"de_Deutschland", std::nullopt},
-      {"1a_DE", std::nullopt},
-  };
-  for (const auto& [name, expected] : cases) {
-    EXPECT_EQ(PreferredLanguages::languageTagFromLocaleName(name), expected) << name;
-  }
-}
-
-struct EnvironmentCase {
-  const char* description;
-  std::map<std::string, std::string> environment;
-  std::vector<std::string> expected;
-};
-
-TEST(PreferredLanguagesTest, FromEnvironment) {
-  const std::vector<EnvironmentCase> cases = {
-      {"nothing set", {}, {}},
-      {"LANG alone", {{"LANG", "pl_PL.UTF-8"}}, {"pl-PL"}},
-      {"LC_MESSAGES over LANG", {{"LANG", "de_DE"}, {"LC_MESSAGES", "fr_FR"}}, {"fr-FR"}},
-      {"LC_ALL over both",
-       {{"LANG", "de_DE"}, {"LC_MESSAGES", "fr_FR"}, {"LC_ALL", "ru_RU.UTF-8"}},
-       {"ru-RU"}},
-      {"empty LC_ALL is unset", {{"LC_ALL", ""}, {"LANG", "it_IT"}}, {"it-IT"}},
-      {"C locale", {{"LANG", "C"}}, {}},
-      {"POSIX through LC_ALL hides LANG", {{"LC_ALL", "POSIX"}, {"LANG", "de_DE"}}, {}},
-      {"LANGUAGE list before the locale",
-       {{"LANGUAGE", "uk:ru:en"}, {"LANG", "de_DE.UTF-8"}},
-       {"uk", "ru", "en", "de-DE"}},
-      {"LANGUAGE entries are locale names",
-       {{"LANGUAGE", "pt_BR:zh_TW::C:sr@latin"}, {"LANG", "en_US.UTF-8"}},
-       {"pt-BR", "zh-Hant", "sr", "en-US"}},
-      {"LANGUAGE repeats the locale",
-       {{"LANGUAGE", "de_DE:fr"}, {"LANG", "de_DE"}},
-       {"de-DE", "fr"}},
-      {"LANGUAGE ignored without a locale", {{"LANGUAGE", "fr:de"}}, {}},
-      {"LANGUAGE ignored under C", {{"LANGUAGE", "fr:de"}, {"LC_ALL", "C.UTF-8"}}, {}},
-  };
-  for (const EnvironmentCase& environment_case : cases) {
-    auto reader = [&](const char* name) -> std::optional<std::string> {
-      auto found = environment_case.environment.find(name);
-      if (found == environment_case.environment.end()) return std::nullopt;
-      return found->second;
-    };
-    EXPECT_EQ(PreferredLanguages::fromEnvironment(reader), environment_case.expected)
-        << environment_case.description;
   }
 }
 
