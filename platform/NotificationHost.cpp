@@ -101,7 +101,10 @@ void NotificationHost::receive(std::size_t lineNumber, const JSONValue& payload)
     auto pending = working_.find(push->sequence);
     if (pending != working_.end()) {
       pending->second.deadline = Clock::now() + expireAfter_;
-      if (pending == working_.begin()) timersChanged_.notify_one();
+      if (pending->second.deadline < timerWakesAt_) {
+        timerWakesAt_ = pending->second.deadline;
+        timersChanged_.notify_one();
+      }
     }
   }
 }
@@ -173,6 +176,7 @@ void NotificationHost::runTimers() {
     Clock::time_point next = Clock::time_point::max();
     if (!working_.empty()) next = working_.begin()->second.deadline;
     if (!warned_.empty()) next = std::min(next, warned_.begin()->second.deadline);
+    timerWakesAt_ = next;
     if (next != Clock::time_point::max()) {
       timersChanged_.wait_until(lock_, next);
     } else {

@@ -83,6 +83,10 @@ class NotificationHost {
   std::map<std::uint64_t, Pending> working_ GUARDED_BY(lock_);
   std::map<std::uint64_t, Pending> warned_ GUARDED_BY(lock_);
   bool stopping_ GUARDED_BY(lock_) = false;
+  // When the timer thread looks next (max: only when woken). A new deadline
+  // wakes it only if it is earlier, so a steady stream of pushes costs the
+  // timer thread one wake per expiry period, not one per push.
+  Clock::time_point timerWakesAt_ GUARDED_BY(lock_) = Clock::time_point::max();
 
   // Pushes not yet destroyed. A content handler that runs late holds its
   // push while it runs, so the destructor waits for this to reach zero: no
