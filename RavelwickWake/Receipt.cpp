@@ -165,17 +165,9 @@ WaitingCount Receipt::waitingCount(const std::optional<std::string>& data,
   const auto* httpResponse = dynamic_cast<const HTTPURLResponse*>(response);
   if (httpResponse == nullptr || httpResponse->statusCode() != 200) return std::nullopt;
   if (!data) return std::nullopt;
-  // JSON allows no raw NUL, and the library's reader would stop at one.
-  if (data->find('\0') != std::string::npos) return std::nullopt;
   WaitingMemberReader reader;
-  bool complete = false;
-  try {
-    complete = JSONValue::sax_parse(*data, &reader, JSONValue::input_format_t::json,
-                                    /*strict=*/true);
-  } catch (const JSONValue::exception&) {
-    complete = false;
-  }
-  return complete ? reader.result() : std::nullopt;
+  if (!JSONSerialization::readEvents(*data, reader)) return std::nullopt;
+  return reader.result();
 }
 
 std::shared_ptr<URLSessionDataTask> Receipt::send(WaitingCountCompletion done) const {

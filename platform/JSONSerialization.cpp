@@ -62,19 +62,9 @@ std::optional<std::string> dataWithJSONObject(const JSONValue& object) {
 }
 
 std::optional<JSONValue> JSONObjectWithData(std::string_view data, std::size_t maximumDepth) {
-  // JSON allows no raw NUL anywhere, and nlohmann-json's lexer would take one
-  // for the end of input, accepting whatever follows it.
-  if (data.find('\0') != std::string_view::npos) return std::nullopt;
   JSONValue result;
   DepthLimitedBuilder builder(result, maximumDepth);
-  bool parsed = false;
-  try {
-    parsed = JSONValue::sax_parse(data, &builder, JSONValue::input_format_t::json,
-                                  /*strict=*/true);
-  } catch (const JSONValue::exception&) {
-    parsed = false;
-  }
-  if (!parsed) return std::nullopt;
+  if (!readEvents(data, builder)) return std::nullopt;
   if (!result.is_object() && !result.is_array()) return std::nullopt;
   return result;
 }
