@@ -14,7 +14,7 @@
 #include "RavelwickWake/NotificationService.h"
 #include "RavelwickWake/Receipt.h"
 #include "platform/JSONSerialization.h"
-#include "platform/PushPayload.h"
+#include "phone/PushPayload.h"
 #include "platform/URLSession.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "platform/JSONSerialization.h"
-#include "platform/PushPayload.h"
+#include "phone/PushPayload.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);

@@ -1,21 +1,26 @@
+// The extension's side of the runtime. The main thread reads the phone's
+// messages and makes the service calls; content handlers may run on any
+// thread and send their delivery at once. Every service is kept until it has
+// delivered, or until the process ends.
 #include "platform/NSExtensionMain.h"
 
-#include <fcntl.h>
-#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
-#include "platform/NotificationHost.h"
-#include "platform/PushPayload.h"
+#include "phone/PhoneMain.h"
+#include "platform/ExtensionConnection.h"
+#include "platform/NSLock.h"
 #include "platform/URLSession.h"
 
 namespace {
@@ -30,151 +35,116 @@ PrincipalClass& principalClass() {
   return registered;
 }
 
-constexpr const char* kUsage =
-    "usage: RavelwickWake [--expire-after SECONDS] [--ca-file PEM]\n"
-    "\n"
-    "Reads pushes from standard input, one JSON payload per line, hands each\n"
-    "to the notification service extension as the phone would, and writes\n"
-    "every shown push to standard output as one JSON object per line.\n"
-    "\n"
-    "  --expire-after SECONDS  time an extension has per push (default 30)\n"
-    "  --ca-file PEM           trust these root certificates beside the system's\n"
-    "  --help                  show this text\n";
-
-// Longer than any extension's time; keeps deadline arithmetic in range.
-constexpr std::chrono::duration<double> kLongestExpiry = std::chrono::hours(24 * 365);
-
-struct Arguments {
-  NotificationHost::Options host;
-  std::string trustAnchorFile;
-};
-
-// Nothing (after printing why) when the command line is not usable.
-std::optional<Arguments> parseArguments(int argc, char** argv) {
-  Arguments arguments;
-  for (int index = 1; index < argc; ++index) {
-    const std::string_view option = argv[index];
-    if (option == "--help" || option == "-h") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    }
-    const bool takesValue = option == "--expire-after" || option == "--ca-file";
-    if (!takesValue) {
-      std::fprintf(stderr, "RavelwickWake: unknown option '%s'\n%s", argv[index], kUsage);
-      return std::nullopt;
-    }
-    if (index + 1 >= argc) {
-      std::fprintf(stderr, "RavelwickWake: %s needs a value\n", argv[index]);
-      return std::nullopt;
-    }
-    const char* value = argv[++index];
-    if (option == "--expire-after") {
-      char* end = nullptr;
-      const double seconds = std::strtod(value, &end);
-      if (end == value || *end != '\0' || !std::isfinite(seconds) || seconds < 0 ||
-          seconds > kLongestExpiry.count()) {
-        std::fprintf(stderr,
-                     "RavelwickWake: --expire-after takes seconds (at most a year), not '%s'\n",
-                     value);
-        return std::nullopt;
-      }
-      arguments.host.expireAfter = NotificationHost::Duration(seconds);
-    } else {
-      // A plain open: a file stream would set up the C++ locale machinery,
-      // which the rest of the process never needs (measured: 0.6 MiB of a
-      // cold start's peak memory).
-      const int descriptor = ::open(value, O_RDONLY | O_CLOEXEC);
-      if (descriptor >= 0) ::close(descriptor);
-      if (descriptor < 0) {
-        std::fprintf(stderr, "RavelwickWake: cannot read --ca-file '%s'\n", value);
-        return std::nullopt;
-      }
-      arguments.trustAnchorFile = value;
-    }
-  }
-  return arguments;
-}
-
-// Reads standard input line by line without ever holding more than one
-// bounded line: a longer line is skipped to its end and reported as such.
-class LineReader {
+// Hands each push to a service of its own and sends back what it delivers.
+// Content handlers hold the runtime weakly: a handler a service calls after
+// the runtime has gone does nothing.
+class ExtensionRuntime : public std::enable_shared_from_this<ExtensionRuntime> {
  public:
-  explicit LineReader(std::FILE* input) : input_(input) {}
+  ExtensionRuntime(int connection, PrincipalClassFactory factory)
+      : connection_(connection), factory_(factory) {}
 
-  // False at end of input, or when reading fails (then `failed()` says so
-  // and `error()` why). `overlong` is set when the line was cut.
-  bool next(std::string& line, bool& overlong) {
-    line.clear();
-    overlong = false;
-    if (atEnd_) return false;
-    for (;;) {
-      if (position_ == filled_ && !refill()) {
-        atEnd_ = true;  // Not read again: a terminal would want a second end.
-        return sawBytes_;
-      }
-      const char* start = buffer_ + position_;
-      const void* newline = std::memchr(start, '\n', filled_ - position_);
-      const std::size_t length =
-          newline ? static_cast<const char*>(newline) - start : filled_ - position_;
-      if (!overlong) {
-        if (line.size() + length > PushPayload::kMaximumBytes) {
-          overlong = true;
-          line.clear();
-          line.shrink_to_fit();
-        } else {
-          line.append(start, length);
-        }
-      }
-      position_ += length;
-      if (newline) {
-        ++position_;
-        sawBytes_ = false;
-        return true;
-      }
-      sawBytes_ = true;
+  void receive(ExtensionConnection::Push push) EXCLUDES(lock_) {
+    std::shared_ptr<UNNotificationServiceExtension> service = factory_();
+    {
+      NSLockGuard guard(lock_);
+      services_[push.id] = service;
     }
+    std::weak_ptr<ExtensionRuntime> weakRuntime = weak_from_this();
+    service->didReceive(std::move(push.request),
+                        [weakRuntime, id = push.id](
+                            std::shared_ptr<const UNNotificationContent> content) {
+                          if (std::shared_ptr<ExtensionRuntime> runtime = weakRuntime.lock()) {
+                            runtime->deliver(id, std::move(content));
+                          }
+                        });
   }
 
-  bool failed() const { return error_ != 0; }
-  int error() const { return error_; }
+  void expire(std::uint64_t id) EXCLUDES(lock_) {
+    std::shared_ptr<UNNotificationServiceExtension> service;
+    {
+      NSLockGuard guard(lock_);
+      const auto found = services_.find(id);
+      if (found == services_.end()) return;
+      service = found->second;
+    }
+    service->serviceExtensionTimeWillExpire();
+  }
 
  private:
-  // Takes whatever has arrived, without waiting for a full buffer: a line
-  // must be handed over as soon as it is read, not when more input follows.
-  // Input left non-blocking by whoever started us is waited for, not taken
-  // for its end.
-  bool refill() {
-    position_ = 0;
-    filled_ = 0;
-    const int descriptor = fileno(input_);
-    for (;;) {
-      const ssize_t got = ::read(descriptor, buffer_, sizeof buffer_);
-      if (got > 0) {
-        filled_ = static_cast<std::size_t>(got);
-        return true;
+  void deliver(std::uint64_t id, std::shared_ptr<const UNNotificationContent> content)
+      EXCLUDES(lock_) {
+    if (content) {
+      const std::string message = ExtensionConnection::encode({id, std::move(content)});
+      // One packet is one message, whichever thread sends it. A phone that
+      // is gone ends this process by itself.
+      while (::send(connection_, message.data(), message.size(), MSG_NOSIGNAL) < 0 &&
+             errno == EINTR) {
       }
-      if (got == 0) return false;
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd readable{descriptor, POLLIN, 0};
-        if (::poll(&readable, 1, -1) >= 0 || errno == EINTR) continue;
-      }
-      error_ = errno;
-      return false;
+    }
+    std::shared_ptr<UNNotificationServiceExtension> done;  // Released after the lock.
+    NSLockGuard guard(lock_);
+    if (const auto found = services_.find(id); found != services_.end()) {
+      done = std::move(found->second);
+      services_.erase(found);
     }
   }
 
-  std::FILE* input_;
-  char buffer_[64 * 1024];
-  std::size_t position_ = 0;
-  std::size_t filled_ = 0;
-  bool sawBytes_ = false;  // Bytes of a line not yet ended by a newline.
-  bool atEnd_ = false;
-  int error_ = 0;  // errno of a failed read.
+  const int connection_;
+  const PrincipalClassFactory factory_;
+  NSLock lock_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<UNNotificationServiceExtension>> services_
+      GUARDED_BY(lock_);
 };
 
-bool isBlank(std::string_view line) {
-  return line.find_first_not_of(" \t\r") == std::string_view::npos;
+// The phone's process id from the environment variable's "descriptor:pid",
+// or nothing when it is not for this descriptor.
+std::optional<pid_t> phoneProcess(std::string_view variable) {
+  const std::string prefix = std::to_string(ExtensionConnection::kDescriptor) + ":";
+  if (variable.substr(0, prefix.size()) != prefix) return std::nullopt;
+  const std::string digits(variable.substr(prefix.size()));
+  char* end = nullptr;
+  const long pid = std::strtol(digits.c_str(), &end, 10);
+  if (digits.empty() || *end != '\0' || pid <= 1) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+int runExtension(pid_t phone, int argc, char** argv) {
+  // The extension never outlives the phone: killed when it goes, and gone
+  // at once if it went before this line.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != phone) return 1;
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // The phone passes on what the session needs of its own command line.
+  URLSessionConfiguration configuration;
+  for (int index = 1; index + 1 < argc; ++index) {
+    if (std::string_view(argv[index]) == "--ca-file") {
+      configuration.additionalTrustAnchorFiles.emplace_back(argv[++index]);
+    }
+  }
+  if (!configuration.additionalTrustAnchorFiles.empty()) {
+    URLSession::configureShared(std::move(configuration));
+  }
+
+  const int connection = ExtensionConnection::kDescriptor;
+  auto runtime = std::make_shared<ExtensionRuntime>(connection, principalClass().factory);
+  std::vector<char> buffer(ExtensionConnection::kMaximumMessageBytes + 1);
+  for (;;) {
+    const ssize_t got = ::recv(connection, buffer.data(), buffer.size(), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // The phone closed the connection: time to go.
+    auto message = ExtensionConnection::decodePhoneMessage(
+        std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    if (!message) continue;
+    if (auto* push = std::get_if<ExtensionConnection::Push>(&*message)) {
+      runtime->receive(std::move(*push));
+    } else {
+      runtime->expire(std::get<ExtensionConnection::Expire>(*message).id);
+    }
+  }
+  // No completion may still run once main returns and statics go away.
+  URLSession::invalidateShared();
+  return 0;
 }
 
 }  // namespace
@@ -187,50 +157,17 @@ bool NSExtensionRegisterPrincipalClass(const char* name, PrincipalClassFactory f
 }
 
 int NSExtensionMain(int argc, char** argv) {
-  std::optional<Arguments> arguments = parseArguments(argc, argv);
-  if (!arguments) return 2;
   if (principalClass().factory == nullptr) {
     std::fputs("RavelwickWake: no principal class is registered\n", stderr);
     return 2;
   }
-  if (!arguments->trustAnchorFile.empty()) {
-    URLSession::configureShared(URLSessionConfiguration{{arguments->trustAnchorFile}});
+  const char* variable = std::getenv(ExtensionConnection::kEnvironmentVariable);
+  if (variable == nullptr) return PhoneMain(argc, argv);
+  const std::optional<pid_t> phone = phoneProcess(variable);
+  ::unsetenv(ExtensionConnection::kEnvironmentVariable);
+  if (!phone) {
+    std::fputs("RavelwickWake: not started by the phone\n", stderr);
+    return 2;
   }
-  // A reader that goes away must not kill pushes still in flight.
-  std::signal(SIGPIPE, SIG_IGN);
-
-  bool sawBadLine = false;
-  bool readFailed = false;
-  {
-    NotificationHost host(principalClass().factory, arguments->host, stdout);
-    LineReader reader(stdin);
-    std::string line;
-    bool overlong = false;
-    for (std::size_t lineNumber = 1; reader.next(line, overlong); ++lineNumber) {
-      std::string reason;
-      std::optional<JSONValue> payload;
-      if (overlong) {
-        reason = "longer than " + std::to_string(PushPayload::kMaximumBytes) + " bytes";
-      } else if (isBlank(line)) {
-        continue;
-      } else {
-        payload = PushPayload::parse(line, reason);
-      }
-      if (!payload) {
-        std::fprintf(stderr, "RavelwickWake: line %zu: %s; skipped\n", lineNumber, reason.c_str());
-        sawBadLine = true;
-        continue;
-      }
-      host.receive(lineNumber, *payload);
-    }
-    if (reader.failed()) {
-      std::fprintf(stderr, "RavelwickWake: cannot read standard input: %s\n",
-                   std::strerror(reader.error()));
-      readFailed = true;
-    }
-  }  // The host's destructor waits until every push has been shown.
-  // A completion may still be finishing a push that was already shown; none
-  // may be running once main returns and the process's statics go away.
-  URLSession::invalidateShared();
-  return sawBadLine || readFailed ? 1 : 0;
+  return runExtension(*phone, argc, argv);
 }

@@ -1,7 +1,8 @@
-// The extension runtime: the process's entry point. NSExtensionMain runs the
-// notification host over standard input and output and creates a new
-// instance of the registered principal class for every push it hands over.
-// It returns the process's exit status once every push has been shown.
+// The extension runtime: the process's entry point. Started by the phone, it
+// reads pushes from the phone's connection and creates a new instance of the
+// registered principal class for each one; started any other way (from a
+// shell), it is the phone itself, which starts the extension's process as it
+// needs one. It returns the process's exit status.
 #pragma once
 
 #include <memory>

@@ -103,6 +103,14 @@ class UNNotificationRequest {
   std::shared_ptr<const UNNotificationContent> content_;
 };
 
+// Content as the platform passes it between processes: every field as one
+// JSON object ("title", "subtitle", "body", the optional fields where set,
+// and "userInfo"). Decoding is strict, since the other side may be broken or
+// hostile: nothing unless every field has its type.
+nlohmann::ordered_json UNNotificationContentArchive(const UNNotificationContent& content);
+std::shared_ptr<UNMutableNotificationContent> UNNotificationContentUnarchive(
+    const JSONValue& archive);
+
 using UNNotificationContentHandler =
     OnceCallback<void(std::shared_ptr<const UNNotificationContent> content)>;
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/PushPayload.h"
+#include "phone/PushPayload.h"
 #include "tests/support/FakeURLSession.h"
 
 namespace {

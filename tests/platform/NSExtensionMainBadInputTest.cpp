@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/JSONSerialization.h"
-#include "platform/PushPayload.h"
+#include "phone/PushPayload.h"
 #include "tests/support/HostProcess.h"
 #include "tests/support/ProcessStatus.h"
 

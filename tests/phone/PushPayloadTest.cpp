@@ -1,4 +1,4 @@
-#include "platform/PushPayload.h"
+#include "phone/PushPayload.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/PushPayload.h"
+#include "phone/PushPayload.h"
 
 #include <limits>
 
@@ -109,22 +109,8 @@ std::string describeShown(std::size_t lineNumber, std::string_view via,
   nlohmann::ordered_json shown;
   shown["line"] = lineNumber;
   shown["via"] = via;
-  shown["title"] = content.title();
-  shown["subtitle"] = content.subtitle();
-  shown["body"] = content.body();
-  const auto optionalField = [&shown](const char* name, const auto& value) {
-    if (value) shown[name] = *value;
-  };
-  optionalField("badge", content.badge());
-  optionalField("sound", content.sound());
-  optionalField("threadIdentifier", content.threadIdentifier());
-  optionalField("categoryIdentifier", content.categoryIdentifier());
-  optionalField("targetContentIdentifier", content.targetContentIdentifier());
-  optionalField("interruptionLevel", content.interruptionLevel());
-  optionalField("relevanceScore", content.relevanceScore());
-  optionalField("filterCriteria", content.filterCriteria());
-  optionalField("launchImageName", content.launchImageName());
-  shown["userInfo"] = content.userInfo();
+  nlohmann::ordered_json archive = UNNotificationContentArchive(content);
+  for (auto& [key, value] : archive.items()) shown[key] = std::move(value);
   // Texts came through the JSON reader and are valid UTF-8; replace rather
   // than throw should a platform text ever not be.
   return shown.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

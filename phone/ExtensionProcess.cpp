@@ -1,0 +1,210 @@
+#include "phone/ExtensionProcess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "platform/ExtensionConnection.h"
+
+extern char** environ;
+
+namespace {
+
+int openProcessDescriptor(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+// "Name:   1234 kB" in /proc/PID/status, in bytes; 0 when absent.
+std::size_t statusField(std::string_view status, std::string_view name) {
+  const std::size_t at = status.find(name);
+  if (at == std::string_view::npos) return 0;
+  const std::size_t digits = status.find_first_of("0123456789", at + name.size());
+  if (digits == std::string_view::npos) return 0;
+  std::size_t kilobytes = 0;
+  for (std::size_t index = digits; index < status.size() && status[index] >= '0' &&
+                                   status[index] <= '9';
+       ++index) {
+    kilobytes = kilobytes * 10 + static_cast<std::size_t>(status[index] - '0');
+  }
+  return kilobytes * 1024;
+}
+
+}  // namespace
+
+std::unique_ptr<ExtensionProcess> ExtensionProcess::start(const Launch& launch,
+                                                          std::string& error) {
+  int sockets[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) {
+    error = std::string("cannot make its connection: ") + std::strerror(errno);
+    return nullptr;
+  }
+  // The child's end must not already sit on the descriptor it is moved to,
+  // or the move would leave it close-on-exec.
+  int childEnd = sockets[1];
+  if (childEnd == ExtensionConnection::kDescriptor) {
+    childEnd = ::fcntl(sockets[1], F_DUPFD_CLOEXEC, ExtensionConnection::kDescriptor + 1);
+    ::close(sockets[1]);
+  }
+  auto process = std::unique_ptr<ExtensionProcess>(new ExtensionProcess);
+  process->connection_ = sockets[0];
+
+  std::vector<std::string> variables;
+  variables.push_back(std::string(ExtensionConnection::kEnvironmentVariable) + "=" +
+                      std::to_string(ExtensionConnection::kDescriptor) + ":" +
+                      std::to_string(::getpid()));
+  std::vector<char*> environment;
+  const std::string_view prefix = ExtensionConnection::kEnvironmentVariable;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    if (text.substr(0, prefix.size()) == prefix && text.size() > prefix.size() &&
+        text[prefix.size()] == '=') {
+      continue;
+    }
+    environment.push_back(*entry);
+  }
+  environment.push_back(variables.back().data());
+  environment.push_back(nullptr);
+
+  std::vector<std::string> argumentTexts;
+  argumentTexts.push_back(launch.executable);
+  argumentTexts.insert(argumentTexts.end(), launch.arguments.begin(), launch.arguments.end());
+  std::vector<char*> arguments;
+  for (std::string& text : argumentTexts) arguments.push_back(text.data());
+  arguments.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // Standard input and output are the phone's: the extension gets neither.
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, childEnd, ExtensionConnection::kDescriptor);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&stops, signal);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &stops);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                            POSIX_SPAWN_SETPGROUP);
+  const int failed = ::posix_spawn(&process->pid_, launch.executable.c_str(), &actions,
+                                   &attributes, arguments.data(), environment.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(childEnd);
+  if (failed != 0) {
+    process->pid_ = -1;
+    error = "cannot start '" + launch.executable + "': " + std::strerror(failed);
+    return nullptr;
+  }
+  process->pidfd_ = openProcessDescriptor(process->pid_);
+  if (process->pidfd_ < 0) {
+    error = std::string("cannot watch it: ") + std::strerror(errno);
+    ::kill(process->pid_, SIGKILL);  // Not yet reaped: the pid is still ours.
+    ::waitpid(process->pid_, nullptr, 0);
+    process->pid_ = -1;
+    return nullptr;
+  }
+  ::fcntl(process->connection_, F_SETFL, O_NONBLOCK);
+  const std::string statusPath = "/proc/" + std::to_string(process->pid_) + "/status";
+  process->status_ = ::open(statusPath.c_str(), O_RDONLY | O_CLOEXEC);
+  return process;
+}
+
+ExtensionProcess::~ExtensionProcess() {
+  closeConnection();
+  if (pid_ > 0 && !reaped_) {
+    kill();
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (status_ >= 0) ::close(status_);
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+bool ExtensionProcess::send(std::string message) {
+  if (connection_ < 0) return false;
+  outbox_.push_back(std::move(message));
+  return flush();
+}
+
+bool ExtensionProcess::flush() {
+  while (!outbox_.empty()) {
+    if (connection_ < 0) return false;
+    const std::string& message = outbox_.front();
+    if (::send(connection_, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) {
+      outbox_.pop_front();
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    return false;
+  }
+  return true;
+}
+
+ExtensionProcess::Received ExtensionProcess::receive(std::string& message) {
+  if (connection_ < 0) return Received::closed;
+  message.resize(ExtensionConnection::kMaximumMessageBytes + 1);
+  for (;;) {
+    const ssize_t got =
+        ::recv(connection_, message.data(), message.size(), MSG_DONTWAIT | MSG_TRUNC);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Received::nothing;
+    if (got <= 0 || static_cast<std::size_t>(got) > ExtensionConnection::kMaximumMessageBytes) {
+      message.clear();
+      return Received::closed;
+    }
+    message.resize(static_cast<std::size_t>(got));
+    return Received::message;
+  }
+}
+
+void ExtensionProcess::closeConnection() {
+  if (connection_ >= 0) ::close(connection_);
+  connection_ = -1;
+  outbox_.clear();
+}
+
+std::optional<std::size_t> ExtensionProcess::privateFootprint() {
+  if (status_ < 0) return std::nullopt;
+  char text[4096];
+  const ssize_t got = ::pread(status_, text, sizeof text - 1, 0);
+  if (got <= 0) return std::nullopt;
+  const std::string_view status(text, static_cast<std::size_t>(got));
+  return statusField(status, "RssAnon:") + statusField(status, "RssShmem:");
+}
+
+void ExtensionProcess::kill() {
+  if (pidfd_ >= 0 && !reaped_) ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+}
+
+std::optional<std::string> ExtensionProcess::reap() {
+  if (reaped_ || pid_ <= 0) return std::nullopt;
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid_, &status, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got == 0) return std::nullopt;
+  reaped_ = true;
+  if (got < 0) return std::string("ended (") + std::strerror(errno) + ")";
+  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const int signal = WTERMSIG(status);
+    const char* name = ::sigdescr_np(signal);
+    return "was killed by signal " + std::to_string(signal) + " (" + (name ? name : "?") + ")";
+  }
+  return "ended";
+}

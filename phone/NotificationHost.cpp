@@ -1,0 +1,418 @@
+#include "phone/NotificationHost.h"
+
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "phone/PushPayload.h"
+#include "platform/ExtensionConnection.h"
+
+namespace {
+
+// How often an extension's footprint is read: often enough to catch a climb.
+constexpr std::chrono::milliseconds kFootprintInterval{20};
+// How long an extension has to exit by itself once the phone is done with it.
+constexpr std::chrono::seconds kExitAllowance{1};
+
+// A duration the steady clock can add to now without overflowing: negative
+// becomes zero, more than a year becomes a year.
+std::chrono::steady_clock::duration boundedDuration(NotificationHost::Duration duration) {
+  constexpr NotificationHost::Duration kLongest = std::chrono::hours(24 * 365);
+  if (!(duration.count() > 0)) return {};
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::min(duration, kLongest));
+}
+
+bool isBlank(std::string_view line) {
+  return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+std::string mebibytes(std::size_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+  return text;
+}
+
+}  // namespace
+
+NotificationHost::NotificationHost(Options options, int input, int output, int stopSignals)
+    : options_(std::move(options)),
+      expireAfter_(boundedDuration(options_.expireAfter)),
+      grace_(boundedDuration(options_.grace)),
+      stopSignals_(stopSignals),
+      input_(input, PushPayload::kMaximumBytes),
+      output_(output) {}
+
+NotificationHost::~NotificationHost() = default;
+
+int NotificationHost::run() {
+  std::vector<pollfd> waits;
+  std::vector<Extension*> polled;
+  while (!stoppedBy_) {
+    takeInput(/*stopping=*/false);
+    if (finished()) break;
+
+    const Clock::time_point now = Clock::now();
+    waits.clear();
+    polled.clear();
+    const bool wantsInput = !inputEnded_ && !waiting_ && ordinaryUnwritten_ < options_.window;
+    waits.push_back({wantsInput ? input_.descriptor() : -1, POLLIN, 0});
+    waits.push_back({output_.ready(), POLLIN, 0});
+    waits.push_back({stopSignals_, POLLIN, 0});
+    for (Extension& extension : extensions_) {
+      polled.push_back(&extension);
+      const int connection = extension.process->connection();
+      waits.push_back({connection, static_cast<short>(POLLIN | (extension.process->wantsToSend()
+                                                                    ? POLLOUT
+                                                                    : 0)),
+                       0});
+      waits.push_back({extension.process->exitDescriptor(), POLLIN, 0});
+    }
+    const Clock::time_point wake = nextDeadline(now);
+    int timeout = -1;
+    if (wake != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+    }
+    if (::poll(waits.data(), waits.size(), timeout) < 0 && errno != EINTR) {
+      std::fprintf(stderr, "RavelwickWake: poll failed: %s\n", std::strerror(errno));
+      return 1;
+    }
+
+    if (waits[2].revents != 0) {
+      signalfd_siginfo signal{};
+      if (::read(stopSignals_, &signal, sizeof signal) == sizeof signal) {
+        stoppedBy_ = static_cast<int>(signal.ssi_signo);
+      }
+    }
+    if (waits[0].revents != 0) input_.fill();
+    if (waits[1].revents != 0 && !takeWritten()) return 1;
+    for (std::size_t index = 0; index < polled.size(); ++index) {
+      Extension& extension = *polled[index];
+      const pollfd& connection = waits[3 + 2 * index];
+      if (connection.revents & POLLOUT) {
+        if (!extension.process->flush()) endExtension(extension, "closed its connection");
+      }
+      // Deliveries sent before an extension ended still count, so they are
+      // read before it is reaped.
+      bool closed = false;
+      if (connection.revents & (POLLIN | POLLHUP | POLLERR)) closed = !receiveDeliveries(extension);
+      if (waits[4 + 2 * index].revents != 0 || (closed && hasExited(extension))) {
+        reap(extension);
+      } else if (closed) {
+        endExtension(extension, "closed its connection");
+      }
+    }
+    extensions_.remove_if([](const Extension& extension) { return extension.process->reaped(); });
+    const Clock::time_point later = Clock::now();
+    runTimers(later);
+    checkFootprints(later);
+  }
+  if (stoppedBy_) {
+    stop();
+    return 128 + *stoppedBy_;
+  }
+  shutDownExtensions();
+  return failed_ ? 1 : 0;
+}
+
+void NotificationHost::takeInput(bool stopping) {
+  if (waiting_ && wakePushes_.size() < options_.window) {
+    Waiting next = std::move(*waiting_);
+    waiting_.reset();
+    handOver(next.line, std::move(next.request));
+  }
+  std::string line;
+  bool overlong = false;
+  while (!waiting_ && (stopping || ordinaryUnwritten_ < options_.window)) {
+    switch (input_.next(line, overlong)) {
+      case LineReader::Next::needInput:
+        return;
+      case LineReader::Next::end:
+        if (input_.error() != 0 && !inputEnded_) {
+          std::fprintf(stderr, "RavelwickWake: cannot read standard input: %s\n",
+                       std::strerror(input_.error()));
+          failed_ = true;
+        }
+        inputEnded_ = true;
+        return;
+      case LineReader::Next::line:
+        handleLine(++lineNumber_, line, overlong, stopping);
+        break;
+    }
+  }
+}
+
+void NotificationHost::handleLine(std::size_t line, const std::string& text, bool overlong,
+                                  bool stopping) {
+  std::string reason;
+  std::optional<JSONValue> payload;
+  if (overlong) {
+    reason = "longer than " + std::to_string(PushPayload::kMaximumBytes) + " bytes";
+  } else if (isBlank(text)) {
+    return;
+  } else {
+    payload = PushPayload::parse(text, reason);
+  }
+  if (!payload) {
+    std::fprintf(stderr, "RavelwickWake: line %zu: %s; skipped\n", line, reason.c_str());
+    failed_ = true;
+    return;
+  }
+  std::shared_ptr<const UNNotificationRequest> request =
+      PushPayload::makeRequest(*payload, "line-" + std::to_string(line));
+  if (stopping || !PushPayload::reachesServiceExtension(*payload)) {
+    showOrdinary(line, *request->content());
+    return;
+  }
+  if (wakePushes_.size() >= options_.window) {
+    waiting_ = Waiting{line, std::move(request)};
+    return;
+  }
+  handOver(line, std::move(request));
+}
+
+void NotificationHost::handOver(std::size_t line,
+                                std::shared_ptr<const UNNotificationRequest> request) {
+  const std::uint64_t id = nextId_++;
+  Push& push = wakePushes_[id];
+  push.line = line;
+  push.request = std::move(request);
+  Extension* extension = currentExtension();
+  if (extension == nullptr) {
+    show(id, push, *push.request->content(), "host");
+    return;
+  }
+  push.holder = extension;
+  extension->held.insert(id);
+  // The push's time starts when the extension has it.
+  push.deadline = Clock::now() + expireAfter_;
+  if (!extension->process->send(ExtensionConnection::encode({id, push.request}))) {
+    endExtension(*extension, "closed its connection");
+  }
+}
+
+NotificationHost::Extension* NotificationHost::currentExtension() {
+  if (current_ != nullptr) return current_;
+  std::string error;
+  std::unique_ptr<ExtensionProcess> process = ExtensionProcess::start(options_.extension, error);
+  if (!process) {
+    if (!startFailureSaid_) {
+      std::fprintf(stderr,
+                   "RavelwickWake: cannot start the extension process (%s); its pushes are "
+                   "shown as sent\n",
+                   error.c_str());
+      startFailureSaid_ = true;
+    }
+    return nullptr;
+  }
+  Extension& extension = extensions_.emplace_back();
+  extension.process = std::move(process);
+  extension.nextFootprintCheck = Clock::now();
+  current_ = &extension;
+  return current_;
+}
+
+bool NotificationHost::receiveDeliveries(Extension& extension) {
+  std::string message;
+  for (;;) {
+    switch (extension.process->receive(message)) {
+      case ExtensionProcess::Received::nothing:
+        return true;
+      case ExtensionProcess::Received::closed:
+        return false;
+      case ExtensionProcess::Received::message:
+        break;
+    }
+    std::optional<ExtensionConnection::Delivery> delivery =
+        ExtensionConnection::decodeDelivery(message);
+    if (!delivery) {
+      endExtension(extension, "sent a message the phone cannot read");
+      return true;
+    }
+    // Only a push this extension holds may be delivered, and only once; a
+    // delivery after the phone has shown the push is dropped.
+    if (extension.held.erase(delivery->id) == 0) continue;
+    const auto found = wakePushes_.find(delivery->id);
+    if (found == wakePushes_.end()) continue;
+    found->second.holder = nullptr;
+    if (found->second.stage != Push::Stage::shown) {
+      show(delivery->id, found->second, *delivery->content, "extension");
+    }
+  }
+}
+
+void NotificationHost::endExtension(Extension& extension, std::string because) {
+  if (extension.ended) return;
+  extension.ended = true;
+  extension.endedBecause = std::move(because);
+  if (current_ == &extension) current_ = nullptr;
+  extension.process->kill();
+  extension.process->closeConnection();
+  // Every push it held and the phone has not shown is shown as sent, now;
+  // none goes to another extension.
+  for (const std::uint64_t id : extension.held) {
+    const auto found = wakePushes_.find(id);
+    if (found == wakePushes_.end()) continue;
+    found->second.holder = nullptr;
+    if (found->second.stage == Push::Stage::shown) continue;
+    show(id, found->second, *found->second.request->content(), "host");
+    ++extension.shownAsSent;
+  }
+  extension.held.clear();
+}
+
+bool NotificationHost::hasExited(const Extension& extension) {
+  // A process closes its descriptors a moment before it can be reaped.
+  pollfd exited{extension.process->exitDescriptor(), POLLIN, 0};
+  return ::poll(&exited, 1, 100) > 0;
+}
+
+void NotificationHost::reap(Extension& extension) {
+  std::optional<std::string> how = extension.process->reap();
+  if (!how) return;
+  endExtension(extension, *how);  // Keeps the phone's own reason, if it ended it.
+  if (extension.quiet) return;
+  std::fprintf(stderr, "RavelwickWake: the extension process (pid %d) %s; %zu %s shown as sent\n",
+               static_cast<int>(extension.process->pid()), extension.endedBecause.c_str(),
+               extension.shownAsSent, extension.shownAsSent == 1 ? "push" : "pushes");
+}
+
+void NotificationHost::runTimers(Clock::time_point now) {
+  for (auto& [id, push] : wakePushes_) {
+    if (push.holder == nullptr || push.deadline > now) continue;
+    if (push.stage == Push::Stage::working) {
+      push.stage = Push::Stage::warned;
+      push.deadline = now + grace_;
+      if (!push.holder->process->send(ExtensionConnection::encode(ExtensionConnection::Expire{id}))) {
+        endExtension(*push.holder, "closed its connection");
+      }
+    } else if (push.stage == Push::Stage::warned) {
+      show(id, push, *push.request->content(), "host");
+    }
+  }
+  // A hung extension cannot hold the phone: one whose every held push is
+  // past its grace is ended. One that is slow on a push keeps serving others.
+  for (Extension& extension : extensions_) {
+    if (extension.ended || extension.held.empty()) continue;
+    const bool allOverdue =
+        std::all_of(extension.held.begin(), extension.held.end(), [this](std::uint64_t id) {
+          const auto found = wakePushes_.find(id);
+          return found == wakePushes_.end() || found->second.stage == Push::Stage::shown;
+        });
+    if (allOverdue) endExtension(extension, "did not deliver in time and was ended");
+  }
+}
+
+void NotificationHost::checkFootprints(Clock::time_point now) {
+  for (Extension& extension : extensions_) {
+    if (extension.ended || extension.nextFootprintCheck > now) continue;
+    extension.nextFootprintCheck = now + kFootprintInterval;
+    const std::optional<std::size_t> footprint = extension.process->privateFootprint();
+    if (footprint && *footprint > options_.memoryLimitBytes) {
+      endExtension(extension, "used " + mebibytes(*footprint) + ", over the " +
+                                  mebibytes(options_.memoryLimitBytes) +
+                                  " memory limit, and was ended");
+    }
+  }
+}
+
+NotificationHost::Clock::time_point NotificationHost::nextDeadline(Clock::time_point now) const {
+  Clock::time_point next = Clock::time_point::max();
+  for (const auto& [id, push] : wakePushes_) {
+    if (push.holder != nullptr && push.stage != Push::Stage::shown) {
+      next = std::min(next, push.deadline);
+    }
+  }
+  for (const Extension& extension : extensions_) {
+    if (!extension.ended) next = std::min(next, extension.nextFootprintCheck);
+  }
+  return std::max(next, now);
+}
+
+void NotificationHost::show(std::uint64_t id, Push& push, const UNNotificationContent& content,
+                            const char* via) {
+  push.stage = Push::Stage::shown;
+  output_.write(id, PushPayload::describeShown(push.line, via, content));
+}
+
+void NotificationHost::showOrdinary(std::size_t line, const UNNotificationContent& content) {
+  ++ordinaryUnwritten_;
+  output_.write(0, PushPayload::describeShown(line, "host", content));
+}
+
+bool NotificationHost::takeWritten() {
+  OutputWriter::Progress progress = output_.takeWritten();
+  for (const std::uint64_t id : progress.written) {
+    if (id == 0) {
+      --ordinaryUnwritten_;
+    } else {
+      wakePushes_.erase(id);
+    }
+  }
+  if (progress.failure) {
+    std::fprintf(stderr, "RavelwickWake: cannot write standard output: %s\n",
+                 std::strerror(*progress.failure));
+    return false;
+  }
+  return true;
+}
+
+bool NotificationHost::finished() const {
+  return inputEnded_ && !waiting_ && wakePushes_.empty() && ordinaryUnwritten_ == 0;
+}
+
+void NotificationHost::stop() {
+  // Every push read and not yet shown is shown as sent: those with an
+  // extension, the one waiting for room, and the lines already read in.
+  for (Extension& extension : extensions_) {
+    extension.quiet = true;
+    endExtension(extension, "was ended with the phone");
+  }
+  for (auto& [id, push] : wakePushes_) {
+    if (push.stage != Push::Stage::shown) show(id, push, *push.request->content(), "host");
+  }
+  if (waiting_) showOrdinary(waiting_->line, *waiting_->request->content());
+  waiting_.reset();
+  takeInput(/*stopping=*/true);
+  // Then waits for the lines to be written; a second stop signal, or a
+  // failed write, ends the wait.
+  while (!wakePushes_.empty() || ordinaryUnwritten_ > 0) {
+    pollfd waits[2] = {{output_.ready(), POLLIN, 0}, {stopSignals_, POLLIN, 0}};
+    if (::poll(waits, 2, -1) < 0 && errno != EINTR) break;
+    if (waits[1].revents != 0) break;
+    if (waits[0].revents != 0 && !takeWritten()) break;
+  }
+  shutDownExtensions();
+}
+
+void NotificationHost::shutDownExtensions() {
+  // Each extension sees the end of its connection and exits by itself; one
+  // that does not within the allowance is killed. All are reaped.
+  for (Extension& extension : extensions_) {
+    if (!extension.ended) extension.quiet = true;
+    extension.process->closeConnection();
+  }
+  const Clock::time_point allowance = Clock::now() + kExitAllowance;
+  while (!extensions_.empty()) {
+    std::vector<pollfd> waits;
+    for (Extension& extension : extensions_) {
+      waits.push_back({extension.process->exitDescriptor(), POLLIN, 0});
+    }
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(allowance - Clock::now()).count();
+    if (left <= 0) {
+      for (Extension& extension : extensions_) extension.process->kill();
+    }
+    ::poll(waits.data(), waits.size(), left <= 0 ? 100 : static_cast<int>(left));
+    for (Extension& extension : extensions_) reap(extension);
+    extensions_.remove_if([](const Extension& extension) { return extension.process->reaped(); });
+  }
+}

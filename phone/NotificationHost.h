@@ -1,0 +1,121 @@
+// The phone's notification host. It reads pushes, shows the ones no
+// extension may change at once, and hands the others to an extension process
+// it starts and watches, keeping the phone's promises: every push read is
+// shown exactly once and its line written; an extension that crashes, is
+// killed, passes the memory ceiling or hangs past its time costs no push
+// (each one it held is shown as sent); at most `window` pushes are with the
+// extension at once, and input is read only as they are shown. Everything
+// runs on the thread that calls `run`, apart from the output writer's thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "phone/ExtensionProcess.h"
+#include "phone/LineReader.h"
+#include "phone/OutputWriter.h"
+#include "platform/UserNotifications.h"
+
+class NotificationHost {
+ public:
+  using Duration = std::chrono::duration<double>;
+
+  struct Options {
+    // How long an extension may work on one push before it is warned, and
+    // how long after the warning the phone shows the push as sent. Both are
+    // bounded to between zero and a year.
+    Duration expireAfter = std::chrono::seconds(30);
+    Duration grace = std::chrono::seconds(1);
+    // An extension whose private footprint passes this is killed.
+    std::size_t memoryLimitBytes = 24u << 20;
+    // Pushes with the extension (handed over and not yet written out) at
+    // once; as many more read pushes may wait to be written.
+    std::size_t window = 64;
+    ExtensionProcess::Launch extension;
+  };
+
+  // Reads JSON lines from `input` and writes shown pushes to `output`. A
+  // readable `stopSignals` (a signalfd, or -1) stops the host.
+  NotificationHost(Options options, int input, int output, int stopSignals = -1);
+  ~NotificationHost();
+
+  NotificationHost(const NotificationHost&) = delete;
+  NotificationHost& operator=(const NotificationHost&) = delete;
+
+  // Runs until input has ended and every push read has been shown and
+  // written; or until a stop signal, after which every push read and not yet
+  // shown is shown as sent; or until writing fails. Returns the exit status:
+  // 0; 1 after a bad line or a failed read or write; 128 + the signal.
+  int run();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Extension;
+  struct Push {
+    std::size_t line = 0;
+    std::shared_ptr<const UNNotificationRequest> request;
+    enum class Stage { working, warned, shown } stage = Stage::working;
+    Clock::time_point deadline;
+    // The extension holding the push; null once it delivered or ended.
+    Extension* holder = nullptr;
+  };
+  struct Extension {
+    std::unique_ptr<ExtensionProcess> process;
+    // Pushes handed over and not delivered back, shown or not.
+    std::unordered_set<std::uint64_t> held;
+    // Why the phone ended it (said once it is reaped); empty while it runs.
+    std::string endedBecause;
+    bool ended = false;
+    bool quiet = false;  // Ended by the phone at the end of its run.
+    std::size_t shownAsSent = 0;
+    Clock::time_point nextFootprintCheck;
+  };
+  struct Waiting {
+    std::size_t line = 0;
+    std::shared_ptr<const UNNotificationRequest> request;
+  };
+
+  void takeInput(bool stopping);
+  void handleLine(std::size_t line, const std::string& text, bool overlong, bool stopping);
+  void handOver(std::size_t line, std::shared_ptr<const UNNotificationRequest> request);
+  Extension* currentExtension();
+  // False when the connection has closed.
+  bool receiveDeliveries(Extension& extension);
+  static bool hasExited(const Extension& extension);
+  void endExtension(Extension& extension, std::string because);
+  void reap(Extension& extension);
+  void runTimers(Clock::time_point now);
+  void checkFootprints(Clock::time_point now);
+  void show(std::uint64_t id, Push& push, const UNNotificationContent& content, const char* via);
+  void showOrdinary(std::size_t line, const UNNotificationContent& content);
+  bool takeWritten();
+  bool finished() const;
+  void stop();
+  void shutDownExtensions();
+  Clock::time_point nextDeadline(Clock::time_point now) const;
+
+  const Options options_;
+  const Clock::duration expireAfter_;
+  const Clock::duration grace_;
+  const int stopSignals_;
+  LineReader input_;
+  OutputWriter output_;
+  bool inputEnded_ = false;
+  std::size_t lineNumber_ = 0;
+  std::uint64_t nextId_ = 1;  // 0 marks a push that never reached an extension.
+  std::map<std::uint64_t, Push> wakePushes_;
+  std::size_t ordinaryUnwritten_ = 0;
+  std::optional<Waiting> waiting_;  // Read while the window was full.
+  std::list<Extension> extensions_;  // Running ones, and ended ones not yet reaped.
+  Extension* current_ = nullptr;
+  bool startFailureSaid_ = false;
+  bool failed_ = false;  // A bad line or a failed read.
+  std::optional<int> stoppedBy_;
+};

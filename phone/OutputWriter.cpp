@@ -1,0 +1,107 @@
+#include "phone/OutputWriter.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+OutputWriter::OutputWriter(int descriptor)
+    : descriptor_(descriptor),
+      ready_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+OutputWriter::~OutputWriter() {
+  {
+    NSLockGuard guard(lock_);
+    stopping_ = true;
+  }
+  queued_.notify_one();
+  const std::uint64_t one = 1;
+  (void)!::write(stop_, &one, sizeof one);
+  thread_.join();
+  ::close(ready_);
+  ::close(stop_);
+}
+
+void OutputWriter::write(std::uint64_t token, std::string line) {
+  line.push_back('\n');
+  {
+    NSLockGuard guard(lock_);
+    queue_.emplace_back(token, std::move(line));
+  }
+  queued_.notify_one();
+}
+
+OutputWriter::Progress OutputWriter::takeWritten() {
+  std::uint64_t count = 0;
+  (void)!::read(ready_, &count, sizeof count);
+  Progress progress;
+  NSLockGuard guard(lock_);
+  progress.written.swap(written_);
+  if (failure_ && !failureReported_) {
+    failureReported_ = true;
+    progress.failure = failure_;
+  }
+  return progress;
+}
+
+void OutputWriter::run() {
+  NSLockGuard guard(lock_);
+  for (;;) {
+    queued_.wait(lock_, [this]() NO_THREAD_SAFETY_ANALYSIS {
+      return stopping_ || (!queue_.empty() && !failure_);
+    });
+    if (stopping_) return;
+    std::pair<std::uint64_t, std::string> next = std::move(queue_.front());
+    queue_.pop_front();
+    lock_.unlock();
+    const bool wrote = writeWhole(next.second);
+    const int error = errno;
+    lock_.lock();
+    if (wrote) {
+      written_.push_back(next.first);
+    } else {
+      failure_ = error;
+    }
+    signalReady();
+  }
+}
+
+bool OutputWriter::writeWhole(const std::string& line) {
+  // Waiting happens in poll, never in write: a pipe or terminal that polls
+  // writable takes PIPE_BUF bytes without blocking, so the destructor can
+  // always stop a writer whose reader has paused. Output left non-blocking
+  // by whoever started us is waited for the same way.
+  constexpr std::size_t kChunk = 4096;
+  std::size_t done = 0;
+  while (done < line.size()) {
+    pollfd waits[2] = {{descriptor_, POLLOUT, 0}, {stop_, POLLIN, 0}};
+    if (::poll(waits, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (waits[1].revents != 0) {
+      errno = ECANCELED;
+      return false;
+    }
+    const std::size_t length = std::min(kChunk, line.size() - done);
+    const ssize_t wrote = ::write(descriptor_, line.data() + done, length);
+    if (wrote > 0) {
+      done += static_cast<std::size_t>(wrote);
+      continue;
+    }
+    if (wrote < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (wrote == 0) errno = EIO;
+    return false;
+  }
+  return true;
+}
+
+void OutputWriter::signalReady() {
+  const std::uint64_t one = 1;
+  (void)!::write(ready_, &one, sizeof one);
+}

@@ -1,0 +1,60 @@
+// Writes the shown pushes' lines to standard output on a thread of its own,
+// so that a reader who pauses holds up only the writing, never the phone's
+// loop or an extension's exchanges. Lines are written whole and in the order
+// given. The phone's loop learns which lines are out through `ready()`; a
+// failed write is reported once and ends all writing. The destructor stops
+// the thread at once, even in the middle of a line; lines not yet written
+// by then are dropped.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/NSLock.h"
+
+class OutputWriter {
+ public:
+  explicit OutputWriter(int descriptor);
+  ~OutputWriter();
+
+  OutputWriter(const OutputWriter&) = delete;
+  OutputWriter& operator=(const OutputWriter&) = delete;
+
+  // Queues `line` (a newline is added); `token` comes back from `takeWritten`
+  // once the whole line has been written.
+  void write(std::uint64_t token, std::string line) EXCLUDES(lock_);
+
+  // Readable (POLLIN) when written tokens or a failure wait to be taken.
+  int ready() const { return ready_; }
+
+  struct Progress {
+    std::vector<std::uint64_t> written;
+    // errno of the write that failed, reported once.
+    std::optional<int> failure;
+  };
+  Progress takeWritten() EXCLUDES(lock_);
+
+ private:
+  void run() EXCLUDES(lock_);
+  // False, with errno set, when the line could not be written whole.
+  bool writeWhole(const std::string& line);
+  void signalReady();
+
+  const int descriptor_;
+  const int ready_;  // An eventfd.
+  const int stop_;   // An eventfd the destructor signals.
+  NSLock lock_;
+  std::condition_variable_any queued_;
+  std::deque<std::pair<std::uint64_t, std::string>> queue_ GUARDED_BY(lock_);
+  std::vector<std::uint64_t> written_ GUARDED_BY(lock_);
+  std::optional<int> failure_ GUARDED_BY(lock_);
+  bool failureReported_ GUARDED_BY(lock_) = false;
+  bool stopping_ GUARDED_BY(lock_) = false;
+  std::thread thread_;
+};

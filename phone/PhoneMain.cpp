@@ -1,0 +1,61 @@
+#include "phone/PhoneMain.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "phone/HostOptions.h"
+#include "phone/NotificationHost.h"
+
+namespace {
+
+bool isOpen(int descriptor) { return ::fcntl(descriptor, F_GETFD) >= 0 || errno != EBADF; }
+
+}  // namespace
+
+int PhoneMain(int argc, char** argv) {
+  // A closed standard input or error is opened on /dev/null, so that no
+  // descriptor opened later takes its place. A closed standard output is
+  // refused: nothing the phone shows could reach anyone.
+  const bool outputOpen = isOpen(STDOUT_FILENO);
+  if (!isOpen(STDIN_FILENO)) ::open("/dev/null", O_RDONLY);
+  if (!outputOpen) {
+    if (isOpen(STDERR_FILENO)) std::fputs("RavelwickWake: standard output is closed\n", stderr);
+    return 2;
+  }
+  if (!isOpen(STDERR_FILENO)) ::open("/dev/null", O_WRONLY);
+
+  std::variant<HostOptions, std::string> parsed =
+      parseHostOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (auto* problem = std::get_if<std::string>(&parsed)) {
+    std::fprintf(stderr, "RavelwickWake: %s\n%s", problem->c_str(), kHostUsage);
+    return 2;
+  }
+  HostOptions& options = std::get<HostOptions>(parsed);
+  if (options.help) {
+    std::fputs(kHostUsage, stdout);
+    return 0;
+  }
+
+  // A reader that goes away is reported, not a killer. Children are reaped
+  // here, whatever the parent left SIGCHLD at. The stop signals are taken in
+  // the loop, and are blocked before any thread starts so that none of them
+  // lands elsewhere; a stop signal the parent ignores stays ignored.
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGCHLD, SIG_DFL);
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
+  ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  const int stopSignals = ::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
+
+  NotificationHost host(std::move(options.host), STDIN_FILENO, STDOUT_FILENO, stopSignals);
+  return host.run();
+}

@@ -1,0 +1,7 @@
+// The phone's entry: the one door from the extension runtime into the phone.
+// The runtime calls it when no phone started the process; it runs the
+// notification host over standard input and output until input ends or a
+// stop signal arrives, and returns the process's exit status.
+#pragma once
+
+int PhoneMain(int argc, char** argv);
