@@ -117,6 +117,27 @@ TEST_F(NotificationServiceTest, ExpiryBeforeReplyCancelsAndDeliversTheOriginalOn
   EXPECT_EQ(deliveries.contents.size(), 1u);
 }
 
+// Expiry must deliver by itself: a session may complete the cancelled
+// transfer only later, and with the reply that was already on its way.
+TEST_F(NotificationServiceTest, ExpiryDeliversTheOriginalEvenWhenTheCancelCompletesLate) {
+  session->leaveCancelledTransfersRunning();
+  auto request = requestFor(wakePayload());
+  service->didReceive(request, deliveries.handler());
+  auto task = session->lastTask();
+
+  service->serviceExtensionTimeWillExpire();
+  EXPECT_EQ(task->cancelCalls(), 1);
+  EXPECT_FALSE(task->completed());
+  EXPECT_EQ(deliveries.contents.size(), 1u);  // Delivered before expiry returned.
+  EXPECT_FALSE(deliveries.handlerHeld());
+
+  // The reply that arrives after expiry neither delivers again nor rewrites.
+  EXPECT_TRUE(task->reply(200, R"({"waiting":3})"));
+  ASSERT_EQ(deliveries.contents.size(), 1u);
+  EXPECT_EQ(deliveries.contents[0], request->content());
+  EXPECT_EQ(deliveries.contents[0]->body(), "Open the app");
+}
+
 TEST_F(NotificationServiceTest, ReplyBeforeTheTaskIsStoredStillDeliversOnce) {
   session->replyOnResume(200, R"({"waiting":1})");
   service->didReceive(requestFor(wakePayload()), deliveries.handler());

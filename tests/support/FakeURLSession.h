@@ -1,7 +1,10 @@
 // A URLSession whose transfers finish only when the test says so. Every
 // transfer is recorded with its request; the test completes or cancels it
 // from whatever thread it likes, and the completion runs there, exactly once.
-// Install it with ScopedFakeURLSession; it must outlive every task it made.
+// A cancel completes the transfer at once unless the session was told to
+// leave cancelled transfers running, as a real session whose completion is
+// already on its way may. Install it with ScopedFakeURLSession; it must
+// outlive every task it made.
 #pragma once
 
 #include <memory>
@@ -18,10 +21,11 @@ class FakeDataTask final : public URLSessionDataTask {
   using Reply = std::pair<long, std::string>;
 
   FakeDataTask(URLRequest request, URLSessionDataTaskCompletion completion,
-               std::optional<Reply> replyOnResume = std::nullopt)
+               std::optional<Reply> replyOnResume = std::nullopt, bool cancelCompletes = true)
       : request_(std::move(request)),
         completion_(std::move(completion)),
-        replyOnResume_(std::move(replyOnResume)) {}
+        replyOnResume_(std::move(replyOnResume)),
+        cancelCompletes_(cancelCompletes) {}
 
   // Replies at once, inside resume, when the session was told to: the
   // completion then runs before the caller has even seen the task.
@@ -41,6 +45,7 @@ class FakeDataTask final : public URLSessionDataTask {
       std::lock_guard guard(mutex_);
       ++cancelCalls_;
     }
+    if (!cancelCompletes_) return;  // The test completes it later, any way it likes.
     finish(std::nullopt, nullptr, URLError::cancelled);
   }
 
@@ -85,6 +90,7 @@ class FakeDataTask final : public URLSessionDataTask {
   mutable std::mutex mutex_;
   URLSessionDataTaskCompletion completion_;
   std::optional<Reply> replyOnResume_;
+  const bool cancelCompletes_;
   bool resumed_ = false;
   int cancelCalls_ = 0;
 };
@@ -94,8 +100,8 @@ class FakeURLSession final : public URLSession {
   std::shared_ptr<URLSessionDataTask> dataTaskWithRequest(
       URLRequest request, URLSessionDataTaskCompletion completion) override {
     std::lock_guard guard(mutex_);
-    auto task =
-        std::make_shared<FakeDataTask>(std::move(request), std::move(completion), replyOnResume_);
+    auto task = std::make_shared<FakeDataTask>(std::move(request), std::move(completion),
+                                               replyOnResume_, cancelCompletes_);
     tasks_.push_back(task);
     return task;
   }
@@ -104,6 +110,13 @@ class FakeURLSession final : public URLSession {
   void replyOnResume(long statusCode, std::string body) {
     std::lock_guard guard(mutex_);
     replyOnResume_ = FakeDataTask::Reply(statusCode, std::move(body));
+  }
+
+  // Every later task only counts its cancels and stays open until the test
+  // replies or fails it.
+  void leaveCancelledTransfersRunning() {
+    std::lock_guard guard(mutex_);
+    cancelCompletes_ = false;
   }
 
   std::vector<std::shared_ptr<FakeDataTask>> tasks() const {
@@ -122,6 +135,7 @@ class FakeURLSession final : public URLSession {
  private:
   mutable std::mutex mutex_;
   std::optional<FakeDataTask::Reply> replyOnResume_;
+  bool cancelCompletes_ = true;
   std::vector<std::shared_ptr<FakeDataTask>> tasks_;
 };
 
