@@ -62,7 +62,8 @@ int NotificationHost::run() {
     const Clock::time_point now = Clock::now();
     waits.clear();
     polled.clear();
-    const bool wantsInput = !inputEnded_ && !waiting_ && ordinaryUnwritten_ < options_.window;
+    const bool wantsInput = !inputEnded_ && waiting_.size() < options_.window &&
+                            ordinaryUnwritten_ < options_.window;
     waits.push_back({wantsInput ? input_.descriptor() : -1, POLLIN, 0});
     waits.push_back({output_.ready(), POLLIN, 0});
     waits.push_back({stopSignals_, POLLIN, 0});
@@ -124,14 +125,15 @@ int NotificationHost::run() {
 }
 
 void NotificationHost::takeInput(bool stopping) {
-  if (waiting_ && wakePushes_.size() < options_.window) {
-    Waiting next = std::move(*waiting_);
-    waiting_.reset();
+  while (!waiting_.empty() && wakePushes_.size() < options_.window) {
+    Waiting next = std::move(waiting_.front());
+    waiting_.pop_front();
     handOver(next.line, std::move(next.request));
   }
   std::string line;
   bool overlong = false;
-  while (!waiting_ && (stopping || ordinaryUnwritten_ < options_.window)) {
+  while (stopping ||
+         (waiting_.size() < options_.window && ordinaryUnwritten_ < options_.window)) {
     switch (input_.next(line, overlong)) {
       case LineReader::Next::needInput:
         return;
@@ -173,7 +175,7 @@ void NotificationHost::handleLine(std::size_t line, const std::string& text, boo
     return;
   }
   if (wakePushes_.size() >= options_.window) {
-    waiting_ = Waiting{line, std::move(request)};
+    waiting_.push_back(Waiting{line, std::move(request)});
     return;
   }
   handOver(line, std::move(request));
@@ -366,7 +368,7 @@ bool NotificationHost::takeWritten() {
 }
 
 bool NotificationHost::finished() const {
-  return inputEnded_ && !waiting_ && wakePushes_.empty() && ordinaryUnwritten_ == 0;
+  return inputEnded_ && waiting_.empty() && wakePushes_.empty() && ordinaryUnwritten_ == 0;
 }
 
 void NotificationHost::stop() {
@@ -379,8 +381,8 @@ void NotificationHost::stop() {
   for (auto& [id, push] : wakePushes_) {
     if (push.stage != Push::Stage::shown) show(id, push, *push.request->content(), "host");
   }
-  if (waiting_) showOrdinary(waiting_->line, *waiting_->request->content());
-  waiting_.reset();
+  for (const Waiting& waiting : waiting_) showOrdinary(waiting.line, *waiting.request->content());
+  waiting_.clear();
   takeInput(/*stopping=*/true);
   // Then waits for the lines to be written; a second stop signal, or a
   // failed write, ends the wait.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -35,8 +36,9 @@ class NotificationHost {
     Duration grace = std::chrono::seconds(1);
     // An extension whose private footprint passes this is killed.
     std::size_t memoryLimitBytes = 24u << 20;
-    // Pushes with the extension (handed over and not yet written out) at
-    // once; as many more read pushes may wait to be written.
+    // Wake pushes with the extension (handed over and not yet written out)
+    // at once. As many more may wait for room, and as many ordinary pushes
+    // for their lines to be written; input is read only while both have room.
     std::size_t window = 64;
     ExtensionProcess::Launch extension;
   };
@@ -112,7 +114,9 @@ class NotificationHost {
   std::uint64_t nextId_ = 1;  // 0 marks a push that never reached an extension.
   std::map<std::uint64_t, Push> wakePushes_;
   std::size_t ordinaryUnwritten_ = 0;
-  std::optional<Waiting> waiting_;  // Read while the window was full.
+  // Wake pushes read while the window was full, in order; at most `window`.
+  // Ordinary pushes behind them are still read and shown.
+  std::deque<Waiting> waiting_;
   std::list<Extension> extensions_;  // Running ones, and ended ones not yet reaped.
   Extension* current_ = nullptr;
   bool startFailureSaid_ = false;

@@ -42,7 +42,7 @@ void drain(int fd, Consume consume) {
 }  // namespace
 
 HostProcess::HostProcess(const std::string& program, const std::vector<std::string>& arguments,
-                         const std::vector<std::string>& environment) {
+                         const std::vector<std::string>& environment, Output outputMode) {
   // Writing to a child that has stopped reading must fail with EPIPE rather
   // than kill the test.
   ::signal(SIGPIPE, SIG_IGN);
@@ -57,7 +57,20 @@ HostProcess::HostProcess(const std::string& program, const std::vector<std::stri
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+  switch (outputMode) {
+    case Output::nonBlockingPipe:
+      ::fcntl(output[1], F_SETFL, ::fcntl(output[1], F_GETFL) | O_NONBLOCK);
+      [[fallthrough]];
+    case Output::pipe:
+      posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+      break;
+    case Output::full:
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
+      break;
+    case Output::closed:
+      posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+      break;
+  }
   posix_spawn_file_actions_adddup2(&actions, error[1], STDERR_FILENO);
 
   // The child starts with default SIGPIPE handling, whatever ours is.
@@ -145,6 +158,16 @@ bool HostProcess::write(const std::string& bytes, Timeout timeout) {
 
 void HostProcess::closeInput() { closeIfOpen(inputFd_); }
 
+void HostProcess::pauseOutput(bool paused) {
+  std::lock_guard guard(mutex_);
+  outputPaused_ = paused;
+  changed_.notify_all();
+}
+
+void HostProcess::signal(int signal) {
+  if (!exitStatus_ && pid_ > 0) ::kill(pid_, signal);
+}
+
 std::optional<std::string> HostProcess::readLine(Timeout timeout) {
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, timeout, [this] { return !lines_.empty() || outputEnded_; });
@@ -199,7 +222,9 @@ HostProcess::Result HostProcess::finish(Timeout timeout) {
 
 void HostProcess::readOutput() {
   drain(outputFd_, [this](const char* bytes, std::size_t size) {
-    std::lock_guard guard(mutex_);
+    std::unique_lock guard(mutex_);
+    // The chunk in hand is kept; the next read waits for the resume.
+    changed_.wait(guard, [this] { return !outputPaused_; });
     partialLine_.append(bytes, size);
     std::size_t start = 0;
     for (std::size_t newline; (newline = partialLine_.find('\n', start)) != std::string::npos;

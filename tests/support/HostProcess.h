@@ -28,8 +28,14 @@ class HostProcess {
   // set, so a sanitized child runs as the test was told to; nothing else of
   // the test's environment is passed on. Throws std::runtime_error when the
   // pipes cannot be made or the program cannot be started.
+  // Where the child's standard output goes: a pipe the reader drains (made
+  // non-blocking on the child's side for `nonBlockingPipe`), /dev/full, or
+  // nowhere (closed before the child starts).
+  enum class Output { pipe, nonBlockingPipe, full, closed };
+
   HostProcess(const std::string& program, const std::vector<std::string>& arguments,
-              const std::vector<std::string>& environment = {"LANG=C"});
+              const std::vector<std::string>& environment = {"LANG=C"},
+              Output output = Output::pipe);
   ~HostProcess();
 
   HostProcess(const HostProcess&) = delete;
@@ -69,6 +75,13 @@ class HostProcess {
   };
   Result finish(Timeout timeout = Timeout(20000));
 
+  // While paused, standard output is not read: the child's writes fill the
+  // pipe and then wait, like a reader who has stopped looking.
+  void pauseOutput(bool paused);
+
+  // Sends `signal` to the child.
+  void signal(int signal);
+
   // The child's process id, for reading its /proc entries while it runs.
   pid_t pid() const { return pid_; }
 
@@ -87,6 +100,7 @@ class HostProcess {
   std::deque<std::string> lines_;  // Complete lines not yet read.
   std::string partialLine_;        // Bytes after the last newline.
   bool outputEnded_ = false;
+  bool outputPaused_ = false;
   std::string errorText_;
   bool errorEnded_ = false;
 

@@ -1,0 +1,298 @@
+// The phone's host with a test extension that misbehaves on command (see
+// tests/support/MisbehavingExtension.cpp): end to end through that program,
+// which is the phone when a test starts it, and in process where the test
+// needs durations a person cannot set. Durations bound waits and are never
+// asserted on.
+
+#include "phone/NotificationHost.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/JSONSerialization.h"
+#include "tests/support/HostProcess.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr char kChanged[] = "changed by the extension";
+constexpr char kOriginal[] = "Original";
+
+std::string push(const std::string& misbehave = "", const JSONValue& extra = JSONValue::object()) {
+  JSONValue payload = {{"aps", {{"alert", {{"body", kOriginal}}}, {"mutable-content", 1}}}};
+  if (!misbehave.empty()) payload["misbehave"] = misbehave;
+  for (const auto& [key, value] : extra.items()) payload[key] = value;
+  return payload.dump();
+}
+
+JSONValue parse(const std::string& line) {
+  std::optional<JSONValue> parsed = JSONSerialization::JSONObjectWithData(line);
+  return parsed ? *parsed : JSONValue();
+}
+
+// The extension processes the host has started and not yet reaped.
+std::vector<pid_t> childrenOf(pid_t host) {
+  std::ifstream file("/proc/" + std::to_string(host) + "/task/" + std::to_string(host) +
+                     "/children");
+  std::vector<pid_t> children;
+  for (pid_t pid; file >> pid;) children.push_back(pid);
+  return children;
+}
+
+std::optional<pid_t> waitForChild(pid_t host) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::vector<pid_t> children = childrenOf(host);
+    if (!children.empty()) return children.front();
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return std::nullopt;
+}
+
+TEST(NotificationHostTest, EveryMisbehaviourCostsOnlyItsOwnPushAndTheNextGoesToANewProcess) {
+  struct Row {
+    std::string misbehave;
+    JSONValue extra;
+    const char* via;
+    const char* body;
+    const char* inError;  // nullptr: standard error stays empty.
+  };
+  const std::vector<Row> rows = {
+      {"", {}, "extension", kChanged, nullptr},
+      {"crash", {}, "host", kOriginal, "killed by signal 11 (Segmentation fault); 1 push shown"},
+      {"abort", {}, "host", kOriginal, "killed by signal 6 (Aborted); 1 push shown"},
+      {"exit", {}, "host", kOriginal, "exited with status 3; 1 push shown"},
+      {"leak", {{"leakMiB", 64}}, "host", kOriginal, "over the 24.0 MiB memory limit"},
+      {"hang", {}, "host", kOriginal, "did not deliver in time and was ended; 0 pushes"},
+      {"never", {}, "host", kOriginal, "did not deliver in time and was ended; 0 pushes"},
+      {"onWarning", {}, "extension", kChanged, nullptr},
+      // Delivered a moment after the warning: the grace is there for it.
+      {"afterWarning", {{"delayMs", 20}}, "extension", kChanged, nullptr},
+      // Delivered long after the grace: shown as sent, the late one dropped.
+      {"afterWarning", {{"delayMs", 3000}}, "host", kOriginal, "did not deliver in time"},
+      {"twice", {}, "extension", kChanged, nullptr},
+      {"foreign", {}, "extension", kChanged, nullptr},
+      {"garbage", {}, "host", kOriginal, "sent a message the phone cannot read; 1 push shown"},
+  };
+  // Every row is a host of its own, all running at once.
+  std::vector<std::unique_ptr<HostProcess>> hosts;
+  for (const Row& row : rows) {
+    hosts.push_back(std::make_unique<HostProcess>(RAVELWICK_MISBEHAVING_BINARY,
+                                                  std::vector<std::string>{"--expire-after", "0.3"}));
+    ASSERT_TRUE(hosts.back()->writeLine(push(row.misbehave, row.extra)));
+  }
+  for (std::size_t index = 0; index < rows.size(); ++index) {
+    const Row& row = rows[index];
+    HostProcess& host = *hosts[index];
+    SCOPED_TRACE("misbehave: " + (row.misbehave.empty() ? "nothing" : row.misbehave) + " " +
+                 row.extra.dump());
+    std::optional<std::string> first = host.readLine(milliseconds(10000));
+    ASSERT_TRUE(first);
+    const JSONValue shown = parse(*first);
+    EXPECT_EQ(shown["line"], 1);
+    EXPECT_EQ(shown["via"], row.via);
+    EXPECT_EQ(shown["body"], row.body);
+    // The next push is served by a process that works.
+    ASSERT_TRUE(host.writeLine(push()));
+    HostProcess::Result result = host.finish(milliseconds(10000));
+    ASSERT_EQ(result.lines.size(), 1u) << result.errorText;
+    const JSONValue next = parse(result.lines[0]);
+    EXPECT_EQ(next["line"], 2);
+    EXPECT_EQ(next["via"], "extension");
+    EXPECT_EQ(next["body"], kChanged);
+    EXPECT_EQ(result.exitStatus, 0);
+    if (row.inError) {
+      EXPECT_NE(result.errorText.find(row.inError), std::string::npos) << result.errorText;
+      EXPECT_EQ(std::count(result.errorText.begin(), result.errorText.end(), '\n'), 1)
+          << result.errorText;
+    } else {
+      EXPECT_EQ(result.errorText, "");
+    }
+  }
+}
+
+TEST(NotificationHostTest, AnExtensionKilledFromOutsideHasEveryPushItHeldShownAtOnce) {
+  HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {});  // 30 s for each push.
+  for (int index = 0; index < 10; ++index) ASSERT_TRUE(host.writeLine(push("never")));
+  const std::optional<pid_t> extension = waitForChild(host.pid());
+  ASSERT_TRUE(extension);
+  // Every push has reached the extension once it is holding ten.
+  std::this_thread::sleep_for(milliseconds(200));
+  ASSERT_EQ(::kill(*extension, SIGKILL), 0);
+
+  std::map<int, int> shown;  // line -> times
+  for (int index = 0; index < 10; ++index) {
+    std::optional<std::string> line = host.readLine(milliseconds(10000));
+    ASSERT_TRUE(line) << "only " << index << " shown";
+    const JSONValue pushShown = parse(*line);
+    EXPECT_EQ(pushShown["via"], "host");
+    EXPECT_EQ(pushShown["body"], kOriginal);
+    ++shown[pushShown["line"].get<int>()];
+  }
+  EXPECT_EQ(shown.size(), 10u);
+  ASSERT_TRUE(host.writeLine(push()));
+  HostProcess::Result result = host.finish();
+  ASSERT_EQ(result.lines.size(), 1u);
+  EXPECT_EQ(parse(result.lines[0])["via"], "extension");
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_NE(result.errorText.find("killed by signal 9 (Killed); 10 pushes shown as sent"),
+            std::string::npos)
+      << result.errorText;
+}
+
+TEST(NotificationHostTest, AMemoryLimitBelowWhatTheExtensionNeedsStillShowsEveryPushOnce) {
+  HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {"--memory-limit", "1"});
+  for (int index = 0; index < 20; ++index) ASSERT_TRUE(host.writeLine(push()));
+  HostProcess::Result result = host.finish();
+  ASSERT_EQ(result.exitStatus, 0) << result.errorText;
+  std::map<int, int> shown;
+  for (const std::string& line : result.lines) ++shown[parse(line)["line"].get<int>()];
+  EXPECT_EQ(shown.size(), 20u);
+  for (const auto& [line, times] : shown) EXPECT_EQ(times, 1) << "line " << line;
+  EXPECT_EQ(result.lines.size(), 20u);
+}
+
+TEST(NotificationHostTest, APausedReaderPausesInputNotTheExtensionsWork) {
+  // Each push is delivered 50 ms after it arrives; the reader looks away for
+  // longer than a push's whole time. Lines wait for the reader, outcomes do
+  // not: every push is shown as the extension delivered it.
+  HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {"--expire-after", "0.5"});
+  host.pauseOutput(true);
+  const std::string padding(400, 'x');
+  std::thread writer([&] {
+    for (int index = 0; index < 300; ++index) {
+      if (!host.writeLine(push("later", {{"delayMs", 50}, {"padding", padding}}),
+                          milliseconds(20000))) {
+        return;
+      }
+    }
+    host.closeInput();
+  });
+  std::this_thread::sleep_for(milliseconds(2500));
+  host.pauseOutput(false);
+  writer.join();
+  HostProcess::Result result = host.finish(milliseconds(30000));
+  EXPECT_EQ(result.exitStatus, 0) << result.errorText;
+  ASSERT_EQ(result.lines.size(), 300u);
+  for (const std::string& line : result.lines) {
+    const JSONValue shown = parse(line);
+    EXPECT_EQ(shown["via"], "extension") << line.substr(0, 80);
+  }
+}
+
+// --- In process --------------------------------------------------------------
+
+// Runs a host on pipes in a thread of its own: feeds `lines`, collects what it
+// shows, returns its exit status.
+struct InProcessRun {
+  int exitStatus = -1;
+  std::vector<JSONValue> shown;
+};
+
+// Every `pauseEvery` lines, the feeder waits a millisecond, so that pushes
+// keep arriving while earlier ones run out of time; the reader starts reading
+// `readerLate` after the start, so that shown lines wait to be written.
+InProcessRun runInProcess(NotificationHost::Options options, const std::vector<std::string>& lines,
+                          std::size_t pauseEvery = 0, milliseconds readerLate = milliseconds(0)) {
+  int input[2], output[2];
+  EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  InProcessRun run;
+  std::thread host([&] {
+    NotificationHost notificationHost(std::move(options), input[0], output[1]);
+    run.exitStatus = notificationHost.run();
+    ::close(output[1]);
+  });
+  std::thread feeder([&] {
+    for (std::size_t index = 0; index < lines.size(); ++index) {
+      if (pauseEvery != 0 && index % pauseEvery == 0) std::this_thread::sleep_for(milliseconds(1));
+      const std::string text = lines[index] + "\n";
+      if (::write(input[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) break;
+    }
+    ::close(input[1]);
+  });
+  std::this_thread::sleep_for(readerLate);
+  std::string text;
+  char buffer[64 * 1024];
+  for (ssize_t got; (got = ::read(output[0], buffer, sizeof buffer)) > 0;) text.append(buffer, got);
+  feeder.join();
+  host.join();
+  ::close(input[0]);
+  ::close(output[0]);
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) run.shown.push_back(parse(line));
+  return run;
+}
+
+NotificationHost::Options testOptions() {
+  NotificationHost::Options options;
+  options.extension.executable = RAVELWICK_MISBEHAVING_BINARY;
+  return options;
+}
+
+TEST(NotificationHostInProcessTest, ADeliveryRacingTheFallbackNeverShowsAPushTwice) {
+  // Almost no time and no grace: the fallback comes right after the warning,
+  // and the extension delivers at the warning or a moment after it, so the
+  // two are in flight together. Pushes keep arriving, so the extension always
+  // holds some still in their time and is not ended as hung; the reader
+  // comes late, so pushes the phone has shown still wait to be written when
+  // their deliveries arrive.
+  NotificationHost::Options options = testOptions();
+  options.expireAfter = NotificationHost::Duration(0.005);
+  options.grace = NotificationHost::Duration(0);
+  constexpr int kPushes = 2000;
+  std::vector<std::string> lines;
+  for (int index = 0; index < kPushes; ++index) {
+    lines.push_back(index % 2 == 0 ? push("onWarning")
+                                   : push("afterWarning", {{"delayMs", index % 3}}));
+  }
+  InProcessRun run =
+      runInProcess(std::move(options), lines, /*pauseEvery=*/4, /*readerLate=*/milliseconds(300));
+  EXPECT_EQ(run.exitStatus, 0);
+  std::map<int, int> times;
+  for (const JSONValue& shown : run.shown) ++times[shown["line"].get<int>()];
+  EXPECT_EQ(run.shown.size(), static_cast<std::size_t>(kPushes));
+  EXPECT_EQ(times.size(), static_cast<std::size_t>(kPushes));
+  for (const auto& [line, count] : times) ASSERT_EQ(count, 1) << "line " << line;
+}
+
+TEST(NotificationHostInProcessTest, AnExtensionThatCannotStartCostsNoPush) {
+  NotificationHost::Options options = testOptions();
+  options.extension.executable = "/nonexistent/extension";
+  const std::string ordinary = R"({"aps":{"alert":"plain"}})";
+  InProcessRun run = runInProcess(std::move(options), {push(), ordinary, push()});
+  EXPECT_EQ(run.exitStatus, 0);
+  ASSERT_EQ(run.shown.size(), 3u);
+  for (const JSONValue& shown : run.shown) EXPECT_EQ(shown["via"], "host");
+}
+
+TEST(NotificationHostInProcessTest, OrdinaryPushesDoNotWaitBehindAFullWindow) {
+  // The window is full of pushes the extension never delivers; an ordinary
+  // push behind them is still shown long before their time runs out.
+  NotificationHost::Options options = testOptions();
+  options.window = 4;
+  options.expireAfter = NotificationHost::Duration(1);
+  options.grace = NotificationHost::Duration(0);
+  std::vector<std::string> lines(4, push("never"));
+  lines.push_back(push("never"));  // Waits for room.
+  lines.push_back(R"({"aps":{"alert":"plain"}})");
+  InProcessRun run = runInProcess(std::move(options), lines);
+  ASSERT_EQ(run.shown.size(), 6u);
+  // Shown first, before any of the held pushes' fallbacks.
+  EXPECT_EQ(run.shown[0]["line"], 6);
+  EXPECT_EQ(run.shown[0]["via"], "host");
+}
+
+}  // namespace

@@ -1,0 +1,147 @@
+// A test extension: a principal class that misbehaves as each push's
+// "misbehave" member says, linked with the real runtime into a program of its
+// own. Started from a shell or a test it is the phone; started by the phone it
+// is the extension, exactly as the product's executable is.
+//
+//   (absent)        delivers at once with the body "changed by the extension"
+//   "crash"         SIGSEGV in didReceive
+//   "abort"         abort() in didReceive
+//   "exit"          exits with status 3 in didReceive
+//   "leak"          touches "leakMiB" (default 64) MiB and never delivers
+//   "hang"          never returns from didReceive
+//   "never"         keeps the handler and never calls it
+//   "onWarning"     delivers the changed body when warned
+//   "afterWarning"  delivers the changed body from a thread of its own
+//                   "delayMs" (default 20) after the warning
+//   "later"         delivers the changed body from a thread of its own
+//                   "delayMs" after didReceive
+//   "twice"         delivers, then sends the same delivery again
+//   "foreign"       delivers for a push it was never given, then its own
+//   "garbage"       sends a message that is not a delivery
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/ExtensionConnection.h"
+#include "platform/NSExtensionMain.h"
+
+namespace {
+
+constexpr char kChangedBody[] = "changed by the extension";
+
+std::string misbehaviour(const UNNotificationContent& content) {
+  const JSONValue& userInfo = content.userInfo();
+  const auto found = userInfo.find("misbehave");
+  return found != userInfo.end() && found->is_string() ? found->get<std::string>() : "";
+}
+
+long number(const UNNotificationContent& content, const char* key, long fallback) {
+  const JSONValue& userInfo = content.userInfo();
+  const auto found = userInfo.find(key);
+  return found != userInfo.end() && found->is_number_integer() ? found->get<long>() : fallback;
+}
+
+std::shared_ptr<const UNNotificationContent> changed(const UNNotificationContent& content) {
+  auto copy = std::static_pointer_cast<UNMutableNotificationContent>(content.mutableCopy());
+  copy->setBody(kChangedBody);
+  return copy;
+}
+
+// Sends a raw message on the connection, as a broken extension might.
+void sendRaw(const std::string& message) {
+  (void)::send(ExtensionConnection::kDescriptor, message.data(), message.size(), MSG_NOSIGNAL);
+}
+
+// The phone's id for the push with request identifier "line-N" is not known
+// to the extension; deliveries it forges use ids far from any real one.
+constexpr std::uint64_t kForeignId = 1u << 30;
+
+class MisbehavingService final : public UNNotificationServiceExtension {
+ public:
+  void didReceive(std::shared_ptr<const UNNotificationRequest> request,
+                  UNNotificationContentHandler contentHandler) override {
+    const UNNotificationContent& content = *request->content();
+    const std::string what = misbehaviour(content);
+    const long delay = number(content, "delayMs", 20);
+    if (what == "crash") ::raise(SIGSEGV);
+    if (what == "abort") std::abort();
+    if (what == "exit") ::_exit(3);
+    if (what == "hang") {
+      for (;;) ::pause();
+    }
+    if (what == "leak") {
+      const std::size_t bytes = static_cast<std::size_t>(number(content, "leakMiB", 64)) << 20;
+      leaked_.resize(bytes);
+      std::memset(leaked_.data(), 1, bytes);
+    }
+    if (what == "garbage") sendRaw("{\"kind\":\"deliver\",\"id\":\"not a number\"}");
+    if (what == "foreign") {
+      sendRaw(ExtensionConnection::encode(ExtensionConnection::Delivery{kForeignId, changed(content)}));
+    }
+    if (what == "later") {
+      std::thread([handler = std::move(contentHandler), content = changed(content),
+                   delay]() mutable {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        std::move(handler)(content);
+      }).detach();
+      return;
+    }
+    if (what == "leak" || what == "never" || what == "onWarning" || what == "afterWarning") {
+      std::lock_guard guard(mutex_);
+      handler_ = std::move(contentHandler);
+      content_ = changed(content);
+      delay_ = delay;
+      what_ = what;
+      return;
+    }
+    std::move(contentHandler)(changed(content));
+    if (what == "twice") {
+      // The phone's id is the one the runtime used; a duplicate of every id
+      // around it stands in for "the same delivery again".
+      for (std::uint64_t id = 1; id <= 64; ++id) {
+        sendRaw(ExtensionConnection::encode(ExtensionConnection::Delivery{id, changed(content)}));
+      }
+    }
+  }
+
+  void serviceExtensionTimeWillExpire() override {
+    std::unique_lock guard(mutex_);
+    if (!handler_) return;
+    UNNotificationContentHandler handler = std::move(*handler_);
+    handler_.reset();
+    if (what_ == "onWarning") {
+      guard.unlock();
+      std::move(handler)(content_);
+    } else if (what_ == "afterWarning") {
+      std::thread([handler = std::move(handler), content = content_, delay = delay_]() mutable {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        std::move(handler)(content);
+      }).detach();
+    } else {
+      handler_ = std::move(handler);  // "never" and "leak" keep it.
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<UNNotificationContentHandler> handler_;
+  std::shared_ptr<const UNNotificationContent> content_;
+  long delay_ = 20;
+  std::string what_;
+  std::vector<char> leaked_;
+};
+
+}  // namespace
+
+NS_EXTENSION_PRINCIPAL_CLASS(RavelwickWakeTests, MisbehavingService);
+
+int main(int argc, char** argv) { return NSExtensionMain(argc, argv); }
