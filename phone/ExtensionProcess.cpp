@@ -19,9 +19,7 @@ extern char** environ;
 
 namespace {
 
-int openProcessDescriptor(pid_t pid) {
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
+int openProcessDescriptor(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 // "Name:   1234 kB" in /proc/PID/status, in bytes; 0 when absent.
 std::size_t statusField(std::string_view status, std::string_view name) {
@@ -30,9 +28,8 @@ std::size_t statusField(std::string_view status, std::string_view name) {
   const std::size_t digits = status.find_first_of("0123456789", at + name.size());
   if (digits == std::string_view::npos) return 0;
   std::size_t kilobytes = 0;
-  for (std::size_t index = digits; index < status.size() && status[index] >= '0' &&
-                                   status[index] <= '9';
-       ++index) {
+  for (std::size_t index = digits;
+       index < status.size() && status[index] >= '0' && status[index] <= '9'; ++index) {
     kilobytes = kilobytes * 10 + static_cast<std::size_t>(status[index] - '0');
   }
   return kilobytes * 1024;
@@ -97,10 +94,10 @@ std::unique_ptr<ExtensionProcess> ExtensionProcess::start(const Launch& launch,
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &stops);
   posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                            POSIX_SPAWN_SETPGROUP);
-  const int failed = ::posix_spawn(&process->pid_, launch.executable.c_str(), &actions,
-                                   &attributes, arguments.data(), environment.data());
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  const int failed = ::posix_spawn(&process->pid_, launch.executable.c_str(), &actions, &attributes,
+                                   arguments.data(), environment.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(childEnd);

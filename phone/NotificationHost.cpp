@@ -62,18 +62,17 @@ int NotificationHost::run() {
     const Clock::time_point now = Clock::now();
     waits.clear();
     polled.clear();
-    const bool wantsInput = !inputEnded_ && waiting_.size() < options_.window &&
-                            ordinaryUnwritten_ < options_.window;
+    const bool wantsInput =
+        !inputEnded_ && waiting_.size() < options_.window && ordinaryUnwritten_ < options_.window;
     waits.push_back({wantsInput ? input_.descriptor() : -1, POLLIN, 0});
     waits.push_back({output_.ready(), POLLIN, 0});
     waits.push_back({stopSignals_, POLLIN, 0});
     for (Extension& extension : extensions_) {
       polled.push_back(&extension);
       const int connection = extension.process->connection();
-      waits.push_back({connection, static_cast<short>(POLLIN | (extension.process->wantsToSend()
-                                                                    ? POLLOUT
-                                                                    : 0)),
-                       0});
+      waits.push_back(
+          {connection,
+           static_cast<short>(POLLIN | (extension.process->wantsToSend() ? POLLOUT : 0)), 0});
       waits.push_back({extension.process->exitDescriptor(), POLLIN, 0});
     }
     const Clock::time_point wake = nextDeadline(now);
@@ -132,8 +131,7 @@ void NotificationHost::takeInput(bool stopping) {
   }
   std::string line;
   bool overlong = false;
-  while (stopping ||
-         (waiting_.size() < options_.window && ordinaryUnwritten_ < options_.window)) {
+  while (stopping || (waiting_.size() < options_.window && ordinaryUnwritten_ < options_.window)) {
     switch (input_.next(line, overlong)) {
       case LineReader::Next::needInput:
         return;
@@ -293,7 +291,8 @@ void NotificationHost::runTimers(Clock::time_point now) {
     if (push.stage == Push::Stage::working) {
       push.stage = Push::Stage::warned;
       push.deadline = now + grace_;
-      if (!push.holder->process->send(ExtensionConnection::encode(ExtensionConnection::Expire{id}))) {
+      if (!push.holder->process->send(
+              ExtensionConnection::encode(ExtensionConnection::Expire{id}))) {
         endExtension(*push.holder, "closed its connection");
       }
     } else if (push.stage == Push::Stage::warned) {

@@ -50,13 +50,13 @@ class ExtensionRuntime : public std::enable_shared_from_this<ExtensionRuntime> {
       services_[push.id] = service;
     }
     std::weak_ptr<ExtensionRuntime> weakRuntime = weak_from_this();
-    service->didReceive(std::move(push.request),
-                        [weakRuntime, id = push.id](
-                            std::shared_ptr<const UNNotificationContent> content) {
-                          if (std::shared_ptr<ExtensionRuntime> runtime = weakRuntime.lock()) {
-                            runtime->deliver(id, std::move(content));
-                          }
-                        });
+    service->didReceive(
+        std::move(push.request),
+        [weakRuntime, id = push.id](std::shared_ptr<const UNNotificationContent> content) {
+          if (std::shared_ptr<ExtensionRuntime> runtime = weakRuntime.lock()) {
+            runtime->deliver(id, std::move(content));
+          }
+        });
   }
 
   void expire(std::uint64_t id) EXCLUDES(lock_) {

@@ -89,8 +89,8 @@ TEST(NotificationHostTest, EveryMisbehaviourCostsOnlyItsOwnPushAndTheNextGoesToA
   // Every row is a host of its own, all running at once.
   std::vector<std::unique_ptr<HostProcess>> hosts;
   for (const Row& row : rows) {
-    hosts.push_back(std::make_unique<HostProcess>(RAVELWICK_MISBEHAVING_BINARY,
-                                                  std::vector<std::string>{"--expire-after", "0.3"}));
+    hosts.push_back(std::make_unique<HostProcess>(
+        RAVELWICK_MISBEHAVING_BINARY, std::vector<std::string>{"--expire-after", "0.3"}));
     ASSERT_TRUE(hosts.back()->writeLine(push(row.misbehave, row.extra)));
   }
   for (std::size_t index = 0; index < rows.size(); ++index) {

@@ -85,7 +85,8 @@ class MisbehavingService final : public UNNotificationServiceExtension {
     }
     if (what == "garbage") sendRaw("{\"kind\":\"deliver\",\"id\":\"not a number\"}");
     if (what == "foreign") {
-      sendRaw(ExtensionConnection::encode(ExtensionConnection::Delivery{kForeignId, changed(content)}));
+      sendRaw(
+          ExtensionConnection::encode(ExtensionConnection::Delivery{kForeignId, changed(content)}));
     }
     if (what == "later") {
       std::thread([handler = std::move(contentHandler), content = changed(content),

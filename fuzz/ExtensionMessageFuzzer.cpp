@@ -1,0 +1,25 @@
+// A message from a broken or hostile extension, as the phone reads it. Never
+// a crash; a message that decodes carries content that encodes again and
+// reads back the same, so what the phone shows is what was sent.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "platform/ExtensionConnection.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view message(reinterpret_cast<const char*>(data), size);
+  (void)ExtensionConnection::decodePhoneMessage(message);
+  std::optional<ExtensionConnection::Delivery> delivery =
+      ExtensionConnection::decodeDelivery(message);
+  if (!delivery) return 0;
+  std::optional<ExtensionConnection::Delivery> again =
+      ExtensionConnection::decodeDelivery(ExtensionConnection::encode(*delivery));
+  if (!again || again->id != delivery->id ||
+      UNNotificationContentArchive(*again->content) !=
+          UNNotificationContentArchive(*delivery->content)) {
+    std::abort();
+  }
+  return 0;
+}
