@@ -53,10 +53,27 @@ std::optional<std::string> checkTrustAnchorFile(const std::string& path) {
 constexpr double kLongestExpirySeconds = 365.0 * 24 * 3600;
 constexpr double kLargestMemoryLimitMiB = 1024.0 * 1024;
 
+// A sanitizer's runtime keeps its shadow and quarantine in the extension's
+// anonymous memory (ThreadSanitizer alone: 18 MiB at rest), so such builds
+// start from a ceiling the runtime fits under; an explicit limit still holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define RAVELWICK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define RAVELWICK_SANITIZED 1
+#endif
+#endif
+#ifdef RAVELWICK_SANITIZED
+constexpr std::size_t kDefaultMemoryLimitBytes = std::size_t{1} << 30;
+#else
+constexpr std::size_t kDefaultMemoryLimitBytes = NotificationHost::Options().memoryLimitBytes;
+#endif
+
 }  // namespace
 
 std::variant<HostOptions, std::string> parseHostOptions(const std::vector<std::string>& arguments) {
   HostOptions options;
+  options.host.memoryLimitBytes = kDefaultMemoryLimitBytes;
   for (std::size_t index = 0; index < arguments.size(); ++index) {
     const std::string& option = arguments[index];
     if (option == "--help" || option == "-h") {

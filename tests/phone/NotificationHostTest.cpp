@@ -29,6 +29,21 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr char kChanged[] = "changed by the extension";
+// A sanitizer's runtime needs room of its own in the extension's memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define RAVELWICK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define RAVELWICK_SANITIZED 1
+#endif
+#endif
+#ifdef RAVELWICK_SANITIZED
+constexpr char kMemoryLimitMiB[] = "200";
+constexpr int kLeakMiB = 256;
+#else
+constexpr char kMemoryLimitMiB[] = "24";
+constexpr int kLeakMiB = 64;
+#endif
 constexpr char kOriginal[] = "Original";
 
 std::string push(const std::string& misbehave = "", const JSONValue& extra = JSONValue::object()) {
@@ -74,7 +89,7 @@ TEST(NotificationHostTest, EveryMisbehaviourCostsOnlyItsOwnPushAndTheNextGoesToA
       {"crash", {}, "host", kOriginal, "killed by signal 11 (Segmentation fault); 1 push shown"},
       {"abort", {}, "host", kOriginal, "killed by signal 6 (Aborted); 1 push shown"},
       {"exit", {}, "host", kOriginal, "exited with status 3; 1 push shown"},
-      {"leak", {{"leakMiB", 64}}, "host", kOriginal, "over the 24.0 MiB memory limit"},
+      {"leak", {{"leakMiB", kLeakMiB}}, "host", kOriginal, "memory limit, and was ended; 1 push"},
       {"hang", {}, "host", kOriginal, "did not deliver in time and was ended; 0 pushes"},
       {"never", {}, "host", kOriginal, "did not deliver in time and was ended; 0 pushes"},
       {"onWarning", {}, "extension", kChanged, nullptr},

@@ -5,7 +5,7 @@
 //
 //   (absent)        delivers at once with the body "changed by the extension"
 //   "crash"         SIGSEGV in didReceive
-//   "abort"         abort() in didReceive
+//   "abort"         SIGABRT in didReceive
 //   "exit"          exits with status 3 in didReceive
 //   "leak"          touches "leakMiB" (default 64) MiB and never delivers
 //   "hang"          never returns from didReceive
@@ -20,6 +20,7 @@
 //   "garbage"       sends a message that is not a delivery
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -61,6 +62,20 @@ void sendRaw(const std::string& message) {
   (void)::send(ExtensionConnection::kDescriptor, message.data(), message.size(), MSG_NOSIGNAL);
 }
 
+// Dies of `signal` as a crash would, past any sanitizer runtime's handler:
+// the disposition is reset and the signal sent by the kernel's own calls.
+[[noreturn]] void dieOf(int signal) {
+  struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+  } defaultAction{SIG_DFL, 0, nullptr, 0};
+  ::syscall(SYS_rt_sigaction, signal, &defaultAction, nullptr, sizeof(unsigned long));
+  ::syscall(SYS_tgkill, ::getpid(), ::syscall(SYS_gettid), signal);
+  ::_exit(127);
+}
+
 // The phone's id for the push with request identifier "line-N" is not known
 // to the extension; deliveries it forges use ids far from any real one.
 constexpr std::uint64_t kForeignId = 1u << 30;
@@ -72,8 +87,8 @@ class MisbehavingService final : public UNNotificationServiceExtension {
     const UNNotificationContent& content = *request->content();
     const std::string what = misbehaviour(content);
     const long delay = number(content, "delayMs", 20);
-    if (what == "crash") ::raise(SIGSEGV);
-    if (what == "abort") std::abort();
+    if (what == "crash") dieOf(SIGSEGV);
+    if (what == "abort") dieOf(SIGABRT);
     if (what == "exit") ::_exit(3);
     if (what == "hang") {
       for (;;) ::pause();
