@@ -5,6 +5,8 @@
 #include <openssl/pem.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -182,6 +184,47 @@ TEST(ProviderTokenVerify, RefusesASignatureWhoseHalvesAreOutOfRange) {
     EXPECT_EQ(ProviderToken::verify(input + "." + encodeBase64URL(raw), key, "K", "T", kNowPoint),
               Verdict::kInvalid);
   }
+}
+
+// The demo's token tool makes keys and tokens that the endpoint takes.
+std::string run(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return output;
+  char buffer[512];
+  while (std::size_t length = std::fread(buffer, 1, sizeof(buffer), pipe))
+    output.append(buffer, length);
+  pclose(pipe);
+  while (!output.empty() && output.back() == '\n') output.pop_back();
+  return output;
+}
+
+TEST(ProviderTokenTool, MakesKeysAndTokensThatVerify) {
+  const std::string tool = std::string(RAVELWICK_SOURCE_DIR) + "/tools/provider-token.sh";
+  char pattern[] = "/tmp/provider-token-tool-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string directory = pattern;
+  const std::string keyFile = directory + "/AuthKey.p8";
+  run(tool + " key " + keyFile);
+  run(tool + " public " + keyFile + " > " + directory + "/public.pem");
+  const auto privateKey = ProviderKey::fromPEMFile(keyFile);
+  const auto publicKey = ProviderKey::fromPEMFile(directory + "/public.pem");
+  ASSERT_TRUE(privateKey && publicKey);
+  // ECDSA signatures differ every time; some have halves with leading zeros.
+  for (int i = 0; i < 16; ++i) {
+    const std::string token =
+        run(tool + " token " + keyFile + " KEY1234567 TEAM123456 " + std::to_string(kNow - i));
+    EXPECT_EQ(ProviderToken::verify(token, *privateKey, "KEY1234567", "TEAM123456", kNowPoint),
+              Verdict::kValid)
+        << token;
+    EXPECT_EQ(ProviderToken::verify(token, *publicKey, "KEY1234567", "TEAM123456", kNowPoint),
+              Verdict::kValid);
+  }
+  const std::string now = run(tool + " token " + keyFile + " KEY1234567 TEAM123456");
+  EXPECT_EQ(ProviderToken::verify(now, *publicKey, "KEY1234567", "TEAM123456",
+                                  std::chrono::system_clock::now()),
+            Verdict::kValid);
+  std::filesystem::remove_all(directory);
 }
 
 }  // namespace
