@@ -19,6 +19,7 @@
 #include <cstring>
 #include <list>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -101,6 +102,7 @@ class ProviderEndpoint::Server {
     stop();
     for (auto& connection : connections_) close(*connection);
     connections_.clear();
+    if (callbacks_) nghttp2_session_callbacks_del(callbacks_);
     if (listener_ >= 0) ::close(listener_);
     if (wake_ >= 0) ::close(wake_);
   }
@@ -110,13 +112,13 @@ class ProviderEndpoint::Server {
     thread_ = std::thread([this] { loop(); });
   }
   void stop() {
-    if (stopping_.exchange(true)) {
-      if (thread_.joinable()) thread_.join();
-      return;
-    }
+    stopping_.store(true);
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(wake_, &one, sizeof(one));
-    if (thread_.joinable()) thread_.join();
+    // A second caller waits here until the first has joined the thread.
+    std::call_once(joined_, [this] {
+      if (thread_.joinable()) thread_.join();
+    });
   }
   std::uint16_t port() const { return port_; }
 
@@ -190,6 +192,9 @@ class ProviderEndpoint::Server {
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
+  std::once_flag joined_;
+  // While accept fails for want of resources, the listener rests until then.
+  std::optional<Clock::time_point> listenerRestsUntil_;
   std::list<std::unique_ptr<Connection>> connections_;
 };
 
@@ -273,10 +278,12 @@ void ProviderEndpoint::Server::loop() {
   while (!stopping_.load()) {
     descriptors.clear();
     polled.clear();
-    descriptors.push_back({wake_, POLLIN, 0});
-    descriptors.push_back({listener_, POLLIN, 0});
     const Clock::time_point now = Clock::now();
     std::optional<Clock::time_point> wakeAt;
+    if (listenerRestsUntil_ && now >= *listenerRestsUntil_) listenerRestsUntil_.reset();
+    descriptors.push_back({wake_, POLLIN, 0});
+    descriptors.push_back({listener_, static_cast<short>(listenerRestsUntil_ ? 0 : POLLIN), 0});
+    if (listenerRestsUntil_) wakeAt = listenerRestsUntil_;
     for (auto& connection : connections_) {
       short events = POLLIN;
       if (!connection->pendingOutput.empty()) events |= POLLOUT;
@@ -320,7 +327,14 @@ void ProviderEndpoint::Server::loop() {
 void ProviderEndpoint::Server::acceptConnections() {
   for (;;) {
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+      // Out of descriptors or memory: the pending connection stays queued,
+      // and polling for it again at once would only spin.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        listenerRestsUntil_ = Clock::now() + std::chrono::milliseconds(100);
+      }
+      return;
+    }
     if (connections_.size() >= options_.maximumConnections) {
       ::close(fd);
       continue;

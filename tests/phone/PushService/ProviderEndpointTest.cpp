@@ -10,8 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <map>
 #include <set>
@@ -301,7 +301,12 @@ class SilentSocket {
 
 class ProviderEndpointTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  static void SetUpTestSuite() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // RawClient writes with OpenSSL's socket BIO, which may write to a
+    // socket the endpoint has just closed; that must fail, not kill the test.
+    std::signal(SIGPIPE, SIG_IGN);
+  }
 
   ProviderEndpoint::Options options(std::string address = "127.0.0.1") const {
     ProviderEndpoint::Options options;
