@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config make ca-certificates openssl python3
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev liburiparser-dev libicu-dev
-  googletest libgtest-dev libgmock-dev libcpp-httplib-dev
+  googletest libgtest-dev libgmock-dev libcpp-httplib-dev libnghttp2-dev curl
 )
 for extra in "$@"; do
   case "$extra" in

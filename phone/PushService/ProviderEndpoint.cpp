@@ -1,0 +1,761 @@
+#include "phone/PushService/ProviderEndpoint.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <nghttp2/nghttp2.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The largest body kept of a request: one byte more than any payload may
+// have, so that an oversized payload is known as such without keeping it.
+constexpr std::size_t kBodyLimit = PushService::kMaximumVoIPPayloadSize + 1;
+// Encrypted output waiting for the socket beyond which no more frames are
+// produced until the peer reads.
+constexpr std::size_t kOutputHighWater = 64 * 1024;
+// Bytes read from one connection per turn of the loop, for fairness.
+constexpr std::size_t kReadBudget = 256 * 1024;
+
+constexpr std::string_view kIdleTimeoutGoaway = R"({"reason":"IdleTimeout"})";
+constexpr std::string_view kTooManyRequests = "TooManyRequests";
+
+struct SSLContextDeleter {
+  void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+};
+
+std::string openSSLError(std::string_view what) {
+  std::string message(what);
+  if (const unsigned long code = ERR_get_error()) {
+    char text[256];
+    ERR_error_string_n(code, text, sizeof(text));
+    message += ": ";
+    message += text;
+  }
+  ERR_clear_error();
+  return message;
+}
+
+// Selects "h2" and nothing else: a client that cannot speak HTTP/2 fails the
+// handshake with no_application_protocol.
+int selectALPN(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
+               unsigned int inLength, void*) {
+  for (unsigned int i = 0; i < inLength;) {
+    const unsigned int length = in[i];
+    if (i + 1 + length > inLength) break;
+    if (length == 2 && in[i + 1] == 'h' && in[i + 2] == '2') {
+      *out = in + i + 1;
+      *outLength = 2;
+      return SSL_TLSEXT_ERR_OK;
+    }
+    i += 1 + length;
+  }
+  return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+nghttp2_nv header(std::string_view name, std::string_view value) {
+  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                    value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+bool isHexText(std::string_view text) {
+  if (text.empty()) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+}  // namespace
+
+// The whole server: the listening socket, the connections and the loop that
+// serves them. Everything but `stopping_` and the wake descriptor is touched
+// only on the loop's thread once it runs.
+class ProviderEndpoint::Server {
+ public:
+  Server(ProviderEndpoint::Options options, OnAccepted onAccepted,
+         PushService::DeviceIdentity device)
+      : options_(std::move(options)),
+        onAccepted_(std::move(onAccepted)),
+        device_(std::move(device)) {}
+
+  ~Server() {
+    stop();
+    for (auto& connection : connections_) close(*connection);
+    connections_.clear();
+    if (callbacks_) nghttp2_session_callbacks_del(callbacks_);
+    if (listener_ >= 0) ::close(listener_);
+    if (wake_ >= 0) ::close(wake_);
+  }
+
+  bool open(std::string& error);
+  void run() {
+    thread_ = std::thread([this] { loop(); });
+  }
+  void stop() {
+    stopping_.store(true);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wake_, &one, sizeof(one));
+    // A second caller waits here until the first has joined the thread.
+    std::call_once(joined_, [this] {
+      if (thread_.joinable()) thread_.join();
+    });
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  struct Stream {
+    std::int32_t id = 0;
+    PushService::PushRequest request;
+    std::size_t headerBytes = 0;
+    Clock::time_point deadline;
+    bool requestComplete = false;
+    bool answered = false;
+    std::string responseBody;
+    std::size_t responseOffset = 0;
+  };
+
+  struct Connection {
+    int fd = -1;
+    SSL* ssl = nullptr;
+    BIO* input = nullptr;   // Owned by `ssl`: bytes read from the socket.
+    BIO* output = nullptr;  // Owned by `ssl`: bytes to write to it.
+    nghttp2_session* session = nullptr;
+    Server* server = nullptr;
+    std::string pendingOutput;
+    Clock::time_point handshakeDeadline;
+    Clock::time_point lastFrame;
+    // Set while bytes have arrived that completed no frame.
+    std::optional<Clock::time_point> partialSince;
+    bool frameCompleted = false;
+    bool closing = false;  // Sends what is pending, then closes.
+    bool dead = false;
+    std::map<std::int32_t, std::unique_ptr<Stream>> streams;
+  };
+
+  void loop();
+  void acceptConnections();
+  void serve(Connection& connection, short events);
+  bool readSocket(Connection& connection);
+  bool handshake(Connection& connection);
+  bool startSession(Connection& connection);
+  bool produce(Connection& connection);
+  bool writeSocket(Connection& connection);
+  void drainTLS(Connection& connection);
+  void enforceDeadlines(Connection& connection, Clock::time_point now);
+  std::optional<Clock::time_point> nextDeadline(const Connection& connection) const;
+  void close(Connection& connection);
+
+  void answer(Connection& connection, Stream& stream);
+  void respond(Connection& connection, Stream& stream, int status, const std::string& apnsId,
+               std::string body);
+
+  static Stream* streamOf(nghttp2_session* session, std::int32_t id) {
+    return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, id));
+  }
+  static int onBeginHeaders(nghttp2_session*, const nghttp2_frame*, void*);
+  static int onHeader(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t,
+                      const uint8_t*, size_t, uint8_t, void*);
+  static int onDataChunk(nghttp2_session*, uint8_t, int32_t, const uint8_t*, size_t, void*);
+  static int onFrameReceived(nghttp2_session*, const nghttp2_frame*, void*);
+  static int onFrameSent(nghttp2_session*, const nghttp2_frame*, void*);
+  static int onStreamClosed(nghttp2_session*, int32_t, uint32_t, void*);
+  static ssize_t readResponse(nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*,
+                              nghttp2_data_source*, void*);
+
+  const ProviderEndpoint::Options options_;
+  const OnAccepted onAccepted_;
+  const PushService::DeviceIdentity device_;
+  std::unique_ptr<SSL_CTX, SSLContextDeleter> context_;
+  nghttp2_session_callbacks* callbacks_ = nullptr;
+  int listener_ = -1;
+  int wake_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  std::once_flag joined_;
+  // While accept fails for want of resources, the listener rests until then.
+  std::optional<Clock::time_point> listenerRestsUntil_;
+  std::list<std::unique_ptr<Connection>> connections_;
+};
+
+bool ProviderEndpoint::Server::open(std::string& error) {
+  context_.reset(SSL_CTX_new(TLS_server_method()));
+  if (!context_) {
+    error = openSSLError("cannot make a TLS context");
+    return false;
+  }
+  SSL_CTX_set_min_proto_version(context_.get(), TLS1_2_VERSION);
+  SSL_CTX_set_options(context_.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
+                                          SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_alpn_select_cb(context_.get(), selectALPN, nullptr);
+  if (SSL_CTX_use_certificate_chain_file(context_.get(), options_.certificateFile.c_str()) != 1) {
+    error = openSSLError("cannot use the certificate " + options_.certificateFile);
+    return false;
+  }
+  if (SSL_CTX_use_PrivateKey_file(context_.get(), options_.keyFile.c_str(), SSL_FILETYPE_PEM) !=
+          1 ||
+      SSL_CTX_check_private_key(context_.get()) != 1) {
+    error = openSSLError("cannot use the key " + options_.keyFile);
+    return false;
+  }
+
+  std::string address = options_.address;
+  if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+    address = address.substr(1, address.size() - 2);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(options_.port);
+  if (const int status = getaddrinfo(address.c_str(), service.c_str(), &hints, &found)) {
+    error = "not a numeric address: " + options_.address + " (" + gai_strerror(status) + ")";
+    return false;
+  }
+  listener_ = ::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int yes = 1;
+  bool bound = listener_ >= 0;
+  if (bound) {
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    if (found->ai_family == AF_INET6) {
+      setsockopt(listener_, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof(yes));
+    }
+    bound =
+        ::bind(listener_, found->ai_addr, found->ai_addrlen) == 0 && ::listen(listener_, 128) == 0;
+  }
+  freeaddrinfo(found);
+  if (!bound) {
+    error =
+        "cannot listen on " + options_.address + " port " + service + ": " + std::strerror(errno);
+    return false;
+  }
+  sockaddr_storage local{};
+  socklen_t length = sizeof(local);
+  getsockname(listener_, reinterpret_cast<sockaddr*>(&local), &length);
+  port_ = ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
+                                            : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+
+  wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_ < 0) {
+    error = std::string("cannot make an event descriptor: ") + std::strerror(errno);
+    return false;
+  }
+
+  nghttp2_session_callbacks_new(&callbacks_);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks_, onBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks_, onHeader);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks_, onDataChunk);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks_, onFrameReceived);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks_, onFrameSent);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks_, onStreamClosed);
+  return true;
+}
+
+void ProviderEndpoint::Server::loop() {
+  std::vector<pollfd> descriptors;
+  std::vector<Connection*> polled;
+  while (!stopping_.load()) {
+    descriptors.clear();
+    polled.clear();
+    const Clock::time_point now = Clock::now();
+    std::optional<Clock::time_point> wakeAt;
+    if (listenerRestsUntil_ && now >= *listenerRestsUntil_) listenerRestsUntil_.reset();
+    descriptors.push_back({wake_, POLLIN, 0});
+    descriptors.push_back({listener_, static_cast<short>(listenerRestsUntil_ ? 0 : POLLIN), 0});
+    if (listenerRestsUntil_) wakeAt = listenerRestsUntil_;
+    for (auto& connection : connections_) {
+      short events = POLLIN;
+      if (!connection->pendingOutput.empty()) events |= POLLOUT;
+      descriptors.push_back({connection->fd, events, 0});
+      polled.push_back(connection.get());
+      if (const auto deadline = nextDeadline(*connection)) {
+        wakeAt = wakeAt ? std::min(*wakeAt, *deadline) : *deadline;
+      }
+    }
+    int timeout = -1;
+    if (wakeAt) {
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*wakeAt - now).count();
+      timeout = static_cast<int>(std::clamp<std::int64_t>(wait, 0, 60'000));
+    }
+    if (::poll(descriptors.data(), descriptors.size(), timeout) < 0 && errno != EINTR) break;
+    if (stopping_.load()) break;
+
+    if (descriptors[1].revents & POLLIN) acceptConnections();
+    for (std::size_t i = 0; i < polled.size(); ++i) {
+      if (descriptors[i + 2].revents) serve(*polled[i], descriptors[i + 2].revents);
+    }
+    const Clock::time_point later = Clock::now();
+    for (auto& connection : connections_) {
+      if (!connection->dead) enforceDeadlines(*connection, later);
+    }
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if ((*it)->dead) {
+        close(**it);
+        it = connections_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& connection : connections_) close(*connection);
+  connections_.clear();
+  nghttp2_session_callbacks_del(callbacks_);
+  callbacks_ = nullptr;
+}
+
+void ProviderEndpoint::Server::acceptConnections() {
+  for (;;) {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      // Out of descriptors or memory: the pending connection stays queued,
+      // and polling for it again at once would only spin.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        listenerRestsUntil_ = Clock::now() + std::chrono::milliseconds(100);
+      }
+      return;
+    }
+    if (connections_.size() >= options_.maximumConnections) {
+      ::close(fd);
+      continue;
+    }
+    auto connection = std::make_unique<Connection>();
+    connection->fd = fd;
+    connection->server = this;
+    connection->ssl = SSL_new(context_.get());
+    connection->input = BIO_new(BIO_s_mem());
+    connection->output = BIO_new(BIO_s_mem());
+    if (!connection->ssl || !connection->input || !connection->output) {
+      BIO_free(connection->input);
+      BIO_free(connection->output);
+      SSL_free(connection->ssl);
+      ::close(fd);
+      ERR_clear_error();
+      continue;
+    }
+    // An empty memory BIO means "try again", not end of input.
+    BIO_set_mem_eof_return(connection->input, -1);
+    SSL_set_bio(connection->ssl, connection->input, connection->output);
+    SSL_set_accept_state(connection->ssl);
+    const Clock::time_point now = Clock::now();
+    connection->handshakeDeadline = now + options_.handshakeTimeout;
+    connection->lastFrame = now;
+    connections_.push_back(std::move(connection));
+  }
+}
+
+void ProviderEndpoint::Server::serve(Connection& connection, short events) {
+  if (connection.dead) return;
+  if (events & (POLLIN | POLLHUP | POLLERR)) {
+    if (!readSocket(connection)) {
+      connection.dead = true;
+      return;
+    }
+  }
+  if (!produce(connection) || !writeSocket(connection)) connection.dead = true;
+}
+
+bool ProviderEndpoint::Server::readSocket(Connection& connection) {
+  char buffer[16 * 1024];
+  std::size_t total = 0;
+  bool peerClosed = false;
+  while (total < kReadBudget) {
+    const ssize_t received = ::recv(connection.fd, buffer, sizeof(buffer), 0);
+    if (received > 0) {
+      BIO_write(connection.input, buffer, static_cast<int>(received));
+      total += static_cast<std::size_t>(received);
+      continue;
+    }
+    if (received == 0) {
+      peerClosed = true;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return false;
+    }
+    break;
+  }
+
+  if (!connection.session) {
+    if (!handshake(connection)) return false;
+  }
+  if (connection.session) {
+    connection.frameCompleted = false;
+    unsigned char plain[16 * 1024];
+    for (;;) {
+      const int length = SSL_read(connection.ssl, plain, sizeof(plain));
+      if (length <= 0) {
+        const int error = SSL_get_error(connection.ssl, length);
+        ERR_clear_error();
+        if (error == SSL_ERROR_WANT_READ) break;
+        return false;  // close_notify, or a TLS failure.
+      }
+      const ssize_t consumed =
+          nghttp2_session_mem_recv(connection.session, plain, static_cast<std::size_t>(length));
+      if (consumed < 0) return false;
+    }
+    if (connection.frameCompleted) {
+      connection.partialSince.reset();
+    } else if (total > 0 && !connection.partialSince) {
+      connection.partialSince = Clock::now();
+    }
+  }
+  return !peerClosed;
+}
+
+bool ProviderEndpoint::Server::handshake(Connection& connection) {
+  const int result = SSL_do_handshake(connection.ssl);
+  if (result != 1) {
+    const int error = SSL_get_error(connection.ssl, result);
+    ERR_clear_error();
+    if (error == SSL_ERROR_WANT_READ) return true;
+    // Send the alert that says why, then close.
+    drainTLS(connection);
+    writeSocket(connection);
+    return false;
+  }
+  const unsigned char* protocol = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(connection.ssl, &protocol, &length);
+  if (length != 2 || std::memcmp(protocol, "h2", 2) != 0) return false;
+  return startSession(connection);
+}
+
+bool ProviderEndpoint::Server::startSession(Connection& connection) {
+  if (nghttp2_session_server_new(&connection.session, callbacks_, &connection) != 0) {
+    connection.session = nullptr;
+    return false;
+  }
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, options_.maximumConcurrentStreams},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, options_.maximumHeaderListSize},
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+  };
+  if (nghttp2_submit_settings(connection.session, NGHTTP2_FLAG_NONE, settings,
+                              std::size(settings)) != 0) {
+    return false;
+  }
+  connection.lastFrame = Clock::now();
+  return true;
+}
+
+bool ProviderEndpoint::Server::produce(Connection& connection) {
+  drainTLS(connection);
+  if (!connection.session) return true;
+  while (connection.pendingOutput.size() < kOutputHighWater) {
+    const uint8_t* data = nullptr;
+    const ssize_t length = nghttp2_session_mem_send(connection.session, &data);
+    if (length < 0) return false;
+    if (length == 0) break;
+    if (SSL_write(connection.ssl, data, static_cast<int>(length)) != length) {
+      ERR_clear_error();
+      return false;
+    }
+    drainTLS(connection);
+  }
+  if (connection.closing || (!nghttp2_session_want_read(connection.session) &&
+                             !nghttp2_session_want_write(connection.session))) {
+    // Nothing more will be read: done once the last bytes are out.
+    connection.closing = true;
+  }
+  return true;
+}
+
+void ProviderEndpoint::Server::drainTLS(Connection& connection) {
+  char buffer[16 * 1024];
+  for (;;) {
+    const int length = BIO_read(connection.output, buffer, sizeof(buffer));
+    if (length <= 0) break;
+    connection.pendingOutput.append(buffer, static_cast<std::size_t>(length));
+  }
+}
+
+bool ProviderEndpoint::Server::writeSocket(Connection& connection) {
+  while (!connection.pendingOutput.empty()) {
+    const ssize_t sent = ::send(connection.fd, connection.pendingOutput.data(),
+                                connection.pendingOutput.size(), MSG_NOSIGNAL);
+    if (sent > 0) {
+      connection.pendingOutput.erase(0, static_cast<std::size_t>(sent));
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;
+  }
+  // Everything is out: a closing connection may go now, unless nghttp2 has
+  // more to say.
+  if (connection.closing &&
+      !(connection.session && nghttp2_session_want_write(connection.session))) {
+    return false;
+  }
+  return true;
+}
+
+std::optional<Clock::time_point> ProviderEndpoint::Server::nextDeadline(
+    const Connection& connection) const {
+  if (!connection.session) return connection.handshakeDeadline;
+  std::optional<Clock::time_point> next;
+  const auto consider = [&next](Clock::time_point t) { next = next ? std::min(*next, t) : t; };
+  if (connection.partialSince) consider(*connection.partialSince + options_.requestTimeout);
+  bool anyOpen = false;
+  for (const auto& [id, stream] : connection.streams) {
+    if (stream->requestComplete || stream->answered) continue;
+    anyOpen = true;
+    consider(stream->deadline);
+  }
+  if (!anyOpen && !connection.closing) consider(connection.lastFrame + options_.idleTimeout);
+  return next;
+}
+
+void ProviderEndpoint::Server::enforceDeadlines(Connection& connection, Clock::time_point now) {
+  if (!connection.session) {
+    if (now >= connection.handshakeDeadline) connection.dead = true;
+    return;
+  }
+  if (connection.partialSince && now >= *connection.partialSince + options_.requestTimeout) {
+    connection.dead = true;
+    return;
+  }
+  bool anyOpen = false;
+  for (auto& [id, stream] : connection.streams) {
+    if (stream->requestComplete || stream->answered) continue;
+    if (now >= stream->deadline) {
+      stream->answered = true;
+      nghttp2_submit_rst_stream(connection.session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    } else {
+      anyOpen = true;
+    }
+  }
+  if (!anyOpen && !connection.closing && connection.streams.empty() &&
+      now >= connection.lastFrame + options_.idleTimeout) {
+    nghttp2_submit_goaway(
+        connection.session, NGHTTP2_FLAG_NONE,
+        nghttp2_session_get_last_proc_stream_id(connection.session), NGHTTP2_NO_ERROR,
+        reinterpret_cast<const uint8_t*>(kIdleTimeoutGoaway.data()), kIdleTimeoutGoaway.size());
+    connection.closing = true;
+  }
+  if (!produce(connection) || !writeSocket(connection)) connection.dead = true;
+}
+
+void ProviderEndpoint::Server::close(Connection& connection) {
+  if (connection.session) nghttp2_session_del(connection.session);
+  connection.session = nullptr;
+  connection.streams.clear();
+  if (connection.ssl) SSL_free(connection.ssl);  // Frees both BIOs.
+  connection.ssl = nullptr;
+  if (connection.fd >= 0) ::close(connection.fd);
+  connection.fd = -1;
+  ERR_clear_error();
+}
+
+void ProviderEndpoint::Server::answer(Connection& connection, Stream& stream) {
+  if (stream.answered) return;
+  stream.answered = true;
+  const std::string generatedId = PushService::makeApnsId();
+  PushService::Verdict verdict =
+      PushService::evaluate(stream.request, device_, std::chrono::system_clock::now(), generatedId);
+  // The request has served its purpose; its body and token go now.
+  stream.request = PushService::PushRequest();
+  if (auto* refusal = std::get_if<PushService::Refusal>(&verdict)) {
+    respond(connection, stream, refusal->status, refusal->apnsId,
+            PushService::refusalBody(*refusal));
+    return;
+  }
+  auto& push = std::get<PushService::AcceptedPush>(verdict);
+  const std::string apnsId = push.apnsId;
+  if (onAccepted_(std::move(push))) {
+    respond(connection, stream, 200, apnsId, std::string());
+  } else {
+    respond(connection, stream, 429, apnsId,
+            PushService::refusalBody(PushService::Refusal{429, kTooManyRequests, apnsId}));
+  }
+}
+
+void ProviderEndpoint::Server::respond(Connection& connection, Stream& stream, int status,
+                                       const std::string& apnsId, std::string body) {
+  const std::string statusText = std::to_string(status);
+  stream.responseBody = std::move(body);
+  stream.responseOffset = 0;
+  std::vector<nghttp2_nv> headers = {header(":status", statusText), header("apns-id", apnsId)};
+  if (!stream.responseBody.empty()) headers.push_back(header("content-type", "application/json"));
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &stream;
+  provider.read_callback = readResponse;
+  nghttp2_submit_response(connection.session, stream.id, headers.data(), headers.size(),
+                          stream.responseBody.empty() ? nullptr : &provider);
+}
+
+int ProviderEndpoint::Server::onBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame,
+                                             void* user) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto& connection = *static_cast<Connection*>(user);
+  auto stream = std::make_unique<Stream>();
+  stream->id = frame->hd.stream_id;
+  stream->deadline = Clock::now() + connection.server->options_.requestTimeout;
+  nghttp2_session_set_stream_user_data(session, stream->id, stream.get());
+  connection.streams[stream->id] = std::move(stream);
+  return 0;
+}
+
+int ProviderEndpoint::Server::onHeader(nghttp2_session* session, const nghttp2_frame* frame,
+                                       const uint8_t* name, size_t nameLength, const uint8_t* value,
+                                       size_t valueLength, uint8_t, void* user) {
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  Stream* stream = streamOf(session, frame->hd.stream_id);
+  if (!stream || stream->answered) return 0;
+  auto& connection = *static_cast<Connection*>(user);
+  // Counted as SETTINGS_MAX_HEADER_LIST_SIZE counts them.
+  stream->headerBytes += nameLength + valueLength + 32;
+  if (stream->headerBytes > connection.server->options_.maximumHeaderListSize) {
+    stream->answered = true;
+    stream->request = PushService::PushRequest();
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_ENHANCE_YOUR_CALM);
+    return 0;
+  }
+  const std::string_view key(reinterpret_cast<const char*>(name), nameLength);
+  std::string text(reinterpret_cast<const char*>(value), valueLength);
+  if (key == ":method") {
+    stream->request.method = std::move(text);
+  } else if (key == ":path") {
+    stream->request.path = std::move(text);
+  } else if (!key.empty() && key.front() != ':') {
+    stream->request.headers.emplace_back(std::string(key), std::move(text));
+  }
+  return 0;
+}
+
+int ProviderEndpoint::Server::onDataChunk(nghttp2_session* session, uint8_t, int32_t streamId,
+                                          const uint8_t* data, size_t length, void*) {
+  Stream* stream = streamOf(session, streamId);
+  if (!stream || stream->answered) return 0;
+  // Beyond the limit nothing can change the answer (onFrameReceived gives it
+  // then); the rest is dropped as it comes.
+  std::string& body = stream->request.body;
+  body.append(reinterpret_cast<const char*>(data), std::min(length, kBodyLimit - body.size()));
+  return 0;
+}
+
+int ProviderEndpoint::Server::onFrameReceived(nghttp2_session* session, const nghttp2_frame* frame,
+                                              void* user) {
+  auto& connection = *static_cast<Connection*>(user);
+  connection.frameCompleted = true;
+  connection.lastFrame = Clock::now();
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  Stream* stream = streamOf(session, frame->hd.stream_id);
+  if (!stream) return 0;
+  if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) stream->requestComplete = true;
+  if (stream->requestComplete || stream->request.body.size() >= kBodyLimit) {
+    connection.server->answer(connection, *stream);
+  }
+  return 0;
+}
+
+int ProviderEndpoint::Server::onFrameSent(nghttp2_session* session, const nghttp2_frame* frame,
+                                          void*) {
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+  Stream* stream = streamOf(session, frame->hd.stream_id);
+  // Answered before the request was over: ask the client to stop sending it
+  // (RST_STREAM NO_ERROR after a complete response).
+  if (stream && !stream->requestComplete) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
+  }
+  return 0;
+}
+
+int ProviderEndpoint::Server::onStreamClosed(nghttp2_session*, int32_t streamId, uint32_t,
+                                             void* user) {
+  auto& connection = *static_cast<Connection*>(user);
+  connection.streams.erase(streamId);
+  return 0;
+}
+
+ssize_t ProviderEndpoint::Server::readResponse(nghttp2_session*, int32_t, uint8_t* buffer,
+                                               size_t length, uint32_t* flags,
+                                               nghttp2_data_source* source, void*) {
+  auto& stream = *static_cast<Stream*>(source->ptr);
+  const std::size_t count = std::min(length, stream.responseBody.size() - stream.responseOffset);
+  std::memcpy(buffer, stream.responseBody.data() + stream.responseOffset, count);
+  stream.responseOffset += count;
+  if (stream.responseOffset == stream.responseBody.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(count);
+}
+
+std::unique_ptr<ProviderEndpoint> ProviderEndpoint::start(Options options, OnAccepted onAccepted,
+                                                          std::string& error) {
+  if (!onAccepted) {
+    error = "no handler for accepted pushes";
+    return nullptr;
+  }
+  if (!isHexText(options.deviceToken)) {
+    error = "the device token must be hexadecimal";
+    return nullptr;
+  }
+  if (options.topic.empty() || options.keyId.empty() || options.teamId.empty()) {
+    error = "the topic, key ID and team ID must not be empty";
+    return nullptr;
+  }
+  std::optional<ProviderKey> key = ProviderKey::fromPEMFile(options.providerKeyFile);
+  if (!key) {
+    error = "cannot read a P-256 key from " + options.providerKeyFile;
+    return nullptr;
+  }
+  PushService::DeviceIdentity device{options.deviceToken, options.topic, std::move(*key),
+                                     options.keyId, options.teamId};
+  auto server =
+      std::make_unique<Server>(std::move(options), std::move(onAccepted), std::move(device));
+  if (!server->open(error)) return nullptr;
+  server->run();
+  return std::unique_ptr<ProviderEndpoint>(new ProviderEndpoint(std::move(server)));
+}
+
+std::optional<std::pair<std::string, std::uint16_t>> ProviderEndpoint::parseListenAddress(
+    std::string_view text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) {
+    return std::nullopt;
+  }
+  std::string_view address = text.substr(0, colon);
+  const std::string_view portText = text.substr(colon + 1);
+  if (address.front() == '[') {
+    if (address.size() < 3 || address.back() != ']') return std::nullopt;
+    address = address.substr(1, address.size() - 2);
+  } else if (address.find(':') != std::string_view::npos) {
+    return std::nullopt;  // An IPv6 address needs its brackets before a port.
+  }
+  unsigned port = 0;
+  const auto [end, status] =
+      std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (status != std::errc() || end != portText.data() + portText.size() || port > 65535) {
+    return std::nullopt;
+  }
+  return std::make_pair(std::string(address), static_cast<std::uint16_t>(port));
+}
+
+ProviderEndpoint::ProviderEndpoint(std::unique_ptr<Server> server) : server_(std::move(server)) {}
+
+ProviderEndpoint::~ProviderEndpoint() { stop(); }
+
+std::uint16_t ProviderEndpoint::port() const { return server_->port(); }
+
+void ProviderEndpoint::stop() { server_->stop(); }

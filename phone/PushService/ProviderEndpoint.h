@@ -1,0 +1,95 @@
+// The phone's end of the push service's provider API: an HTTP/2-over-TLS
+// server (ALPN "h2") that takes `POST /3/device/<token>` requests, judges
+// each with PushService::evaluate and answers as the push service does. It
+// runs on a thread of its own; `onAccepted` is called on that thread, once
+// for each accepted push, with no lock held, and its answer (whether the
+// phone took the push) decides the reply. stop() and the destructor close
+// every connection and join the thread; no callback runs after either
+// returns. Replies to refused requests carry only the status and reason;
+// tokens are never logged.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "phone/PushService/PushRequest.h"
+
+class ProviderEndpoint {
+ public:
+  struct Options {
+    // A numeric IPv4 or IPv6 address ("127.0.0.1", "::1", "[::1]"); port 0
+    // lets the system pick one (see port()).
+    std::string address;
+    std::uint16_t port = 0;
+    // The endpoint's TLS identity: a PEM certificate chain and its key.
+    std::string certificateFile;
+    std::string keyFile;
+    // The one device this endpoint is, and its app's bundle ID.
+    std::string deviceToken;
+    std::string topic;
+    // The provider's signing key as a PEM file: its private key (.p8) or its
+    // public key. Only the public half is kept.
+    std::string providerKeyFile;
+    std::string keyId;
+    std::string teamId;
+
+    // Bounds. A connection beyond maximumConnections is closed as soon as
+    // it is accepted; a stream beyond maximumConcurrentStreams is refused by
+    // the protocol; a stream whose header fields exceed maximumHeaderListSize
+    // is reset. At most one byte more than the largest payload is kept of a
+    // request body.
+    std::size_t maximumConnections = 64;
+    std::uint32_t maximumConcurrentStreams = 100;
+    std::uint32_t maximumHeaderListSize = 16 * 1024;
+    // The TLS handshake must be over this long after the connection opened.
+    std::chrono::milliseconds handshakeTimeout{10'000};
+    // A request must have arrived whole this long after its stream opened,
+    // or the stream is reset; a connection that has sent part of a frame and
+    // nothing that completes it for this long is closed.
+    std::chrono::milliseconds requestTimeout{10'000};
+    // A connection with no request open and no frame received for this long
+    // is sent GOAWAY {"reason":"IdleTimeout"} and closed.
+    std::chrono::milliseconds idleTimeout{300'000};
+  };
+
+  // Called for each accepted push, on the endpoint's thread. Returns whether
+  // the phone took the push; false (its queue is full) answers the request
+  // 429 "TooManyRequests". Must return promptly and must not call stop() or
+  // destroy the endpoint.
+  using OnAccepted = std::function<bool(PushService::AcceptedPush)>;
+
+  // Loads the files, binds and starts serving. Nothing, with `error` set to a
+  // one-line description, when a file cannot be read or used, an option is
+  // empty or malformed, or the address cannot be bound.
+  static std::unique_ptr<ProviderEndpoint> start(Options options, OnAccepted onAccepted,
+                                                 std::string& error);
+
+  // Splits "ADDRESS:PORT" ("127.0.0.1:2197", "[::1]:2197") into its parts.
+  // Nothing when either part is missing or the port is not a number up to
+  // 65535.
+  static std::optional<std::pair<std::string, std::uint16_t>> parseListenAddress(
+      std::string_view text);
+
+  ~ProviderEndpoint();
+  ProviderEndpoint(const ProviderEndpoint&) = delete;
+  ProviderEndpoint& operator=(const ProviderEndpoint&) = delete;
+
+  // The port the endpoint listens on.
+  std::uint16_t port() const;
+
+  // Closes every connection and the listening socket and joins the thread.
+  // Safe to call more than once and from any thread but the endpoint's own.
+  void stop();
+
+  class Server;
+
+ private:
+  explicit ProviderEndpoint(std::unique_ptr<Server> server);
+  std::unique_ptr<Server> server_;
+};

@@ -1,0 +1,204 @@
+#include "phone/PushService/ProviderToken.h"
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <fstream>
+#include <iterator>
+#include <limits>
+
+#include "platform/JSONSerialization.h"
+
+namespace {
+
+constexpr std::size_t kCoordinateSize = 32;  // P-256: r and s are 32 bytes each.
+
+struct PKeyDeleter {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using UniquePKey = std::unique_ptr<EVP_PKEY, PKeyDeleter>;
+
+bool isP256(EVP_PKEY* key) {
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) return false;
+  char group[64] = {};
+  std::size_t length = 0;
+  if (EVP_PKEY_get_group_name(key, group, sizeof(group), &length) != 1) return false;
+  const std::string_view name(group, length);
+  return name == "prime256v1" || name == "P-256";
+}
+
+// A key that holds the public half of `key` and nothing else.
+UniquePKey publicHalf(EVP_PKEY* key) {
+  unsigned char* encoded = nullptr;
+  const int length = i2d_PUBKEY(key, &encoded);
+  if (length <= 0) return nullptr;
+  const unsigned char* cursor = encoded;
+  UniquePKey result(d2i_PUBKEY(nullptr, &cursor, length));
+  OPENSSL_free(encoded);
+  return result;
+}
+
+// The DER form of an ECDSA signature given as JOSE r || s.
+std::optional<std::string> derSignature(std::string_view jose) {
+  if (jose.size() != 2 * kCoordinateSize) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(jose.data());
+  BIGNUM* r = BN_bin2bn(bytes, kCoordinateSize, nullptr);
+  BIGNUM* s = BN_bin2bn(bytes + kCoordinateSize, kCoordinateSize, nullptr);
+  ECDSA_SIG* signature = ECDSA_SIG_new();
+  if (!r || !s || !signature || ECDSA_SIG_set0(signature, r, s) != 1) {
+    BN_free(r);
+    BN_free(s);
+    ECDSA_SIG_free(signature);
+    return std::nullopt;
+  }
+  unsigned char* der = nullptr;
+  const int length = i2d_ECDSA_SIG(signature, &der);
+  ECDSA_SIG_free(signature);
+  if (length <= 0) return std::nullopt;
+  std::string result(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
+  OPENSSL_free(der);
+  return result;
+}
+
+std::optional<JSONValue> decodeSegment(std::string_view segment) {
+  std::optional<std::string> text = ProviderToken::decodeBase64URL(segment);
+  if (!text) return std::nullopt;
+  std::optional<JSONValue> value = JSONSerialization::JSONObjectWithData(*text, 4);
+  if (!value || !value->is_object()) return std::nullopt;
+  return value;
+}
+
+bool hasText(const JSONValue& object, const char* key, std::string_view expected) {
+  const auto found = object.find(key);
+  return found != object.end() && found->is_string() &&
+         found->get_ref<const std::string&>() == expected;
+}
+
+}  // namespace
+
+std::optional<ProviderKey> ProviderKey::fromPEM(std::string_view pem) {
+  if (pem.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return std::nullopt;
+  UniquePKey key;
+  {
+    BIO* input = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (!input) return std::nullopt;
+    key.reset(PEM_read_bio_PrivateKey(input, nullptr, nullptr, nullptr));
+    if (!key) {
+      BIO_reset(input);
+      key.reset(PEM_read_bio_PUBKEY(input, nullptr, nullptr, nullptr));
+    }
+    BIO_free(input);
+  }
+  ERR_clear_error();
+  if (!key || !isP256(key.get())) return std::nullopt;
+  UniquePKey publicKey = publicHalf(key.get());
+  ERR_clear_error();
+  if (!publicKey) return std::nullopt;
+  return ProviderKey(std::shared_ptr<EVP_PKEY>(publicKey.release(), PKeyDeleter()));
+}
+
+std::optional<ProviderKey> ProviderKey::fromPEMFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  std::string pem((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad()) return std::nullopt;
+  std::optional<ProviderKey> key = fromPEM(pem);
+  // The file may have held the private key: leave no copy of it behind.
+  OPENSSL_cleanse(pem.data(), pem.size());
+  return key;
+}
+
+bool ProviderKey::verifies(std::string_view message, std::string_view signature) const {
+  std::optional<std::string> der = derSignature(signature);
+  if (!der) return false;
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  if (!context) return false;
+  const bool valid =
+      EVP_DigestVerifyInit(context, nullptr, EVP_sha256(), nullptr, key_.get()) == 1 &&
+      EVP_DigestVerify(context, reinterpret_cast<const unsigned char*>(der->data()), der->size(),
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  EVP_MD_CTX_free(context);
+  ERR_clear_error();
+  return valid;
+}
+
+namespace ProviderToken {
+
+std::optional<std::string> decodeBase64URL(std::string_view text) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) - 3) {
+    return std::nullopt;
+  }
+  std::string standard;
+  standard.reserve(text.size() + 3);
+  for (const char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      standard.push_back(c);
+    } else if (c == '-') {
+      standard.push_back('+');
+    } else if (c == '_') {
+      standard.push_back('/');
+    } else {
+      return std::nullopt;
+    }
+  }
+  const std::size_t padding = (4 - standard.size() % 4) % 4;
+  standard.append(padding, '=');
+  std::string decoded(standard.size() / 4 * 3, '\0');
+  const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                                     reinterpret_cast<const unsigned char*>(standard.data()),
+                                     static_cast<int>(standard.size()));
+  if (length < 0) return std::nullopt;
+  // EVP_DecodeBlock counts the bytes the padding stands for as output.
+  decoded.resize(static_cast<std::size_t>(length) - padding);
+  return decoded;
+}
+
+Verdict verify(std::string_view token, const ProviderKey& key, std::string_view keyId,
+               std::string_view teamId, std::chrono::system_clock::time_point now) {
+  const std::size_t firstDot = token.find('.');
+  if (firstDot == std::string_view::npos) return Verdict::kInvalid;
+  const std::size_t secondDot = token.find('.', firstDot + 1);
+  if (secondDot == std::string_view::npos) return Verdict::kInvalid;
+  if (token.find('.', secondDot + 1) != std::string_view::npos) return Verdict::kInvalid;
+
+  const std::string_view signingInput = token.substr(0, secondDot);
+  std::optional<std::string> signature = decodeBase64URL(token.substr(secondDot + 1));
+  if (!signature || !key.verifies(signingInput, *signature)) return Verdict::kInvalid;
+
+  std::optional<JSONValue> header = decodeSegment(token.substr(0, firstDot));
+  std::optional<JSONValue> claims =
+      decodeSegment(token.substr(firstDot + 1, secondDot - firstDot - 1));
+  if (!header || !claims) return Verdict::kInvalid;
+  if (!hasText(*header, "alg", "ES256") || !hasText(*header, "kid", keyId)) {
+    return Verdict::kInvalid;
+  }
+  if (!hasText(*claims, "iss", teamId)) return Verdict::kInvalid;
+
+  const auto issuedAt = claims->find("iat");
+  if (issuedAt == claims->end() || !issuedAt->is_number_integer()) return Verdict::kInvalid;
+  // Whole seconds since the epoch, as the provider's clock gave them.
+  const std::int64_t nowSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  std::int64_t iat = 0;
+  if (issuedAt->is_number_unsigned()) {
+    const std::uint64_t value = issuedAt->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return Verdict::kInvalid;
+    }
+    iat = static_cast<std::int64_t>(value);
+  } else {
+    iat = issuedAt->get<std::int64_t>();
+  }
+  if (iat < 0) return Verdict::kInvalid;
+  if (iat > nowSeconds && iat - nowSeconds > kAllowedSkew.count()) return Verdict::kInvalid;
+  if (nowSeconds > iat && nowSeconds - iat > kLifetime.count()) return Verdict::kExpired;
+  return Verdict::kValid;
+}
+
+}  // namespace ProviderToken

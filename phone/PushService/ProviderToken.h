@@ -1,0 +1,65 @@
+// Verification of the provider authentication tokens that a push provider
+// sends in "authorization: bearer <JWT>": ES256 tokens whose header names the
+// signing key ("kid") and whose claims name the team ("iss") and the time of
+// issue ("iat"). A ProviderKey holds only the public half of the provider's
+// P-256 key; it is immutable once made and may be shared by any number of
+// threads. Nothing here logs, throws or keeps the tokens it reads.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The public key that provider tokens must be signed with: a P-256 key.
+class ProviderKey {
+ public:
+  // Reads a PEM text holding either the provider's private key (PKCS#8, as in
+  // a .p8 file, or SEC 1 "EC PRIVATE KEY") or its public key
+  // (SubjectPublicKeyInfo). Only the public half is kept; the private key is
+  // released before this returns. Nothing unless the key is on P-256.
+  static std::optional<ProviderKey> fromPEM(std::string_view pem);
+  // The same, read from the file at `path`. Nothing when it cannot be read.
+  static std::optional<ProviderKey> fromPEMFile(const std::string& path);
+
+  // True when `signature` (JOSE form: the 32-byte r and the 32-byte s, 64
+  // bytes in all) is a valid ECDSA P-256/SHA-256 signature of `message`.
+  bool verifies(std::string_view message, std::string_view signature) const;
+
+ private:
+  explicit ProviderKey(std::shared_ptr<EVP_PKEY> key) : key_(std::move(key)) {}
+  std::shared_ptr<EVP_PKEY> key_;
+};
+
+namespace ProviderToken {
+
+// The longest a token stays usable after the time it was issued at.
+inline constexpr std::chrono::seconds kLifetime{3600};
+// How far ahead of the verifier's clock an "iat" may lie (clock skew).
+inline constexpr std::chrono::seconds kAllowedSkew{60};
+
+enum class Verdict {
+  kValid,
+  // Not a well-formed ES256 JWT, another "kid" or "iss", an "iat" missing or
+  // ahead of the clock, or a signature that does not verify.
+  kInvalid,
+  // Correctly signed and addressed, but issued more than kLifetime ago.
+  kExpired,
+};
+
+// Checks `token` (the compact serialization, "header.claims.signature")
+// against `key`, `keyId` and `teamId` at `now`. The signature is checked
+// before any claim is believed: a token that does not verify is kInvalid,
+// whatever its "iat" says.
+Verdict verify(std::string_view token, const ProviderKey& key, std::string_view keyId,
+               std::string_view teamId, std::chrono::system_clock::time_point now);
+
+// Decodes unpadded base64url (RFC 4648 section 5, as JWTs use it). Nothing on
+// any character outside the URL-safe alphabet, on padding, or on a length no
+// encoding produces.
+std::optional<std::string> decodeBase64URL(std::string_view text);
+
+}  // namespace ProviderToken

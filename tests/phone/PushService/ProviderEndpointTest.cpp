@@ -1,0 +1,702 @@
+#include "phone/PushService/ProviderEndpoint.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <nghttp2/nghttp2.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/NSLock.h"
+#include "tests/phone/PushService/TestProviderKey.h"
+#include "tests/support/TestCertificates.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using PushService::AcceptedPush;
+
+constexpr char kDeviceToken[] = "5d41402abc4b2a76b9719d911017c5925d41402abc4b2a76b9719d911017c592";
+constexpr char kTopic[] = "com.example.ravelwick";
+constexpr char kKeyId[] = "ABC123DEFG";
+constexpr char kTeamId[] = "DEF123GHIJ";
+
+std::int64_t secondsNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// What onAccepted saw, and what it answers.
+class Phone {
+ public:
+  bool take(AcceptedPush push) EXCLUDES(lock_) {
+    NSLockGuard guard(lock_);
+    if (full_) return false;
+    pushes_.push_back(std::move(push));
+    return true;
+  }
+  std::vector<AcceptedPush> pushes() EXCLUDES(lock_) {
+    NSLockGuard guard(lock_);
+    return pushes_;
+  }
+  void setFull(bool full) EXCLUDES(lock_) {
+    NSLockGuard guard(lock_);
+    full_ = full;
+  }
+
+ private:
+  NSLock lock_;
+  std::vector<AcceptedPush> pushes_ GUARDED_BY(lock_);
+  bool full_ GUARDED_BY(lock_) = false;
+};
+
+struct Reply {
+  CURLcode result = CURLE_OK;
+  long status = 0;
+  std::string apnsId;
+  std::string body;
+  long connects = 0;
+};
+
+struct Request {
+  std::string method = "POST";
+  std::string path = std::string("/3/device/") + kDeviceToken;
+  std::vector<std::string> headers;
+  std::string body = R"({"aps":{"alert":"hello"}})";
+};
+
+size_t appendBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+size_t readApnsId(char* data, size_t size, size_t count, void* user) {
+  std::string line(data, size * count);
+  constexpr std::string_view kName = "apns-id:";
+  if (line.size() > kName.size() && strncasecmp(line.c_str(), kName.data(), kName.size()) == 0) {
+    std::string value = line.substr(kName.size());
+    while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+    *static_cast<std::string*>(user) = value;
+  }
+  return size * count;
+}
+
+// One request on `handle` (kept between calls, so that its connection is
+// reused), over HTTP/2 with TLS, trusting only the test authority.
+class Client {
+ public:
+  Client(std::string host, std::uint16_t port, std::string authority)
+      : handle_(curl_easy_init()),
+        origin_("https://" + std::move(host) + ":" + std::to_string(port)),
+        authority_(std::move(authority)) {}
+  ~Client() { curl_easy_cleanup(handle_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void configure(CURL* handle, const Request& request, Reply& reply, curl_slist*& headers,
+                 long httpVersion = CURL_HTTP_VERSION_2TLS) const {
+    const std::string url = origin_ + request.path;
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, httpVersion);
+    curl_easy_setopt(handle, CURLOPT_CAINFO, authority_.c_str());
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(handle, CURLOPT_COPYPOSTFIELDS, request.body.c_str());
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 20'000L);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, appendBody);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply.body);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, readApnsId);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &reply.apnsId);
+    headers = curl_slist_append(nullptr, "Expect:");
+    for (const std::string& line : request.headers)
+      headers = curl_slist_append(headers, line.c_str());
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+  }
+
+  Reply send(const Request& request, long httpVersion = CURL_HTTP_VERSION_2TLS) {
+    Reply reply;
+    curl_slist* headers = nullptr;
+    configure(handle_, request, reply, headers, httpVersion);
+    reply.result = curl_easy_perform(handle_);
+    curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &reply.status);
+    curl_easy_getinfo(handle_, CURLINFO_NUM_CONNECTS, &reply.connects);
+    curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(headers);
+    return reply;
+  }
+
+ private:
+  CURL* handle_;
+  std::string origin_;
+  std::string authority_;
+};
+
+// A bare HTTP/2 client on nghttp2's client session, for what curl will not
+// do: stall mid-request, send part of a frame, watch resets and GOAWAY.
+class RawClient {
+ public:
+  RawClient(std::uint16_t port, const std::string& authority) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return;
+    timeval timeout{0, 100'000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    context_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(context_, authority.c_str(), nullptr);
+    SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
+    static const unsigned char kALPN[] = {2, 'h', '2'};
+    SSL_CTX_set_alpn_protos(context_, kALPN, sizeof(kALPN));
+    ssl_ = SSL_new(context_);
+    SSL_set_fd(ssl_, fd_);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const int result = SSL_connect(ssl_);
+      if (result == 1) break;
+      if (SSL_get_error(ssl_, result) != SSL_ERROR_WANT_READ) return;
+    }
+    if (!SSL_is_init_finished(ssl_)) return;
+
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_stream_close_callback(
+        callbacks, [](nghttp2_session*, int32_t id, uint32_t code, void* user) {
+          static_cast<RawClient*>(user)->closedStreams[id] = code;
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(
+        callbacks, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
+          auto& self = *static_cast<RawClient*>(user);
+          if (frame->hd.type == NGHTTP2_GOAWAY) {
+            self.goaway = std::string(reinterpret_cast<const char*>(frame->goaway.opaque_data),
+                                      frame->goaway.opaque_data_len);
+          }
+          if (frame->hd.type == NGHTTP2_RST_STREAM) {
+            self.resets[frame->hd.stream_id] = frame->rst_stream.error_code;
+          }
+          return 0;
+        });
+    nghttp2_session_client_new(&session_, callbacks, this);
+    nghttp2_session_callbacks_del(callbacks);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    ready_ = flush();
+  }
+
+  ~RawClient() {
+    if (session_) nghttp2_session_del(session_);
+    if (ssl_) SSL_free(ssl_);
+    if (context_) SSL_CTX_free(context_);
+    if (fd_ >= 0) ::close(fd_);
+    ERR_clear_error();
+  }
+
+  bool ready() const { return ready_; }
+
+  // Opens a stream with these header fields and leaves it open: no body, no
+  // END_STREAM.
+  std::int32_t openStream(const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::vector<nghttp2_nv> headers;
+    for (const auto& [name, value] : fields) {
+      headers.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                         reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                         value.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    const std::int32_t id = nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, -1, nullptr,
+                                                   headers.data(), headers.size(), nullptr);
+    flush();
+    return id;
+  }
+
+  bool flush() {
+    if (mute) return true;
+    for (;;) {
+      const uint8_t* data = nullptr;
+      const ssize_t length = nghttp2_session_mem_send(session_, &data);
+      if (length <= 0) return length == 0;
+      if (!writeRaw(std::string_view(reinterpret_cast<const char*>(data), length))) return false;
+    }
+  }
+
+  bool writeRaw(std::string_view bytes) {
+    return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
+           static_cast<int>(bytes.size());
+  }
+
+  // Reads until `done()` holds, the peer closes, or `limit` passes.
+  bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    unsigned char buffer[16384];
+    while (!done() && !closed && std::chrono::steady_clock::now() < end) {
+      const int length = SSL_read(ssl_, buffer, sizeof(buffer));
+      if (length > 0) {
+        if (nghttp2_session_mem_recv(session_, buffer, static_cast<std::size_t>(length)) < 0) {
+          closed = true;
+        }
+        flush();
+        continue;
+      }
+      const int error = SSL_get_error(ssl_, length);
+      ERR_clear_error();
+      if (error != SSL_ERROR_WANT_READ) closed = true;
+    }
+    return done();
+  }
+
+  // Set: the session's own frames (acknowledgements and the like) stay unsent.
+  bool mute = false;
+  bool closed = false;
+  std::optional<std::string> goaway;
+  std::map<std::int32_t, std::uint32_t> closedStreams;
+  std::map<std::int32_t, std::uint32_t> resets;
+
+ private:
+  int fd_ = -1;
+  SSL_CTX* context_ = nullptr;
+  SSL* ssl_ = nullptr;
+  nghttp2_session* session_ = nullptr;
+  bool ready_ = false;
+};
+
+// A TCP connection that never says anything.
+class SilentSocket {
+ public:
+  explicit SilentSocket(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    timeval timeout{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  }
+  ~SilentSocket() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  // True when the peer closes within the receive timeout.
+  bool closedByPeer() {
+    char byte;
+    return ::recv(fd_, &byte, 1, 0) == 0;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+class ProviderEndpointTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // RawClient writes with OpenSSL's socket BIO, which may write to a
+    // socket the endpoint has just closed; that must fail, not kill the test.
+    std::signal(SIGPIPE, SIG_IGN);
+  }
+
+  ProviderEndpoint::Options options(std::string address = "127.0.0.1") const {
+    ProviderEndpoint::Options options;
+    options.address = std::move(address);
+    options.port = 0;
+    options.certificateFile = certificates_.loopback().certificateFile;
+    options.keyFile = certificates_.loopback().privateKeyFile;
+    options.deviceToken = kDeviceToken;
+    options.topic = kTopic;
+    options.providerKeyFile = key_.privateKeyFile();
+    options.keyId = kKeyId;
+    options.teamId = kTeamId;
+    options.handshakeTimeout = 1s;
+    options.requestTimeout = 1s;
+    return options;
+  }
+
+  void start(ProviderEndpoint::Options endpointOptions) {
+    std::string error;
+    endpoint_ = ProviderEndpoint::start(
+        std::move(endpointOptions),
+        [this](AcceptedPush push) { return phone_.take(std::move(push)); }, error);
+    ASSERT_TRUE(endpoint_) << error;
+  }
+  void SetUp() override { start(options()); }
+
+  std::string bearer(std::int64_t issuedAt = secondsNow()) const {
+    return "authorization: bearer " + key_.token(kKeyId, kTeamId, issuedAt);
+  }
+
+  // A request that the endpoint accepts.
+  Request good() const {
+    Request request;
+    request.headers = {bearer(), std::string("apns-topic: ") + kTopic, "apns-push-type: alert"};
+    return request;
+  }
+
+  std::unique_ptr<Client> client(std::string host = "127.0.0.1") const {
+    return std::make_unique<Client>(std::move(host), endpoint_->port(),
+                                    certificates_.authorityFile());
+  }
+
+  std::vector<std::pair<std::string, std::string>> goodFields() const {
+    return {{":method", "POST"},
+            {":scheme", "https"},
+            {":authority", "127.0.0.1"},
+            {":path", std::string("/3/device/") + kDeviceToken},
+            {"authorization", "bearer " + key_.token(kKeyId, kTeamId, secondsNow())},
+            {"apns-topic", kTopic}};
+  }
+
+  TestCertificates certificates_;
+  TestProviderKey key_;
+  Phone phone_;
+  std::unique_ptr<ProviderEndpoint> endpoint_;
+};
+
+TEST_F(ProviderEndpointTest, AnswersEachRequestAsThePushServiceDoes) {
+  TestProviderKey stranger;
+  const std::string topic = std::string("apns-topic: ") + kTopic;
+  const std::string payload4096 = R"({"a":")" + std::string(4096 - 8, 'x') + R"("})";
+  using Edit = std::function<void(Request&)>;
+  struct Case {
+    const char* name;
+    Edit edit;
+    long status;
+    std::string reason;  // Empty when accepted.
+  };
+  const Case table[] = {
+      {"good push", [](Request&) {}, 200, ""},
+      {"payload of exactly 4096 bytes", [&](Request& r) { r.body = payload4096; }, 200, ""},
+      {"payload of 4097 bytes", [&](Request& r) { r.body = payload4096 + " "; }, 413,
+       "PayloadTooLarge"},
+      {"payload of a megabyte", [](Request& r) { r.body = std::string(1 << 20, ' '); }, 413,
+       "PayloadTooLarge"},
+      {"empty payload", [](Request& r) { r.body.clear(); }, 400, "PayloadEmpty"},
+      {"payload not JSON", [](Request& r) { r.body = "{\"aps\":"; }, 400, "PayloadEmpty"},
+      {"GET", [](Request& r) { r.method = "GET"; }, 405, "MethodNotAllowed"},
+      {"bad path", [](Request& r) { r.path = "/3/notification"; }, 404, "BadPath"},
+      {"missing device token", [](Request& r) { r.path = "/3/device/"; }, 400,
+       "MissingDeviceToken"},
+      {"another device", [](Request& r) { r.path = "/3/device/0123456789abcdef"; }, 400,
+       "BadDeviceToken"},
+      {"no provider token", [&](Request& r) { r.headers = {topic}; }, 403, "MissingProviderToken"},
+      {"token signed by another key",
+       [&](Request& r) {
+         r.headers = {"authorization: bearer " + stranger.token(kKeyId, kTeamId, secondsNow()),
+                      topic};
+       },
+       403, "InvalidProviderToken"},
+      {"token with another kid",
+       [&](Request& r) {
+         r.headers = {"authorization: bearer " + key_.token("OTHERKEYID", kTeamId, secondsNow()),
+                      topic};
+       },
+       403, "InvalidProviderToken"},
+      {"stale token",
+       [&](Request& r) {
+         r.headers = {bearer(secondsNow() - 3700), topic};
+       },
+       403, "ExpiredProviderToken"},
+      {"no topic", [&](Request& r) { r.headers = {bearer()}; }, 400, "MissingTopic"},
+      {"another app's topic",
+       [&](Request& r) {
+         r.headers = {bearer(), "apns-topic: com.example.other"};
+       },
+       400, "DeviceTokenNotForTopic"},
+      {"two push types", [&](Request& r) { r.headers.push_back("apns-push-type: mdm"); }, 400,
+       "DuplicateHeaders"},
+      {"mdm push alone",
+       [&](Request& r) {
+         r.headers = {bearer(), topic, "apns-push-type: mdm"};
+       },
+       400, "TopicDisallowed"},
+      {"bad push type",
+       [&](Request& r) {
+         r.headers = {bearer(), topic, "apns-push-type: x"};
+       },
+       400, "InvalidPushType"},
+      {"bad priority", [](Request& r) { r.headers.push_back("apns-priority: 3"); }, 400,
+       "BadPriority"},
+      {"bad apns-id", [](Request& r) { r.headers.push_back("apns-id: 42"); }, 400, "BadMessageId"},
+      {"bad expiration", [](Request& r) { r.headers.push_back("apns-expiration: soon"); }, 400,
+       "BadExpirationDate"},
+      {"collapse id of 65 bytes",
+       [](Request& r) { r.headers.push_back("apns-collapse-id: " + std::string(65, 'c')); }, 400,
+       "BadCollapseId"},
+  };
+  for (const Case& row : table) {
+    Request request = good();
+    row.edit(request);
+    const std::size_t before = phone_.pushes().size();
+    const Reply reply = client()->send(request);
+    ASSERT_EQ(reply.result, CURLE_OK) << row.name << ": " << curl_easy_strerror(reply.result);
+    EXPECT_EQ(reply.status, row.status) << row.name;
+    EXPECT_TRUE(PushService::isUUID(reply.apnsId)) << row.name << ": " << reply.apnsId;
+    const std::vector<AcceptedPush> pushes = phone_.pushes();
+    if (row.reason.empty()) {
+      EXPECT_EQ(reply.body, "") << row.name;
+      ASSERT_EQ(pushes.size(), before + 1) << row.name;
+      EXPECT_EQ(pushes.back().apnsId, reply.apnsId) << row.name;
+      EXPECT_EQ(pushes.back().payload, JSONValue::parse(request.body)) << row.name;
+    } else {
+      EXPECT_EQ(reply.body, R"({"reason":")" + row.reason + R"("})") << row.name;
+      EXPECT_EQ(pushes.size(), before) << row.name;
+    }
+  }
+}
+
+TEST_F(ProviderEndpointTest, EchoesTheApnsIdAndReportsEveryHeader) {
+  Request request = good();
+  request.headers.push_back("apns-id: 123E4567-E89B-12D3-A456-4266554400A0");
+  request.headers.push_back("apns-priority: 5");
+  request.headers.push_back("apns-expiration: 0");
+  request.headers.push_back("apns-collapse-id: wake");
+  const Reply reply = client()->send(request);
+  ASSERT_EQ(reply.result, CURLE_OK);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.apnsId, "123E4567-E89B-12D3-A456-4266554400A0");
+  const std::vector<AcceptedPush> pushes = phone_.pushes();
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].apnsId, reply.apnsId);
+  EXPECT_EQ(pushes[0].pushType, PushService::PushType::kAlert);
+  EXPECT_EQ(pushes[0].priority, 5);
+  EXPECT_EQ(pushes[0].expiration, 0);
+  EXPECT_EQ(pushes[0].collapseId, "wake");
+  EXPECT_EQ(pushes[0].topic, kTopic);
+}
+
+TEST_F(ProviderEndpointTest, AnswersTooManyRequestsWhenThePhoneCannotTakeThePush) {
+  phone_.setFull(true);
+  const Reply reply = client()->send(good());
+  ASSERT_EQ(reply.result, CURLE_OK);
+  EXPECT_EQ(reply.status, 429);
+  EXPECT_EQ(reply.body, R"({"reason":"TooManyRequests"})");
+  EXPECT_TRUE(phone_.pushes().empty());
+  phone_.setFull(false);
+  EXPECT_EQ(client()->send(good()).status, 200);
+}
+
+TEST_F(ProviderEndpointTest, ServesManyStreamsOnOneConnectionEachPushOnce) {
+  constexpr int kStreams = 300;
+  CURLM* multi = curl_multi_init();
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
+  const auto base = client();
+  std::vector<CURL*> handles;
+  std::vector<Reply> replies(kStreams);
+  std::vector<curl_slist*> lists(kStreams);
+  std::set<std::string> sent;
+  for (int i = 0; i < kStreams; ++i) {
+    Request request = good();
+    std::string id = PushService::makeApnsId();
+    sent.insert(id);
+    request.headers.push_back("apns-id: " + id);
+    CURL* handle = curl_easy_init();
+    base->configure(handle, request, replies[i], lists[i]);
+    curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 1L);
+    curl_multi_add_handle(multi, handle);
+    handles.push_back(handle);
+  }
+  int running = 0;
+  do {
+    curl_multi_perform(multi, &running);
+    if (running) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  } while (running);
+  long connections = 0;
+  std::set<std::string> answered;
+  for (int i = 0; i < kStreams; ++i) {
+    long status = 0;
+    long connects = 0;
+    curl_easy_getinfo(handles[i], CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(handles[i], CURLINFO_NUM_CONNECTS, &connects);
+    connections += connects;
+    EXPECT_EQ(status, 200) << i;
+    answered.insert(replies[i].apnsId);
+    curl_multi_remove_handle(multi, handles[i]);
+    curl_easy_cleanup(handles[i]);
+    curl_slist_free_all(lists[i]);
+  }
+  curl_multi_cleanup(multi);
+  EXPECT_EQ(connections, 1);
+  EXPECT_EQ(answered, sent);
+  std::multiset<std::string> reported;
+  for (const AcceptedPush& push : phone_.pushes()) reported.insert(push.apnsId);
+  EXPECT_EQ(reported, std::multiset<std::string>(sent.begin(), sent.end()));
+}
+
+TEST_F(ProviderEndpointTest, ServesSeveralConnectionsAtOnceEachPushOnce) {
+  constexpr int kClients = 8;
+  constexpr int kPushesEach = 25;
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::string>> accepted(kClients);
+  for (int c = 0; c < kClients; ++c) {
+    threads.emplace_back([this, c, &accepted] {
+      const auto mine = client();
+      for (int i = 0; i < kPushesEach; ++i) {
+        const Reply reply = mine->send(good());
+        if (reply.result == CURLE_OK && reply.status == 200) accepted[c].push_back(reply.apnsId);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::multiset<std::string> expected;
+  for (const auto& ids : accepted) {
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kPushesEach));
+    expected.insert(ids.begin(), ids.end());
+  }
+  std::multiset<std::string> reported;
+  for (const AcceptedPush& push : phone_.pushes()) reported.insert(push.apnsId);
+  EXPECT_EQ(reported, expected);
+  EXPECT_EQ(std::set<std::string>(expected.begin(), expected.end()).size(), expected.size());
+}
+
+TEST_F(ProviderEndpointTest, ResetsAStalledRequestWithoutHoldingUpAnotherClient) {
+  RawClient slow(endpoint_->port(), certificates_.authorityFile());
+  ASSERT_TRUE(slow.ready());
+  const std::int32_t stalled = slow.openStream(goodFields());
+  ASSERT_GT(stalled, 0);
+
+  // While that request hangs, another client's push goes through.
+  const Reply reply = client()->send(good());
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(phone_.pushes().size(), 1u);
+
+  ASSERT_TRUE(slow.pumpUntil([&] { return slow.resets.count(stalled) > 0; }));
+  EXPECT_EQ(slow.resets[stalled], NGHTTP2_CANCEL);
+  EXPECT_EQ(phone_.pushes().size(), 1u);
+}
+
+TEST_F(ProviderEndpointTest, ClosesAConnectionThatStopsMidFrame) {
+  RawClient slow(endpoint_->port(), certificates_.authorityFile());
+  ASSERT_TRUE(slow.ready());
+  // Settings exchanged, then five of the nine bytes of a frame header and
+  // nothing more.
+  slow.pumpUntil([] { return false; }, 200ms);
+  ASSERT_FALSE(slow.closed);
+  slow.mute = true;
+  ASSERT_TRUE(slow.writeRaw(std::string_view("\x00\x00\x10\x01\x04", 5)));
+  EXPECT_TRUE(slow.pumpUntil([&] { return slow.closed; }));
+  // Not for a fault in what was sent (that would be answered with GOAWAY),
+  // only for the silence after it.
+  EXPECT_FALSE(slow.goaway.has_value());
+}
+
+TEST_F(ProviderEndpointTest, ClosesAConnectionThatNeverShakesHands) {
+  SilentSocket silent(endpoint_->port());
+  ASSERT_TRUE(silent.connected());
+  EXPECT_TRUE(silent.closedByPeer());
+  EXPECT_EQ(client()->send(good()).status, 200);
+}
+
+TEST_F(ProviderEndpointTest, ResetsAStreamWhoseHeadersAreTooLarge) {
+  RawClient client(endpoint_->port(), certificates_.authorityFile());
+  ASSERT_TRUE(client.ready());
+  auto fields = goodFields();
+  fields.emplace_back("x-filler", std::string(20'000, 'f'));
+  const std::int32_t stream = client.openStream(fields);
+  ASSERT_TRUE(client.pumpUntil([&] { return client.resets.count(stream) > 0; }));
+  EXPECT_EQ(client.resets[stream], NGHTTP2_ENHANCE_YOUR_CALM);
+  EXPECT_TRUE(phone_.pushes().empty());
+}
+
+TEST_F(ProviderEndpointTest, RefusesAClientThatCannotSpeakHTTP2) {
+  const Reply reply = client()->send(good(), CURL_HTTP_VERSION_1_1);
+  EXPECT_NE(reply.result, CURLE_OK);
+  EXPECT_TRUE(phone_.pushes().empty());
+}
+
+TEST_F(ProviderEndpointTest, SendsIdleConnectionsAwayWithIdleTimeout) {
+  endpoint_.reset();
+  ProviderEndpoint::Options shortIdle = options();
+  shortIdle.idleTimeout = 300ms;
+  start(shortIdle);
+  RawClient idle(endpoint_->port(), certificates_.authorityFile());
+  ASSERT_TRUE(idle.ready());
+  ASSERT_TRUE(idle.pumpUntil([&] { return idle.goaway.has_value(); }));
+  EXPECT_EQ(*idle.goaway, R"({"reason":"IdleTimeout"})");
+  EXPECT_TRUE(idle.pumpUntil([&] { return idle.closed; }));
+}
+
+TEST_F(ProviderEndpointTest, ClosesConnectionsBeyondTheLimit) {
+  endpoint_.reset();
+  ProviderEndpoint::Options two = options();
+  two.maximumConnections = 2;
+  two.handshakeTimeout = 30s;
+  start(two);
+  {
+    SilentSocket first(endpoint_->port());
+    SilentSocket second(endpoint_->port());
+    ASSERT_TRUE(first.connected() && second.connected());
+    SilentSocket third(endpoint_->port());
+    EXPECT_TRUE(third.closedByPeer());
+  }
+  // Once those are gone there is room again.
+  Reply reply;
+  for (int attempt = 0; attempt < 50 && reply.status != 200; ++attempt) {
+    reply = client()->send(good());
+    if (reply.status != 200) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(reply.status, 200);
+}
+
+TEST_F(ProviderEndpointTest, ListensOnIPv6) {
+  endpoint_.reset();
+  start(options("[::1]"));
+  const Reply reply = client("[::1]")->send(good());
+  ASSERT_EQ(reply.result, CURLE_OK) << curl_easy_strerror(reply.result);
+  EXPECT_EQ(reply.status, 200);
+}
+
+TEST_F(ProviderEndpointTest, StopsWithARequestHalfway) {
+  RawClient slow(endpoint_->port(), certificates_.authorityFile());
+  ASSERT_TRUE(slow.ready());
+  slow.openStream(goodFields());
+  endpoint_->stop();
+  endpoint_->stop();
+  EXPECT_TRUE(slow.pumpUntil([&] { return slow.closed; }));
+}
+
+TEST_F(ProviderEndpointTest, StartFailsWithAReason) {
+  const auto accept = [](AcceptedPush) { return true; };
+  using Edit = std::function<void(ProviderEndpoint::Options&)>;
+  const Edit edits[] = {
+      [](ProviderEndpoint::Options& o) { o.certificateFile = "/nonexistent.pem"; },
+      [](ProviderEndpoint::Options& o) { o.keyFile = o.certificateFile; },
+      [](ProviderEndpoint::Options& o) { o.providerKeyFile = o.certificateFile; },
+      [](ProviderEndpoint::Options& o) { o.deviceToken = "not hex"; },
+      [](ProviderEndpoint::Options& o) { o.topic.clear(); },
+      [](ProviderEndpoint::Options& o) { o.address = "localhost"; },
+      [this](ProviderEndpoint::Options& o) { o.port = endpoint_->port(); },
+  };
+  for (const Edit& edit : edits) {
+    ProviderEndpoint::Options bad = options();
+    edit(bad);
+    std::string error;
+    EXPECT_FALSE(ProviderEndpoint::start(bad, accept, error));
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+TEST(ProviderEndpointAddress, SplitsAddressAndPort) {
+  using Parsed = std::optional<std::pair<std::string, std::uint16_t>>;
+  EXPECT_EQ(ProviderEndpoint::parseListenAddress("127.0.0.1:2197"), Parsed({"127.0.0.1", 2197}));
+  EXPECT_EQ(ProviderEndpoint::parseListenAddress("[::1]:443"), Parsed({"::1", 443}));
+  EXPECT_EQ(ProviderEndpoint::parseListenAddress("0.0.0.0:0"), Parsed({"0.0.0.0", 0}));
+  for (const char* bad : {"127.0.0.1", "127.0.0.1:", ":443", "::1:443", "[::1]", "[]:1",
+                          "127.0.0.1:65536", "127.0.0.1:-1", "127.0.0.1:44a"}) {
+    EXPECT_EQ(ProviderEndpoint::parseListenAddress(bad), std::nullopt) << bad;
+  }
+}
+
+}  // namespace

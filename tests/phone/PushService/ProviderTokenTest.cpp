@@ -1,0 +1,230 @@
+#include "phone/PushService/ProviderToken.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/phone/PushService/TestProviderKey.h"
+
+namespace {
+
+using ProviderToken::Verdict;
+
+constexpr std::int64_t kNow = 1'700'000'000;
+const std::chrono::system_clock::time_point kNowPoint{std::chrono::seconds(kNow)};
+
+std::string readFile(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// A PEM text of a freshly made key of another kind than P-256.
+std::string pemOfKey(EVP_PKEY* key) {
+  BIO* memory = BIO_new(BIO_s_mem());
+  PEM_write_bio_PUBKEY(memory, key);
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(memory, &data);
+  std::string pem(data, static_cast<std::size_t>(length));
+  BIO_free(memory);
+  EVP_PKEY_free(key);
+  return pem;
+}
+
+TEST(ProviderTokenBase64URL, DecodesOnlyUnpaddedURLSafeText) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> decoded;
+  };
+  const Case table[] = {
+      {"", std::string()},
+      {"YQ", std::string("a")},
+      {"YWI", std::string("ab")},
+      {"YWJj", std::string("abc")},
+      {"-_8", std::string("\xfb\xff")},
+      {"YQ==", std::nullopt},
+      {"+/8", std::nullopt},
+      {"Y", std::nullopt},
+      {"YW J", std::nullopt},
+      {"YWJ\n", std::nullopt},
+      {std::string("Y\0Q", 3), std::nullopt},
+  };
+  for (const Case& row : table) {
+    EXPECT_EQ(ProviderToken::decodeBase64URL(row.text), row.decoded) << row.text;
+  }
+}
+
+TEST(ProviderKeyLoading, TakesPrivateOrPublicP256KeysOnly) {
+  TestProviderKey key;
+  const std::string privatePEM = readFile(key.privateKeyFile());
+  ASSERT_NE(privatePEM.find("BEGIN PRIVATE KEY"), std::string::npos);
+  EXPECT_TRUE(ProviderKey::fromPEM(privatePEM));
+  EXPECT_TRUE(ProviderKey::fromPEM(readFile(key.publicKeyFile())));
+  EXPECT_TRUE(ProviderKey::fromPEMFile(key.privateKeyFile()));
+  EXPECT_FALSE(ProviderKey::fromPEMFile(key.privateKeyFile() + ".missing"));
+
+  EXPECT_FALSE(ProviderKey::fromPEM(pemOfKey(EVP_EC_gen("P-384"))));
+  EXPECT_FALSE(ProviderKey::fromPEM(pemOfKey(EVP_RSA_gen(2048))));
+  EXPECT_FALSE(ProviderKey::fromPEM(""));
+  EXPECT_FALSE(
+      ProviderKey::fromPEM("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"));
+}
+
+TEST(ProviderKeyLoading, AKeyLoadedFromThePrivateHalfVerifiesLikeThePublicOne) {
+  TestProviderKey signer;
+  const auto fromPrivate = ProviderKey::fromPEMFile(signer.privateKeyFile());
+  const auto fromPublic = ProviderKey::fromPEMFile(signer.publicKeyFile());
+  ASSERT_TRUE(fromPrivate && fromPublic);
+  const std::string token = signer.token("KEY1234567", "TEAM123456", kNow);
+  for (const ProviderKey* key : {&*fromPrivate, &*fromPublic}) {
+    EXPECT_EQ(ProviderToken::verify(token, *key, "KEY1234567", "TEAM123456", kNowPoint),
+              Verdict::kValid);
+  }
+}
+
+TEST(ProviderTokenVerify, JudgesEachToken) {
+  TestProviderKey signer;
+  TestProviderKey stranger;
+  const ProviderKey key = *ProviderKey::fromPEMFile(signer.publicKeyFile());
+  const std::string good = signer.token("KEY1234567", "TEAM123456", kNow - 10);
+  const std::string lastSegment = good.substr(good.rfind('.') + 1);
+  const std::string signingInput = good.substr(0, good.rfind('.'));
+  const auto signedWith = [&](std::string_view header, std::string_view claims) {
+    return signer.sign(header, claims);
+  };
+  struct Case {
+    const char* name;
+    std::string token;
+    Verdict verdict;
+  };
+  const Case table[] = {
+      {"good", good, Verdict::kValid},
+      {"issued just now", signer.token("KEY1234567", "TEAM123456", kNow), Verdict::kValid},
+      {"one hour old", signer.token("KEY1234567", "TEAM123456", kNow - 3600), Verdict::kValid},
+      {"older than an hour", signer.token("KEY1234567", "TEAM123456", kNow - 3601),
+       Verdict::kExpired},
+      {"slightly ahead of the clock", signer.token("KEY1234567", "TEAM123456", kNow + 60),
+       Verdict::kValid},
+      {"far ahead of the clock", signer.token("KEY1234567", "TEAM123456", kNow + 61),
+       Verdict::kInvalid},
+      {"another key id", signer.token("KEY7654321", "TEAM123456", kNow), Verdict::kInvalid},
+      {"another team", signer.token("KEY1234567", "TEAM654321", kNow), Verdict::kInvalid},
+      {"signed by another key", stranger.token("KEY1234567", "TEAM123456", kNow),
+       Verdict::kInvalid},
+      // The signature is checked first: a forged stale token is not "expired".
+      {"stale and signed by another key", stranger.token("KEY1234567", "TEAM123456", kNow - 7200),
+       Verdict::kInvalid},
+      {"alg none",
+       signedWith(R"({"alg":"none","kid":"KEY1234567"})",
+                  R"({"iss":"TEAM123456","iat":1700000000})"),
+       Verdict::kInvalid},
+      {"alg HS256",
+       signedWith(R"({"alg":"HS256","kid":"KEY1234567"})",
+                  R"({"iss":"TEAM123456","iat":1700000000})"),
+       Verdict::kInvalid},
+      {"no kid", signedWith(R"({"alg":"ES256"})", R"({"iss":"TEAM123456","iat":1700000000})"),
+       Verdict::kInvalid},
+      {"no iat", signedWith(R"({"alg":"ES256","kid":"KEY1234567"})", R"({"iss":"TEAM123456"})"),
+       Verdict::kInvalid},
+      {"iat as text",
+       signedWith(R"({"alg":"ES256","kid":"KEY1234567"})",
+                  R"({"iss":"TEAM123456","iat":"1700000000"})"),
+       Verdict::kInvalid},
+      {"iat fractional",
+       signedWith(R"({"alg":"ES256","kid":"KEY1234567"})",
+                  R"({"iss":"TEAM123456","iat":1700000000.5})"),
+       Verdict::kInvalid},
+      {"iat negative",
+       signedWith(R"({"alg":"ES256","kid":"KEY1234567"})", R"({"iss":"TEAM123456","iat":-1})"),
+       Verdict::kInvalid},
+      {"iat huge",
+       signedWith(R"({"alg":"ES256","kid":"KEY1234567"})",
+                  R"({"iss":"TEAM123456","iat":18446744073709551615})"),
+       Verdict::kInvalid},
+      {"iss a number",
+       signedWith(R"({"alg":"ES256","kid":"KEY1234567"})", R"({"iss":123456,"iat":1700000000})"),
+       Verdict::kInvalid},
+      {"claims not JSON", signedWith(R"({"alg":"ES256","kid":"KEY1234567"})", "iss=TEAM"),
+       Verdict::kInvalid},
+      {"claims an array", signedWith(R"({"alg":"ES256","kid":"KEY1234567"})", "[1]"),
+       Verdict::kInvalid},
+      {"claims tampered after signing",
+       encodeBase64URL(R"({"alg":"ES256","kid":"KEY1234567"})") + "." +
+           encodeBase64URL(R"({"iss":"TEAM123456","iat":1700000001})") + "." + lastSegment,
+       Verdict::kInvalid},
+      {"signature cut short", signingInput + "." + lastSegment.substr(0, lastSegment.size() - 2),
+       Verdict::kInvalid},
+      {"signature missing", signingInput + ".", Verdict::kInvalid},
+      {"two segments", signingInput, Verdict::kInvalid},
+      {"four segments", good + ".e30", Verdict::kInvalid},
+      {"empty", "", Verdict::kInvalid},
+      {"padded signature", good + "==", Verdict::kInvalid},
+  };
+  for (const Case& row : table) {
+    EXPECT_EQ(ProviderToken::verify(row.token, key, "KEY1234567", "TEAM123456", kNowPoint),
+              row.verdict)
+        << row.name;
+  }
+}
+
+TEST(ProviderTokenVerify, RefusesASignatureWhoseHalvesAreOutOfRange) {
+  TestProviderKey signer;
+  const ProviderKey key = *ProviderKey::fromPEMFile(signer.publicKeyFile());
+  const std::string input = encodeBase64URL(R"({"alg":"ES256","kid":"K"})") + "." +
+                            encodeBase64URL(R"({"iss":"T","iat":1700000000})");
+  for (const std::string& raw : {std::string(64, '\0'), std::string(64, '\xff')}) {
+    EXPECT_EQ(ProviderToken::verify(input + "." + encodeBase64URL(raw), key, "K", "T", kNowPoint),
+              Verdict::kInvalid);
+  }
+}
+
+// The demo's token tool makes keys and tokens that the endpoint takes.
+std::string run(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return output;
+  char buffer[512];
+  while (std::size_t length = std::fread(buffer, 1, sizeof(buffer), pipe))
+    output.append(buffer, length);
+  pclose(pipe);
+  while (!output.empty() && output.back() == '\n') output.pop_back();
+  return output;
+}
+
+TEST(ProviderTokenTool, MakesKeysAndTokensThatVerify) {
+  const std::string tool = std::string(RAVELWICK_SOURCE_DIR) + "/tools/provider-token.sh";
+  char pattern[] = "/tmp/provider-token-tool-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string directory = pattern;
+  const std::string keyFile = directory + "/AuthKey.p8";
+  run(tool + " key " + keyFile);
+  run(tool + " public " + keyFile + " > " + directory + "/public.pem");
+  const auto privateKey = ProviderKey::fromPEMFile(keyFile);
+  const auto publicKey = ProviderKey::fromPEMFile(directory + "/public.pem");
+  ASSERT_TRUE(privateKey && publicKey);
+  // ECDSA signatures differ every time; some have halves with leading zeros.
+  for (int i = 0; i < 16; ++i) {
+    const std::string token =
+        run(tool + " token " + keyFile + " KEY1234567 TEAM123456 " + std::to_string(kNow - i));
+    EXPECT_EQ(ProviderToken::verify(token, *privateKey, "KEY1234567", "TEAM123456", kNowPoint),
+              Verdict::kValid)
+        << token;
+    EXPECT_EQ(ProviderToken::verify(token, *publicKey, "KEY1234567", "TEAM123456", kNowPoint),
+              Verdict::kValid);
+  }
+  const std::string now = run(tool + " token " + keyFile + " KEY1234567 TEAM123456");
+  EXPECT_EQ(ProviderToken::verify(now, *publicKey, "KEY1234567", "TEAM123456",
+                                  std::chrono::system_clock::now()),
+            Verdict::kValid);
+  std::filesystem::remove_all(directory);
+}
+
+}  // namespace
