@@ -1,6 +1,7 @@
 #include "phone/NotificationHost.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -48,9 +49,36 @@ NotificationHost::NotificationHost(Options options, int input, int output, int s
       grace_(boundedDuration(options_.grace)),
       stopSignals_(stopSignals),
       input_(input, PushPayload::kMaximumBytes),
-      output_(output) {}
+      output_(output),
+      offeredReady_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-NotificationHost::~NotificationHost() = default;
+NotificationHost::~NotificationHost() { ::close(offeredReady_); }
+
+bool NotificationHost::offer(std::string apnsId, JSONValue payload) {
+  {
+    NSLockGuard guard(offeredLock_);
+    if (offersClosed_ || offered_.size() >= options_.window) return false;
+    offered_.emplace_back(std::move(apnsId), std::move(payload));
+  }
+  const std::uint64_t one = 1;
+  (void)!::write(offeredReady_, &one, sizeof one);
+  return true;
+}
+
+void NotificationHost::takeOffered(bool stopping) {
+  std::uint64_t count = 0;
+  (void)!::read(offeredReady_, &count, sizeof count);
+  for (;;) {
+    std::pair<std::string, JSONValue> next;
+    {
+      NSLockGuard guard(offeredLock_);
+      if (offered_.empty() || (!stopping && waiting_.size() >= options_.window)) return;
+      next = std::move(offered_.front());
+      offered_.pop_front();
+    }
+    handlePayload(PushPayload::Origin{0, std::move(next.first)}, next.second, stopping);
+  }
+}
 
 int NotificationHost::run() {
   std::vector<pollfd> waits;
@@ -67,6 +95,7 @@ int NotificationHost::run() {
     waits.push_back({wantsInput ? input_.descriptor() : -1, POLLIN, 0});
     waits.push_back({output_.ready(), POLLIN, 0});
     waits.push_back({stopSignals_, POLLIN, 0});
+    waits.push_back({waiting_.size() < options_.window ? offeredReady_ : -1, POLLIN, 0});
     for (Extension& extension : extensions_) {
       polled.push_back(&extension);
       const int connection = extension.process->connection();
@@ -93,10 +122,11 @@ int NotificationHost::run() {
       }
     }
     if (waits[0].revents != 0) input_.fill();
+    if (waits[3].revents != 0) takeOffered(/*stopping=*/false);
     if (waits[1].revents != 0 && !takeWritten()) return 1;
     for (std::size_t index = 0; index < polled.size(); ++index) {
       Extension& extension = *polled[index];
-      const pollfd& connection = waits[3 + 2 * index];
+      const pollfd& connection = waits[4 + 2 * index];
       if (connection.revents & POLLOUT) {
         if (!extension.process->flush()) endExtension(extension, "closed its connection");
       }
@@ -104,7 +134,7 @@ int NotificationHost::run() {
       // read before it is reaped.
       bool closed = false;
       if (connection.revents & (POLLIN | POLLHUP | POLLERR)) closed = !receiveDeliveries(extension);
-      if (waits[4 + 2 * index].revents != 0 || (closed && hasExited(extension))) {
+      if (waits[5 + 2 * index].revents != 0 || (closed && hasExited(extension))) {
         reap(extension);
       } else if (closed) {
         endExtension(extension, "closed its connection");
@@ -116,6 +146,7 @@ int NotificationHost::run() {
     checkFootprints(later);
   }
   if (stoppedBy_) {
+    if (options_.onStop) options_.onStop();
     stop();
     return 128 + *stoppedBy_;
   }
@@ -127,7 +158,7 @@ void NotificationHost::takeInput(bool stopping) {
   while (!waiting_.empty() && wakePushes_.size() < options_.window) {
     Waiting next = std::move(waiting_.front());
     waiting_.pop_front();
-    handOver(next.line, std::move(next.request));
+    handOver(std::move(next.origin), std::move(next.request));
   }
   std::string line;
   bool overlong = false;
@@ -166,24 +197,29 @@ void NotificationHost::handleLine(std::size_t line, const std::string& text, boo
     failed_ = true;
     return;
   }
+  handlePayload(PushPayload::Origin{line, {}}, *payload, stopping);
+}
+
+void NotificationHost::handlePayload(PushPayload::Origin origin, const JSONValue& payload,
+                                     bool stopping) {
   std::shared_ptr<const UNNotificationRequest> request =
-      PushPayload::makeRequest(*payload, "line-" + std::to_string(line));
-  if (stopping || !PushPayload::reachesServiceExtension(*payload)) {
-    showOrdinary(line, *request->content());
+      PushPayload::makeRequest(payload, PushPayload::requestIdentifier(origin));
+  if (stopping || !PushPayload::reachesServiceExtension(payload)) {
+    showOrdinary(origin, *request->content());
     return;
   }
   if (wakePushes_.size() >= options_.window) {
-    waiting_.push_back(Waiting{line, std::move(request)});
+    waiting_.push_back(Waiting{std::move(origin), std::move(request)});
     return;
   }
-  handOver(line, std::move(request));
+  handOver(std::move(origin), std::move(request));
 }
 
-void NotificationHost::handOver(std::size_t line,
+void NotificationHost::handOver(PushPayload::Origin origin,
                                 std::shared_ptr<const UNNotificationRequest> request) {
   const std::uint64_t id = nextId_++;
   Push& push = wakePushes_[id];
-  push.line = line;
+  push.origin = std::move(origin);
   push.request = std::move(request);
   Extension* extension = currentExtension();
   if (extension == nullptr) {
@@ -341,12 +377,13 @@ NotificationHost::Clock::time_point NotificationHost::nextDeadline(Clock::time_p
 void NotificationHost::show(std::uint64_t id, Push& push, const UNNotificationContent& content,
                             const char* via) {
   push.stage = Push::Stage::shown;
-  output_.write(id, PushPayload::describeShown(push.line, via, content));
+  output_.write(id, PushPayload::describeShown(push.origin, via, content));
 }
 
-void NotificationHost::showOrdinary(std::size_t line, const UNNotificationContent& content) {
+void NotificationHost::showOrdinary(const PushPayload::Origin& origin,
+                                    const UNNotificationContent& content) {
   ++ordinaryUnwritten_;
-  output_.write(0, PushPayload::describeShown(line, "host", content));
+  output_.write(0, PushPayload::describeShown(origin, "host", content));
 }
 
 bool NotificationHost::takeWritten() {
@@ -380,8 +417,13 @@ void NotificationHost::stop() {
   for (auto& [id, push] : wakePushes_) {
     if (push.stage != Push::Stage::shown) show(id, push, *push.request->content(), "host");
   }
-  for (const Waiting& waiting : waiting_) showOrdinary(waiting.line, *waiting.request->content());
+  for (const Waiting& waiting : waiting_) showOrdinary(waiting.origin, *waiting.request->content());
   waiting_.clear();
+  {
+    NSLockGuard guard(offeredLock_);
+    offersClosed_ = true;
+  }
+  takeOffered(/*stopping=*/true);
   takeInput(/*stopping=*/true);
   // Then waits for the lines to be written; a second stop signal, or a
   // failed write, ends the wait.

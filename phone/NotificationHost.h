@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -22,6 +23,8 @@
 #include "phone/ExtensionProcess.h"
 #include "phone/LineReader.h"
 #include "phone/OutputWriter.h"
+#include "phone/PushPayload.h"
+#include "platform/NSLock.h"
 #include "platform/UserNotifications.h"
 
 class NotificationHost {
@@ -41,10 +44,14 @@ class NotificationHost {
     // for their lines to be written; input is read only while both have room.
     std::size_t window = 64;
     ExtensionProcess::Launch extension;
+    // Called on the loop's thread when a stop signal arrives, before the
+    // pushes not yet shown are shown as sent: a source of pushes stops here.
+    std::function<void()> onStop;
   };
 
-  // Reads JSON lines from `input` and writes shown pushes to `output`. A
-  // readable `stopSignals` (a signalfd, or -1) stops the host.
+  // Reads JSON lines from `input` (-1: none; pushes come only through
+  // `offer`, and the host serves until stopped) and writes shown pushes to
+  // `output`. A readable `stopSignals` (a signalfd, or -1) stops the host.
   NotificationHost(Options options, int input, int output, int stopSignals = -1);
   ~NotificationHost();
 
@@ -57,11 +64,16 @@ class NotificationHost {
   // 0; 1 after a bad line or a failed read or write; 128 + the signal.
   int run();
 
+  // Hands over a push the push service accepted, to be shown with its
+  // apns-id; safe from any thread, never waits. False when the host has no
+  // room for it now (a window's worth already waits) or has stopped.
+  bool offer(std::string apnsId, JSONValue payload) EXCLUDES(offeredLock_);
+
  private:
   using Clock = std::chrono::steady_clock;
   struct Extension;
   struct Push {
-    std::size_t line = 0;
+    PushPayload::Origin origin;
     std::shared_ptr<const UNNotificationRequest> request;
     enum class Stage { working, warned, shown } stage = Stage::working;
     Clock::time_point deadline;
@@ -80,13 +92,15 @@ class NotificationHost {
     Clock::time_point nextFootprintCheck;
   };
   struct Waiting {
-    std::size_t line = 0;
+    PushPayload::Origin origin;
     std::shared_ptr<const UNNotificationRequest> request;
   };
 
   void takeInput(bool stopping);
   void handleLine(std::size_t line, const std::string& text, bool overlong, bool stopping);
-  void handOver(std::size_t line, std::shared_ptr<const UNNotificationRequest> request);
+  void handlePayload(PushPayload::Origin origin, const JSONValue& payload, bool stopping);
+  void takeOffered(bool stopping) EXCLUDES(offeredLock_);
+  void handOver(PushPayload::Origin origin, std::shared_ptr<const UNNotificationRequest> request);
   Extension* currentExtension();
   // False when the connection has closed.
   bool receiveDeliveries(Extension& extension);
@@ -96,7 +110,7 @@ class NotificationHost {
   void runTimers(Clock::time_point now);
   void checkFootprints(Clock::time_point now);
   void show(std::uint64_t id, Push& push, const UNNotificationContent& content, const char* via);
-  void showOrdinary(std::size_t line, const UNNotificationContent& content);
+  void showOrdinary(const PushPayload::Origin& origin, const UNNotificationContent& content);
   bool takeWritten();
   bool finished() const;
   void stop();
@@ -122,4 +136,10 @@ class NotificationHost {
   bool startFailureSaid_ = false;
   bool failed_ = false;  // A bad line or a failed read.
   std::optional<int> stoppedBy_;
+
+  // Pushes offered from other threads, not yet taken by the loop.
+  const int offeredReady_;  // An eventfd.
+  NSLock offeredLock_;
+  std::deque<std::pair<std::string, JSONValue>> offered_ GUARDED_BY(offeredLock_);
+  bool offersClosed_ GUARDED_BY(offeredLock_) = false;
 };

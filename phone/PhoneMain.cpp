@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -56,6 +57,42 @@ int PhoneMain(int argc, char** argv) {
   ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   const int stopSignals = ::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
 
-  NotificationHost host(std::move(options.host), STDIN_FILENO, STDOUT_FILENO, stopSignals);
-  return host.run();
+  if (!options.pushService) {
+    NotificationHost host(std::move(options.host), STDIN_FILENO, STDOUT_FILENO, stopSignals);
+    return host.run();
+  }
+
+  // Pushes come from the push service's endpoint. It stops taking them when
+  // the host stops, before the host shows what it has not shown as sent.
+  std::unique_ptr<ProviderEndpoint> endpoint;
+  options.host.onStop = [&endpoint] {
+    if (endpoint) endpoint->stop();
+  };
+  NotificationHost host(std::move(options.host), -1, STDOUT_FILENO, stopSignals);
+  std::string error;
+  endpoint = ProviderEndpoint::start(
+      *options.pushService,
+      [&host](PushService::AcceptedPush push) {
+        // Only an alert is shown; the other kinds wake the app, which is not
+        // part of this phone.
+        if (push.pushType != PushService::PushType::kAlert) {
+          std::fprintf(
+              stderr, "RavelwickWake: push %s is a %.*s push: it wakes the app; nothing is shown\n",
+              push.apnsId.c_str(),
+              static_cast<int>(PushService::pushTypeName(push.pushType).size()),
+              PushService::pushTypeName(push.pushType).data());
+          return true;
+        }
+        return host.offer(std::move(push.apnsId), std::move(push.payload));
+      },
+      error);
+  if (!endpoint) {
+    std::fprintf(stderr, "RavelwickWake: --apns: %s\n", error.c_str());
+    return 2;
+  }
+  std::fprintf(stderr, "RavelwickWake: taking pushes on %s port %u\n",
+               options.pushService->address.c_str(), static_cast<unsigned>(endpoint->port()));
+  const int status = host.run();
+  endpoint->stop();
+  return status;
 }

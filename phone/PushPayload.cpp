@@ -104,10 +104,18 @@ bool reachesServiceExtension(const JSONValue& payload) {
   return alert != nullptr && hasAlertText(*alert);
 }
 
-std::string describeShown(std::size_t lineNumber, std::string_view via,
+std::string requestIdentifier(const Origin& origin) {
+  return origin.apnsId.empty() ? "line-" + std::to_string(origin.line) : origin.apnsId;
+}
+
+std::string describeShown(const Origin& origin, std::string_view via,
                           const UNNotificationContent& content) {
   nlohmann::ordered_json shown;
-  shown["line"] = lineNumber;
+  if (origin.apnsId.empty()) {
+    shown["line"] = origin.line;
+  } else {
+    shown["apnsId"] = origin.apnsId;
+  }
   shown["via"] = via;
   nlohmann::ordered_json archive = UNNotificationContentArchive(content);
   for (auto& [key, value] : archive.items()) shown[key] = std::move(value);

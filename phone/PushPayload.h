@@ -34,9 +34,23 @@ std::shared_ptr<const UNNotificationRequest> makeRequest(const JSONValue& payloa
 // "mutable-content" 1 and an alert with a title, subtitle or body.
 bool reachesServiceExtension(const JSONValue& payload);
 
-// One output line (without the newline) for a shown push: "line", "via",
-// "title", "subtitle", "body", "userInfo" and every further field it carries.
-std::string describeShown(std::size_t lineNumber, std::string_view via,
+// Where a push came from: a line of input, or the push service (its apns-id).
+struct Origin {
+  std::size_t line = 0;
+  std::string apnsId;  // Empty for a line of input.
+};
+
+// The request identifier the phone gives a push from `origin`.
+std::string requestIdentifier(const Origin& origin);
+
+// One output line (without the newline) for a shown push: "line" (or
+// "apnsId"), "via", "title", "subtitle", "body", "userInfo" and every further
+// field it carries.
+std::string describeShown(const Origin& origin, std::string_view via,
                           const UNNotificationContent& content);
+inline std::string describeShown(std::size_t lineNumber, std::string_view via,
+                                 const UNNotificationContent& content) {
+  return describeShown(Origin{lineNumber, {}}, via, content);
+}
 
 }  // namespace PushPayload

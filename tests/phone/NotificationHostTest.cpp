@@ -105,7 +105,8 @@ TEST(NotificationHostTest, EveryMisbehaviourCostsOnlyItsOwnPushAndTheNextGoesToA
   std::vector<std::unique_ptr<HostProcess>> hosts;
   for (const Row& row : rows) {
     hosts.push_back(std::make_unique<HostProcess>(
-        RAVELWICK_MISBEHAVING_BINARY, std::vector<std::string>{"--expire-after", "0.3"}));
+        RAVELWICK_MISBEHAVING_BINARY,
+        std::vector<std::string>{"--expire-after", "0.3", "--memory-limit", kMemoryLimitMiB}));
     ASSERT_TRUE(hosts.back()->writeLine(push(row.misbehave, row.extra)));
   }
   for (std::size_t index = 0; index < rows.size(); ++index) {
