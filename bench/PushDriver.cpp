@@ -1,13 +1,23 @@
 // Drives the host (or a peer tool) from outside and measures it. Every mode
 // spawns its programs itself, so that wall time runs from just before the
-// spawn to just after the child is reaped, and peak memory comes from the
-// kernel's own accounting (wait4's ru_maxrss, /proc/PID/status's VmHWM).
+// spawn to just after the child is reaped, CPU time is the whole process
+// tree's (the driver's RUSAGE_CHILDREN, which takes in the extension process
+// once the host has reaped it), and peak memory comes from the kernel's own
+// accounting (wait4's ru_maxrss, /proc/PID/status's VmHWM) or from sampling
+// /proc/PID/status. A process's private footprint is counted as the phone
+// counts it: RssAnon + RssShmem. The kernel keeps no peak of those, so they
+// are sampled.
 //
 //   bench-driver cold RUNS INPUT -- CMD... [--- CMD...]...
 //       Runs the commands one after another, RUNS rounds (after one
 //       unrecorded round), each with standard input from INPUT and output to
-//       /dev/null. Prints per command: median wall microseconds and median
-//       peak RSS in KiB.
+//       /dev/null; every round runs each command twice, once timed and once
+//       with its private footprint sampled every 0.5 ms. Prints per command:
+//       median wall microseconds, median CPU microseconds (user + system, of
+//       the process and everything it started), median peak RSS in KiB (the
+//       largest of the tree's processes), median peak private footprint in
+//       KiB of the process itself, and of the largest child it started (0
+//       when it starts none).
 //   bench-driver latency N ORIGIN -- HOST...
 //       Feeds N wake pushes one at a time, the next only after the previous
 //       one's output line has arrived; one unrecorded push first opens the
@@ -25,12 +35,23 @@
 //       Writes N wake pushes as fast as the host takes them and reads the
 //       output beside; prints pushes per second from the first write to the
 //       last output line.
-//   bench-driver memory N1 N2 WINDOW ORIGIN -- HOST...
-//       Feeds N2 wake pushes with at most WINDOW in flight and prints the
-//       host's VmHWM (KiB) once N1 and once N2 pushes have been shown.
+//   bench-driver burst N FIRST SERIES ORIGIN -- HOST...
+//       Writes N wake pushes as fast as the host takes them (its own window
+//       decides how many the extension holds) and reads the output beside.
+//       Samples every 1 ms the private footprint of the host and of its
+//       extension process, and the pushes in flight (lines written to the
+//       host minus lines read back); appends one sample every 50 ms to the
+//       file SERIES ("seconds extension-KiB host-KiB in-flight"; "-" for no
+//       file). Prints: the extension's peak private footprint, the host's, the
+//       most pushes in flight (KiB, KiB, count); the host's plus the
+//       extension's VmHWM once FIRST and once N pushes have been shown (KiB,
+//       KiB), and their private footprints then (KiB, KiB); how many extension
+//       processes were seen; and the seconds the burst took.
 //
-// Every mode checks that each push was shown exactly once with the rewritten
-// banner, and fails (exit 1) otherwise, so a fast wrong answer never counts.
+// Every mode that reads the host's output checks that each push was shown
+// exactly once with the rewritten banner, and fails (exit 1) otherwise, so a
+// fast wrong answer never counts.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -41,6 +62,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -179,16 +201,25 @@ class LineCounter {
 
  private:
   void check(const std::string& line) {
-    if (checked_ && (line.find(R"("via":"extension")") == std::string::npos ||
-                     line.find("3 texts are waiting") == std::string::npos)) {
+    if (!checked_) return;
+    if (line.find(R"("via":"extension")") == std::string::npos ||
+        line.find("3 texts are waiting") == std::string::npos) {
       fail("a push was not rewritten by the extension: " + line);
     }
+    // Each shown line opens with the number of its input line.
+    constexpr std::string_view kOpening = R"({"line":)";
+    if (line.compare(0, kOpening.size(), kOpening) != 0) fail("a line without its number: " + line);
+    const std::size_t number = std::strtoul(line.c_str() + kOpening.size(), nullptr, 10);
+    if (number >= seen_.size()) seen_.resize(std::max(number + 1, 2 * seen_.size()));
+    if (seen_[number]) fail("line " + std::to_string(number) + " was shown twice");
+    seen_[number] = true;
   }
 
   int fd_;
   bool checked_;
   std::size_t lines_ = 0;
   std::string current_;
+  std::vector<bool> seen_;
 };
 
 void writeAll(int fd, std::string_view bytes) {
@@ -200,13 +231,121 @@ void writeAll(int fd, std::string_view bytes) {
   }
 }
 
-long vmHighWaterMark(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+// The whole of a small /proc file; empty once the process is gone.
+std::string readProcFile(pid_t pid, const char* name) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
   }
-  fail("no VmHWM for the host");
+  close(fd);
+  return text;
+}
+
+// "Name:   1234 kB" in a status text, in KiB; 0 when absent.
+long statusKiB(std::string_view status, std::string_view name) {
+  const std::size_t at = status.find(name);
+  if (at == std::string_view::npos) return 0;
+  return std::strtol(status.data() + at + name.size(), nullptr, 10);
+}
+
+struct Footprint {
+  long privateKiB = 0;  // RssAnon + RssShmem now.
+  long peakKiB = 0;     // VmHWM.
+};
+
+// Nothing once the process is gone or has no memory left (a zombie).
+std::optional<Footprint> footprintOf(pid_t pid) {
+  const std::string status = readProcFile(pid, "status");
+  if (status.find("VmHWM:") == std::string::npos) return std::nullopt;
+  return Footprint{statusKiB(status, "RssAnon:") + statusKiB(status, "RssShmem:"),
+                   statusKiB(status, "VmHWM:")};
+}
+
+// A running child of `parent` that has started its own program (before its
+// exec, a posix_spawn child still shares its parent's memory and would be
+// counted as the parent), or -1. The host starts its extension process with
+// the connection named in its environment, so that is the sign of the exec.
+// New pids count upwards, so only pids after the parent's are looked at.
+pid_t startedChildOf(pid_t parent) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) fail("cannot list /proc");
+  pid_t found = -1;
+  while (const dirent* entry = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+    if (pid <= parent) continue;
+    const std::string stat = readProcFile(pid, "stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the name: " S PPID ...".
+    const pid_t parentOfPid =
+        static_cast<pid_t>(std::strtol(stat.c_str() + close + 4, nullptr, 10));
+    if (parentOfPid != parent) continue;
+    if (readProcFile(pid, "environ").find("RAVELWICK_EXTENSION_CONNECTION=") == std::string::npos) {
+      continue;
+    }
+    found = pid;
+    break;
+  }
+  closedir(proc);
+  return found;
+}
+
+// Follows one process and the extension process it runs (the newest, should
+// one end and another start), keeping the peak private footprint of each.
+class FootprintSampler {
+ public:
+  explicit FootprintSampler(pid_t top) : top_(top) {}
+
+  void sample() {
+    if (const std::optional<Footprint> top = footprintOf(top_)) {
+      topNow_ = top->privateKiB;
+      topPeak_ = std::max(topPeak_, topNow_);
+    }
+    std::optional<Footprint> child;
+    if (child_ > 0) child = footprintOf(child_);
+    if (!child) {
+      const pid_t next = startedChildOf(top_);
+      if (next > 0 && next != child_) {
+        child_ = next;
+        ++children_;
+        child = footprintOf(child_);
+      }
+    }
+    childNow_ = child ? child->privateKiB : 0;
+    childPeak_ = std::max(childPeak_, childNow_);
+  }
+
+  pid_t child() const { return child_; }
+  long topNow() const { return topNow_; }
+  long childNow() const { return childNow_; }
+  long topPeak() const { return topPeak_; }
+  long childPeak() const { return childPeak_; }
+  int children() const { return children_; }
+
+ private:
+  const pid_t top_;
+  pid_t child_ = -1;
+  int children_ = 0;
+  long topNow_ = 0, childNow_ = 0, topPeak_ = 0, childPeak_ = 0;
+};
+
+double cpuMicroseconds(const rusage& usage) {
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 + usage.ru_utime.tv_usec +
+         usage.ru_stime.tv_usec;
+}
+
+// User + system time of every child reaped so far, and of theirs.
+double childrenCpuMicroseconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return cpuMicroseconds(usage);
 }
 
 // Splits "A... --- B... --- C..." into commands.
@@ -232,6 +371,24 @@ int findSeparator(int argc, char** argv) {
   fail("missing -- before the command");
 }
 
+// Reaps `pid` as `reap` does, sampling its footprint every 0.5 ms meanwhile.
+FootprintSampler sampleUntilExit(pid_t pid, const std::string& name) {
+  FootprintSampler sampler(pid);
+  for (;;) {
+    int status = 0;
+    const pid_t reaped = waitpid(pid, &status, WNOHANG);
+    if (reaped == pid) {
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fail(name + " exited badly (status " + std::to_string(status) + ")");
+      }
+      return sampler;
+    }
+    if (reaped < 0 && errno != EINTR) fail("waitpid");
+    sampler.sample();
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+}
+
 int cold(int argc, char** argv) {
   const int separator = findSeparator(argc, argv);
   if (separator != 4) fail("usage: cold RUNS INPUT -- CMD... [--- CMD...]");
@@ -239,24 +396,40 @@ int cold(int argc, char** argv) {
   const char* input = argv[3];
   const auto commands = commandsFrom(argc, argv, separator + 1);
   const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  std::vector<std::vector<double>> walls(commands.size());
-  std::vector<std::vector<double>> peaks(commands.size());
+  struct Figures {
+    std::vector<double> wall, cpu, peak, topPrivate, childPrivate;
+  };
+  std::vector<Figures> figures(commands.size());
   for (int round = -1; round < runs; ++round) {
     for (std::size_t which = 0; which < commands.size(); ++which) {
-      const int inputFd = open(input, O_RDONLY | O_CLOEXEC);
+      Figures& of = figures[which];
+      int inputFd = open(input, O_RDONLY | O_CLOEXEC);
       if (inputFd < 0) fail(std::string("cannot read ") + input);
+      const double cpuBefore = childrenCpuMicroseconds();
       const Clock::time_point start = Clock::now();
       const Child child = spawn(commands[which], inputFd, devNull);
       const long peak = reap(child.pid, commands[which][0]);
       const Clock::time_point end = Clock::now();
+      const double cpu = childrenCpuMicroseconds() - cpuBefore;
       close(inputFd);
       if (round < 0) continue;  // Warms the page cache only.
-      walls[which].push_back(microsecondsSince(start, end));
-      peaks[which].push_back(static_cast<double>(peak));
+      of.wall.push_back(microsecondsSince(start, end));
+      of.cpu.push_back(cpu);
+      of.peak.push_back(static_cast<double>(peak));
+
+      // The same run again, sampled: the sampling takes no part in the times.
+      inputFd = open(input, O_RDONLY | O_CLOEXEC);
+      if (inputFd < 0) fail(std::string("cannot read ") + input);
+      const Child sampled = spawn(commands[which], inputFd, devNull);
+      const FootprintSampler sampler = sampleUntilExit(sampled.pid, commands[which][0]);
+      close(inputFd);
+      of.topPrivate.push_back(static_cast<double>(sampler.topPeak()));
+      of.childPrivate.push_back(static_cast<double>(sampler.childPeak()));
     }
   }
-  for (std::size_t which = 0; which < commands.size(); ++which) {
-    std::printf("%.1f %.0f\n", median(walls[which]), median(peaks[which]));
+  for (const Figures& of : figures) {
+    std::printf("%.1f %.1f %.0f %.0f %.0f\n", median(of.wall), median(of.cpu), median(of.peak),
+                median(of.topPrivate), median(of.childPrivate));
   }
   return 0;
 }
@@ -344,31 +517,95 @@ int throughput(int argc, char** argv) {
   return 0;
 }
 
-int memory(int argc, char** argv) {
+int burst(int argc, char** argv) {
   const int separator = findSeparator(argc, argv);
-  if (separator != 6) fail("usage: memory N1 N2 WINDOW ORIGIN -- HOST...");
-  const std::size_t first = std::strtoul(argv[2], nullptr, 10);
-  const std::size_t total = std::strtoul(argv[3], nullptr, 10);
-  const std::size_t window = std::max<std::size_t>(1, std::strtoul(argv[4], nullptr, 10));
+  if (separator != 6) fail("usage: burst N FIRST SERIES ORIGIN -- HOST...");
+  const std::size_t total = std::strtoul(argv[2], nullptr, 10);
+  const std::size_t first = std::min<std::size_t>(std::strtoul(argv[3], nullptr, 10), total);
+  const std::string seriesPath = argv[4];
   const std::string origin = argv[5];
+  std::string all;
+  std::vector<std::size_t> lineEnds;  // Offset just past each line.
+  lineEnds.reserve(total);
+  for (std::size_t index = 1; index <= total; ++index) {
+    all += pushLine(origin, index);
+    lineEnds.push_back(all.size());
+  }
+  FILE* series = nullptr;
+  if (seriesPath != "-") {
+    series = std::fopen(seriesPath.c_str(), "w");
+    if (series == nullptr) fail("cannot write " + seriesPath);
+  }
+
   Child host = spawn(hostCommand(argc, argv, separator), -1, -1);
   LineCounter output(host.output);
+  std::atomic<std::size_t> linesWritten{0};
+  std::atomic<std::size_t> linesRead{0};
+  std::atomic<bool> done{false};
+  const Clock::time_point start = Clock::now();
 
-  std::size_t written = 0;
-  long peakAtFirst = -1;
-  while (output.lines() < total) {
-    std::string batch;
-    while (written < total && written - output.lines() < window) {
-      batch += pushLine(origin, ++written);
+  std::thread writer([&] {
+    std::size_t offset = 0, lines = 0;
+    while (offset < all.size()) {
+      // In pieces, so that the count of lines written keeps up.
+      const std::size_t piece = std::min<std::size_t>(all.size() - offset, 4096);
+      const ssize_t written = write(host.input, all.data() + offset, piece);
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) fail("cannot write to the host");
+      offset += static_cast<std::size_t>(written);
+      while (lines < lineEnds.size() && lineEnds[lines] <= offset) ++lines;
+      linesWritten.store(lines, std::memory_order_relaxed);
     }
-    if (!batch.empty()) writeAll(host.input, batch);
-    output.awaitMore();
-    if (peakAtFirst < 0 && output.lines() >= first) peakAtFirst = vmHighWaterMark(host.pid);
+  });
+
+  FootprintSampler sampler(host.pid);
+  std::size_t mostInFlight = 0;
+  std::thread watcher([&] {
+    Clock::time_point nextRecord = start;
+    while (!done.load()) {
+      sampler.sample();
+      const std::size_t read = linesRead.load(std::memory_order_relaxed);
+      const std::size_t written = linesWritten.load(std::memory_order_relaxed);
+      const std::size_t inFlight = written > read ? written - read : 0;
+      mostInFlight = std::max(mostInFlight, inFlight);
+      const Clock::time_point now = Clock::now();
+      if (series != nullptr && now >= nextRecord) {
+        std::fprintf(series, "%.3f %ld %ld %zu\n",
+                     std::chrono::duration<double>(now - start).count(), sampler.childNow(),
+                     sampler.topNow(), inFlight);
+        nextRecord += std::chrono::milliseconds(50);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+
+  // The host's plus its extension's VmHWM, as the kernel keeps them, and
+  // their private footprints now.
+  const auto both = [&] {
+    const std::optional<Footprint> top = footprintOf(host.pid);
+    const pid_t extension = startedChildOf(host.pid);
+    const std::optional<Footprint> child =
+        extension > 0 ? footprintOf(extension) : std::optional<Footprint>();
+    if (!top || !child) fail("the host or its extension process is gone");
+    return Footprint{top->privateKiB + child->privateKiB, top->peakKiB + child->peakKiB};
+  };
+  std::optional<Footprint> atFirst;
+  while (output.lines() < total) {
+    linesRead.store(output.awaitMore(), std::memory_order_relaxed);
+    if (!atFirst && output.lines() >= first) atFirst = both();
   }
-  const long peakAtTotal = vmHighWaterMark(host.pid);
+  const Footprint atTotal = both();
+  const Clock::time_point end = Clock::now();
+  done.store(true);
+  watcher.join();
+  writer.join();
   close(host.input);
   reap(host.pid, "host");
-  std::printf("%ld %ld\n", peakAtFirst, peakAtTotal);
+  if (series != nullptr) std::fclose(series);
+  std::printf("%ld %ld %zu %ld %ld %ld %ld %d %.2f\n", sampler.childPeak(), sampler.topPeak(),
+              mostInFlight, atFirst->peakKiB, atTotal.peakKiB, atFirst->privateKiB,
+              atTotal.privateKiB, sampler.children(),
+              std::chrono::duration<double>(end - start).count());
   return 0;
 }
 
@@ -382,7 +619,7 @@ int main(int argc, char** argv) {
   if (mode == "echo") return latency(argc, argv, /*echo=*/true);
   if (mode == "relay") return relay();
   if (mode == "throughput") return throughput(argc, argv);
-  if (mode == "memory") return memory(argc, argv);
-  std::fputs("usage: bench-driver cold|latency|echo|relay|throughput|memory ...\n", stderr);
+  if (mode == "burst") return burst(argc, argv);
+  std::fputs("usage: bench-driver cold|latency|echo|relay|throughput|burst ...\n", stderr);
   return 2;
 }

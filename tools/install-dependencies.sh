@@ -13,7 +13,7 @@ for extra in "$@"; do
   case "$extra" in
     build) ;;
     check) packages+=(clang libclang-rt-14-dev) ;;
-    bench) packages+=(clang libbenchmark-dev nginx nghttp2-client curl time) ;;
+    bench) packages+=(clang libbenchmark-dev nginx nghttp2-client curl time gnuplot-nox) ;;
     *) echo "install-dependencies: unknown set '$extra'" >&2; exit 2 ;;
   esac
 done
