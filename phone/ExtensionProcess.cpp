@@ -35,6 +35,46 @@ std::size_t statusField(std::string_view status, std::string_view name) {
   return kilobytes * 1024;
 }
 
+// True while this process runs a single thread, when a fork may go on
+// without an exec.
+bool isSingleThreaded() {
+  const int status = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (status < 0) return false;
+  char text[4096];
+  const ssize_t got = ::read(status, text, sizeof text - 1);
+  ::close(status);
+  if (got <= 0) return false;
+  const std::string_view fields(text, static_cast<std::size_t>(got));
+  return fields.find("\nThreads:\t1\n") != std::string_view::npos;
+}
+
+// In the forked child: becomes what posix_spawn would have made, then enters
+// the executable's own entry in its extension role. Never returns.
+[[noreturn]] void becomeExtension(int connection, const std::vector<std::string>& argumentTexts,
+                                  int (*entry)(int, char**)) {
+  if (connection != ExtensionConnection::kDescriptor) {
+    ::dup2(connection, ExtensionConnection::kDescriptor);
+  }
+  ::close_range(ExtensionConnection::kDescriptor + 1, ~0U, 0);
+  const int null = ::open("/dev/null", O_RDWR);
+  ::dup2(null, STDIN_FILENO);
+  ::dup2(null, STDOUT_FILENO);
+  if (null > STDERR_FILENO) ::close(null);
+  ::setpgid(0, 0);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) ::signal(signal, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  const std::string variable = std::to_string(ExtensionConnection::kDescriptor) + ":" +
+                               std::to_string(::getppid());
+  ::setenv(ExtensionConnection::kEnvironmentVariable, variable.c_str(), 1);
+  std::vector<std::string> texts = argumentTexts;
+  std::vector<char*> arguments;
+  for (std::string& text : texts) arguments.push_back(text.data());
+  arguments.push_back(nullptr);
+  ::_exit(entry(static_cast<int>(texts.size()), arguments.data()));
+}
+
 }  // namespace
 
 std::unique_ptr<ExtensionProcess> ExtensionProcess::start(const Launch& launch,
@@ -74,6 +114,18 @@ std::unique_ptr<ExtensionProcess> ExtensionProcess::start(const Launch& launch,
   std::vector<std::string> argumentTexts;
   argumentTexts.push_back(launch.executable);
   argumentTexts.insert(argumentTexts.end(), launch.arguments.begin(), launch.arguments.end());
+  if (launch.entry != nullptr && isSingleThreaded()) {
+    const pid_t child = ::fork();
+    if (child == 0) becomeExtension(childEnd, argumentTexts, launch.entry);
+    ::close(childEnd);
+    if (child < 0) {
+      error = std::string("cannot fork: ") + std::strerror(errno);
+      return nullptr;
+    }
+    process->pid_ = child;
+    return process->watch(error) ? std::move(process) : nullptr;
+  }
+
   std::vector<char*> arguments;
   for (std::string& text : argumentTexts) arguments.push_back(text.data());
   arguments.push_back(nullptr);
@@ -106,18 +158,22 @@ std::unique_ptr<ExtensionProcess> ExtensionProcess::start(const Launch& launch,
     error = "cannot start '" + launch.executable + "': " + std::strerror(failed);
     return nullptr;
   }
-  process->pidfd_ = openProcessDescriptor(process->pid_);
-  if (process->pidfd_ < 0) {
+  return process->watch(error) ? std::move(process) : nullptr;
+}
+
+bool ExtensionProcess::watch(std::string& error) {
+  pidfd_ = openProcessDescriptor(pid_);
+  if (pidfd_ < 0) {
     error = std::string("cannot watch it: ") + std::strerror(errno);
-    ::kill(process->pid_, SIGKILL);  // Not yet reaped: the pid is still ours.
-    ::waitpid(process->pid_, nullptr, 0);
-    process->pid_ = -1;
-    return nullptr;
+    ::kill(pid_, SIGKILL);  // Not yet reaped: the pid is still ours.
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return false;
   }
-  ::fcntl(process->connection_, F_SETFL, O_NONBLOCK);
-  const std::string statusPath = "/proc/" + std::to_string(process->pid_) + "/status";
-  process->status_ = ::open(statusPath.c_str(), O_RDONLY | O_CLOEXEC);
-  return process;
+  ::fcntl(connection_, F_SETFL, O_NONBLOCK);
+  const std::string statusPath = "/proc/" + std::to_string(pid_) + "/status";
+  status_ = ::open(statusPath.c_str(), O_RDONLY | O_CLOEXEC);
+  return true;
 }
 
 ExtensionProcess::~ExtensionProcess() {

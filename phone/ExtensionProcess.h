@@ -21,6 +21,12 @@ class ExtensionProcess {
     std::string executable = "/proc/self/exe";
     // Arguments after argv[0].
     std::vector<std::string> arguments;
+    // The executable's own entry point, when it is the phone's executable.
+    // While the phone has a single thread, the extension is a fork that
+    // enters it directly: the process is already loaded, so the extension
+    // starts without a second exec. Otherwise (and when null) it is
+    // started from `executable`.
+    int (*entry)(int argc, char** argv) = nullptr;
   };
 
   // Starts the process. Nothing, with `error` saying why, when it cannot be.
@@ -66,6 +72,8 @@ class ExtensionProcess {
 
  private:
   ExtensionProcess() = default;
+  // Opens the process descriptor and the status file of the started child.
+  bool watch(std::string& error);
 
   pid_t pid_ = -1;
   int pidfd_ = -1;

@@ -10,9 +10,7 @@
 OutputWriter::OutputWriter(int descriptor)
     : descriptor_(descriptor),
       ready_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  thread_ = std::thread([this] { run(); });
-}
+      stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 OutputWriter::~OutputWriter() {
   {
@@ -22,12 +20,15 @@ OutputWriter::~OutputWriter() {
   queued_.notify_one();
   const std::uint64_t one = 1;
   (void)!::write(stop_, &one, sizeof one);
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
   ::close(ready_);
   ::close(stop_);
 }
 
 void OutputWriter::write(std::uint64_t token, std::string line) {
+  // Started with the first line: until then the process has one thread, and
+  // the phone may fork its extension without an exec.
+  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
   line.push_back('\n');
   {
     NSLockGuard guard(lock_);

@@ -1,4 +1,5 @@
-// Writes the shown pushes' lines to standard output on a thread of its own,
+// Writes the shown pushes' lines to standard output on a thread of its own
+// (started with the first line),
 // so that a reader who pauses holds up only the writing, never the phone's
 // loop or an extension's exchanges. Lines are written whole and in the order
 // given. The phone's loop learns which lines are out through `ready()`; a
@@ -27,7 +28,7 @@ class OutputWriter {
   OutputWriter& operator=(const OutputWriter&) = delete;
 
   // Queues `line` (a newline is added); `token` comes back from `takeWritten`
-  // once the whole line has been written.
+  // once the whole line has been written. Called from one thread.
   void write(std::uint64_t token, std::string line) EXCLUDES(lock_);
 
   // Readable (POLLIN) when written tokens or a failure wait to be taken.

@@ -21,7 +21,7 @@ bool isOpen(int descriptor) { return ::fcntl(descriptor, F_GETFD) >= 0 || errno 
 
 }  // namespace
 
-int PhoneMain(int argc, char** argv) {
+int PhoneMain(int argc, char** argv, int (*entry)(int argc, char** argv)) {
   // A closed standard input or error is opened on /dev/null, so that no
   // descriptor opened later takes its place. A closed standard output is
   // refused: nothing the phone shows could reach anyone.
@@ -40,6 +40,7 @@ int PhoneMain(int argc, char** argv) {
     return 2;
   }
   HostOptions& options = std::get<HostOptions>(parsed);
+  options.host.extension.entry = entry;
   if (options.help) {
     std::fputs(kHostUsage, stdout);
     return 0;

@@ -1,7 +1,8 @@
 // The phone's entry: the one door from the extension runtime into the phone.
 // The runtime calls it when no phone started the process; it runs the
 // notification host over standard input and output until input ends or a
-// stop signal arrives, and returns the process's exit status.
+// stop signal arrives, and returns the process's exit status. `entry` is the
+// runtime's own entry point: a forked extension process enters it directly.
 #pragma once
 
-int PhoneMain(int argc, char** argv);
+int PhoneMain(int argc, char** argv, int (*entry)(int argc, char** argv));

@@ -162,7 +162,7 @@ int NSExtensionMain(int argc, char** argv) {
     return 2;
   }
   const char* variable = std::getenv(ExtensionConnection::kEnvironmentVariable);
-  if (variable == nullptr) return PhoneMain(argc, argv);
+  if (variable == nullptr) return PhoneMain(argc, argv, &NSExtensionMain);
   const std::optional<pid_t> phone = phoneProcess(variable);
   ::unsetenv(ExtensionConnection::kEnvironmentVariable);
   if (!phone) {
