@@ -828,3 +828,134 @@ TEST_F(URLSessionTest, SharedSessionCancelsItsTransfersAtExit) {
 }
 
 }  // namespace
+
+namespace {
+
+// A raw server whose every reply trickles: the head at once, then one body
+// byte per `interval`. Counts the requests it has received.
+class TricklingServer {
+ public:
+  TricklingServer(const TestIdentity& identity, int bodyBytes, std::chrono::milliseconds interval)
+      : server_(identity, [this, bodyBytes, interval](RawTLSConnection& connection) {
+          if (!connection.handshake() || !connection.readRequest()) return;
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++requests_;
+            changed_.notify_all();
+          }
+          if (!connection.write("HTTP/1.1 200 OK\r\nContent-Length: " +
+                                std::to_string(bodyBytes) + "\r\n\r\n")) {
+            return;
+          }
+          for (int index = 0; index < bodyBytes; ++index) {
+            if (!connection.sleepFor(interval) || !connection.write("t")) return;
+          }
+        }) {}
+
+  std::string url() const { return rawURL(server_, "/trickle"); }
+  // Waits until at least `count` requests have arrived; false after kCompletionWait.
+  bool waitForRequests(int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kCompletionWait, [&] { return requests_ >= count; });
+  }
+  int requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int requests_ = 0;
+  RawTLSServer server_;
+};
+
+TEST_F(URLSessionTest, AnOriginThatTricklesLeavesRoomForOthers) {
+  // As many as the session attaches at once, all to one slow origin.
+  constexpr int kTrickling = 128;
+  TricklingServer slow(certificates().loopback(), 40, 100ms);
+  RecordingServer healthy(certificates().loopback());
+  CompletionLog log;
+  std::unique_ptr<URLSession> session = makeSession();
+  std::vector<std::shared_ptr<URLSessionDataTask>> tasks;
+  for (int index = 0; index < kTrickling; ++index) {
+    tasks.push_back(session->dataTaskWithRequest(requestFor(slow.url()), log.make(-1)));
+    tasks.back()->resume();
+  }
+  // The slow origin holds what it is given before the healthy push comes.
+  ASSERT_TRUE(slow.waitForRequests(kTrickling / 4));
+  URLRequest request = requestFor(healthy.url("/healthy"));
+  request.timeoutInterval = 1s;
+  std::shared_ptr<URLSessionDataTask> task =
+      session->dataTaskWithRequest(std::move(request), log.make(1));
+  task->resume();
+  std::optional<Reply> reply = log.waitFor(1);
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->error);
+  EXPECT_EQ(reply->statusCode(), 200);
+  EXPECT_LT(slow.requests(), kTrickling);
+}
+
+TEST_F(URLSessionTest, WaitingBehindOtherOriginsIsNotIdleTime) {
+  // Four slow origins fill every slot of the session for about a second; a
+  // push to a fifth waits that long for room, longer than its interval.
+  constexpr int kOrigins = 4;
+  constexpr int kPerOrigin = 32;
+  std::vector<std::unique_ptr<TricklingServer>> slow;
+  for (int index = 0; index < kOrigins; ++index) {
+    slow.push_back(std::make_unique<TricklingServer>(certificates().loopback(), 10, 100ms));
+  }
+  RecordingServer healthy(certificates().loopback());
+  CompletionLog log;
+  std::unique_ptr<URLSession> session = makeSession();
+  std::vector<std::shared_ptr<URLSessionDataTask>> tasks;
+  for (const auto& server : slow) {
+    for (int index = 0; index < kPerOrigin; ++index) {
+      tasks.push_back(session->dataTaskWithRequest(requestFor(server->url()), log.make(-1)));
+      tasks.back()->resume();
+    }
+  }
+  for (const auto& server : slow) ASSERT_TRUE(server->waitForRequests(kPerOrigin));
+  URLRequest request = requestFor(healthy.url("/healthy"));
+  request.timeoutInterval = 300ms;
+  std::shared_ptr<URLSessionDataTask> task =
+      session->dataTaskWithRequest(std::move(request), log.make(1));
+  task->resume();
+  std::optional<Reply> reply = log.waitFor(1);
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->error);
+  EXPECT_EQ(reply->statusCode(), 200);
+  for (const Reply& each : log.all()) EXPECT_FALSE(each.error);
+}
+
+TEST_F(URLSessionTest, AnOriginStalledInTheHandshakeDoesNotHoldUpAnother) {
+  constexpr int kStalled = 4;
+  constexpr int kHealthy = 5;
+  SilentServer stalled(certificates().loopback(), /*handshake=*/false);
+  RecordingServer healthy(certificates().loopback());
+  CompletionLog log;
+  {
+    std::unique_ptr<URLSession> session = makeSession();
+    std::vector<std::shared_ptr<URLSessionDataTask>> tasks;
+    for (int index = 0; index < kStalled; ++index) {
+      tasks.push_back(session->dataTaskWithRequest(requestFor(stalled.url()), log.make(-1)));
+      tasks.back()->resume();
+    }
+    for (int index = 0; index < kHealthy; ++index) {
+      URLRequest request = requestFor(healthy.url("/healthy"));
+      request.timeoutInterval = 5s;
+      tasks.push_back(session->dataTaskWithRequest(std::move(request), log.make(index)));
+      tasks.back()->resume();
+    }
+    for (int index = 0; index < kHealthy; ++index) {
+      SCOPED_TRACE(index);
+      std::optional<Reply> reply = log.waitFor(index);
+      ASSERT_TRUE(reply);
+      EXPECT_FALSE(reply->error);
+      EXPECT_EQ(reply->statusCode(), 200);
+    }
+  }
+  EXPECT_EQ(log.count(-1), std::size_t(kStalled));
+}
+
+}  // namespace
