@@ -388,9 +388,9 @@ void SessionCore::run() {
     enforceIdleDeadlines();
     // Transfers attached here are due at once: curl's timeout is then zero.
     attachWaiting();
-    const CURLMcode polled = checked(
-        URLSessionMultiCall::poll,
-        curl_multi_poll(multi_, nullptr, 0, pollTimeoutMilliseconds(), nullptr));
+    const CURLMcode polled =
+        checked(URLSessionMultiCall::poll,
+                curl_multi_poll(multi_, nullptr, 0, pollTimeoutMilliseconds(), nullptr));
     if (polled != CURLM_OK) {
       // Nothing was waited for: without the pause the thread would spin.
       failAttached();
@@ -487,8 +487,8 @@ void SessionCore::noteEstablishedConnections() {
     // Set once the transfer is about to send its request, on a connection
     // of its own or a reused one; libcurl counts it as at least 1 us.
     curl_off_t pretransfer = 0;
-    if (curl_easy_getinfo(origin.opening->easy_.get(), CURLINFO_PRETRANSFER_TIME_T,
-                          &pretransfer) == CURLE_OK &&
+    if (curl_easy_getinfo(origin.opening->easy_.get(), CURLINFO_PRETRANSFER_TIME_T, &pretransfer) ==
+            CURLE_OK &&
         pretransfer > 0) {
       origin.opening = nullptr;
     }

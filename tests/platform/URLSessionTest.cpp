@@ -1,5 +1,6 @@
 #include "platform/URLSession.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/URLSessionTesting.h"
 #include "tests/support/RawTLSServer.h"
 #include "tests/support/TestCertificates.h"
 
@@ -843,8 +845,8 @@ class TricklingServer {
             ++requests_;
             changed_.notify_all();
           }
-          if (!connection.write("HTTP/1.1 200 OK\r\nContent-Length: " +
-                                std::to_string(bodyBytes) + "\r\n\r\n")) {
+          if (!connection.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bodyBytes) +
+                                "\r\n\r\n")) {
             return;
           }
           for (int index = 0; index < bodyBytes; ++index) {
@@ -956,6 +958,86 @@ TEST_F(URLSessionTest, AnOriginStalledInTheHandshakeDoesNotHoldUpAnother) {
     }
   }
   EXPECT_EQ(log.count(-1), std::size_t(kStalled));
+}
+
+}  // namespace
+
+namespace {
+
+// Makes the session's calls of the multi interface fail while armed, and
+// counts the calls made meanwhile.
+class MultiFault {
+ public:
+  URLSessionMultiFault function() {
+    return [this](URLSessionMultiCall call) {
+      if (call != armedFor_.load()) return int(CURLM_OK);
+      if (!persistent_.load() && fired_.load() > 0) return int(CURLM_OK);
+      ++fired_;
+      return failure_.load();
+    };
+  }
+  void arm(URLSessionMultiCall call, int failure, bool persistent) {
+    failure_ = failure;
+    persistent_ = persistent;
+    fired_ = 0;
+    armedFor_ = call;
+  }
+  void disarm() { armedFor_ = kNone; }
+  int fired() const { return fired_.load(); }
+
+ private:
+  static constexpr URLSessionMultiCall kNone = URLSessionMultiCall(-1);
+  std::atomic<URLSessionMultiCall> armedFor_{kNone};
+  std::atomic<int> failure_{CURLM_OK};
+  std::atomic<bool> persistent_{false};
+  std::atomic<int> fired_{0};
+};
+
+TEST_F(URLSessionTest, AFailureOfTheMultiInterfaceFailsItsTransfersAndPasses) {
+  struct Case {
+    const char* name;
+    URLSessionMultiCall call;
+    int failure;
+    bool persistent;
+  };
+  const std::vector<Case> cases = {
+      {"perform out of memory once", URLSessionMultiCall::perform, CURLM_OUT_OF_MEMORY, false},
+      {"perform failing for a while", URLSessionMultiCall::perform, CURLM_INTERNAL_ERROR, true},
+      {"poll unrecoverable once", URLSessionMultiCall::poll, CURLM_UNRECOVERABLE_POLL, false},
+      {"poll failing for a while", URLSessionMultiCall::poll, CURLM_UNRECOVERABLE_POLL, true},
+  };
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    SilentServer silent(certificates().loopback());
+    RecordingServer healthy(certificates().loopback());
+    MultiFault fault;
+    CompletionLog log;
+    std::unique_ptr<URLSession> session = makeURLSessionWithMultiFaultForTesting(
+        URLSessionConfiguration{{certificates().authorityFile()}}, fault.function());
+    std::shared_ptr<URLSessionDataTask> stuck =
+        session->dataTaskWithRequest(requestFor(silent.url()), log.make(1));
+    stuck->resume();
+    ASSERT_TRUE(silent.waitForRequest());
+
+    fault.arm(testCase.call, testCase.failure, testCase.persistent);
+    // Cancelling a task wakes the callback thread, which then calls both.
+    session->dataTaskWithRequest(requestFor(silent.url()), log.make(2))->cancel();
+    // The attached transfer fails at once, long before its own interval.
+    std::optional<Reply> reply = log.waitFor(1);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->error, URLError::other);
+    EXPECT_FALSE(reply->response);
+    if (testCase.persistent) {
+      // A failure that persists is retried at a measured pace, not in a loop.
+      std::this_thread::sleep_for(500ms);
+      EXPECT_LT(fault.fired(), 100);
+    }
+    fault.disarm();
+
+    const Reply after = perform(*session, requestFor(healthy.url("/after")));
+    EXPECT_FALSE(after.error);
+    EXPECT_EQ(after.statusCode(), 200);
+  }
 }
 
 }  // namespace
