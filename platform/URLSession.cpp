@@ -11,7 +11,6 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -48,9 +47,6 @@ constexpr std::size_t kMaximumAttachedTransfersPerOrigin = kMaximumAttachedTrans
 // before it drives the transfers again, so that a failure that persists is
 // retried a few times a second rather than in a busy loop.
 constexpr std::chrono::milliseconds kMultiFailureBackoff{50};
-// The hashed certificate directory: OpenSSL looks up only the issuers a
-// chain needs, which is much cheaper at start-up than parsing the bundle.
-constexpr char kSystemCertificateDirectory[] = "/etc/ssl/certs";
 constexpr std::chrono::seconds kDefaultTimeoutInterval{60};
 // Bounds an interval so that deadline arithmetic cannot overflow.
 constexpr std::chrono::hours kLongestTimeoutInterval{24 * 365};
@@ -172,11 +168,6 @@ std::chrono::steady_clock::duration idleLimitFor(const URLRequest& request) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
 }
 
-bool isDirectory(const char* path) {
-  struct stat status {};
-  return stat(path, &status) == 0 && S_ISDIR(status.st_mode);
-}
-
 // The shared part of a session: what the URLSession object, the tasks (weakly)
 // and the callback thread (strongly, while it runs) refer to.
 class SessionCore final : public std::enable_shared_from_this<SessionCore> {
@@ -254,7 +245,8 @@ class SessionCore final : public std::enable_shared_from_this<SessionCore> {
   CURLM* const multi_;
   CURLSH* const share_;
   const TrustAnchors trustAnchors_;
-  const bool useSystemCertificateDirectory_;
+  // Chosen once, when the session starts.
+  const SystemTrustStore systemTrustStore_;
   const URLSessionMultiFault fault_;
   std::thread thread_;
 
@@ -283,7 +275,8 @@ SessionCore::SessionCore(URLSessionConfiguration configuration, URLSessionMultiF
     : multi_((curl_global_init(CURL_GLOBAL_DEFAULT), curl_multi_init())),
       share_(curl_share_init()),
       trustAnchors_(configuration.additionalTrustAnchorFiles),
-      useSystemCertificateDirectory_(isDirectory(kSystemCertificateDirectory)),
+      systemTrustStore_(findSystemTrustStore(
+          configuration.systemTrustLocations.value_or(SystemTrustLocations::standard()))),
       fault_(std::move(fault)) {
   // Every use of the share handle is on the callback thread: no lock needed.
   // Connections are cached by the multi handle itself.
@@ -555,10 +548,12 @@ bool SessionCore::configure(Transfer& transfer) {
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2});
-  if (useSystemCertificateDirectory_) {
-    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-    set(CURLOPT_CAPATH, kSystemCertificateDirectory);
-  }
+  // Always both, so that libcurl's compiled-in bundle and directory are
+  // never used: where they are missing, loading them fails every handshake.
+  const std::optional<std::string>& bundle = systemTrustStore_.bundleFile;
+  const std::optional<std::string>& directory = systemTrustStore_.directory;
+  set(CURLOPT_CAINFO, bundle ? bundle->c_str() : static_cast<const char*>(nullptr));
+  set(CURLOPT_CAPATH, directory ? directory->c_str() : static_cast<const char*>(nullptr));
   set(CURLOPT_SSL_CTX_FUNCTION, &SessionCore::configureTLSContext);
   set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
 
@@ -594,11 +589,6 @@ bool SessionCore::configure(Transfer& transfer) {
 CURLcode SessionCore::configureTLSContext(CURL*, void* context, void* opaque) {
   auto* core = static_cast<SessionCore*>(opaque);
   auto* tlsContext = static_cast<SSL_CTX*>(context);
-  if (!core->useSystemCertificateDirectory_) {
-    // No hashed directory here: trust OpenSSL's own default locations beside
-    // curl's built-in bundle.
-    SSL_CTX_set_default_verify_paths(tlsContext);
-  }
   core->trustAnchors_.addTo(SSL_CTX_get_cert_store(tlsContext));
   return CURLE_OK;
 }
