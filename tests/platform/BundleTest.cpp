@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-
 namespace {
 
 const std::string kSingularKey = "1 text is waiting to go out. Tap if it doesn't send by itself.";
@@ -315,6 +314,25 @@ TEST_F(CatalogFixture, MissingCatalogLeavesTheKeyWithItsCount) {
   EXPECT_EQ(bundle.localizedString(kPluralKey, 5, {"pl"}), kUntranslatedPlural);
   EXPECT_EQ(bundle.localizedString(kSingularKey, std::nullopt, {"de"}), kSingularKey);
   EXPECT_EQ(Bundle(directory_).localizedString(kPluralKey, 5, {"ru"}), kUntranslatedPlural);
+}
+
+TEST_F(CatalogFixture, NeverReadsATableFromTheWorkingDirectory) {
+  bundleWithCatalog(R"({"sourceLanguage": "en", "strings": {
+      "1 text is waiting to go out. Tap if it doesn't send by itself.":
+          {"localizations": {"de": {"stringUnit": {"value": "aus dem Arbeitsverzeichnis"}}}}}})");
+  std::filesystem::create_directories(directory_ / "Resources");
+  std::filesystem::copy_file(directory_ / "Localizable.xcstrings",
+                             directory_ / "Resources" / "Localizable.xcstrings");
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(directory_);
+  for (const char* resources : {"", ".", "Resources"}) {
+    SCOPED_TRACE(resources);
+    EXPECT_EQ(Bundle(resources).localizedString(kSingularKey, std::nullopt, {"de"}), kSingularKey);
+  }
+  std::filesystem::current_path(previous);
+  // The same table from an absolute directory is read.
+  EXPECT_EQ(Bundle(directory_).localizedString(kSingularKey, std::nullopt, {"de"}),
+            "aus dem Arbeitsverzeichnis");
 }
 
 TEST_F(CatalogFixture, KeyOrLanguageTheCatalogLacksLeavesTheKey) {
