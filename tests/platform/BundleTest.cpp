@@ -227,6 +227,11 @@ TEST(ShippedCatalogTest, NegotiatesTheLanguage) {
       {{"tlh", "gd-GB"}, "en"},
       {{"en-GB", "de"}, "en"},  // English is translated: it stops the search.
       {{"fr-CA", "de"}, "fr"},
+      // CLDR's parents: the African and Asian regions read European Portuguese.
+      {{"pt-AO"}, "pt-PT"},
+      {{"pt-MZ"}, "pt-PT"},
+      {{"pt-CH"}, "pt-PT"},
+      {{"pt-MO"}, "pt-PT"},
   };
   for (const auto& [languages, expected] : cases) {
     std::string list;
@@ -429,6 +434,32 @@ TEST(BundleConcurrencyTest, ConcurrentFirstLookupsAgree) {
       EXPECT_EQ(results[index], expected[languages[index % languages.size()]]);
     }
   }
+}
+
+// ICU is mapped only for lookups that need it: never for English.
+TEST(ShippedCatalogTest, EnglishNeverLoadsICU) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto icuIsMapped = [] {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+      if (line.find("libicu") != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_EXIT(
+      {
+        if (icuIsMapped()) std::_Exit(3);
+        for (const std::vector<std::string>& languages :
+             std::vector<std::vector<std::string>>{{"en-US"}, {"en-GB", "pt-AO"}, {"en-IN"}}) {
+          banner(shippedBundle(), 1, languages);
+          banner(shippedBundle(), 5, languages);
+        }
+        if (icuIsMapped()) std::_Exit(1);
+        banner(shippedBundle(), 5, {"pt-AO"});
+        std::_Exit(icuIsMapped() ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
