@@ -95,10 +95,13 @@ std::vector<std::string> languagesBeforeDevelopmentLanguage(
 // the plural rules guard themselves.
 class Bundle::StringTable {
  public:
+  // An empty `file` means no table: every lookup keeps the key.
   explicit StringTable(std::filesystem::path file) : file_(std::move(file)) {}
 
   const StringCatalog* catalog() {
-    std::call_once(loaded_, [this] { catalog_ = StringCatalog::fromFile(file_); });
+    std::call_once(loaded_, [this] {
+      if (!file_.empty()) catalog_ = StringCatalog::fromFile(file_);
+    });
     return catalog_ ? &*catalog_ : nullptr;
   }
 
@@ -117,7 +120,8 @@ const Bundle& Bundle::main() {
   static const Bundle* const bundle = new Bundle([] {
     std::error_code error;
     std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return std::filesystem::path();
+    // No directory of its own: no table, rather than one found elsewhere.
+    if (error || !executable.is_absolute()) return std::filesystem::path();
     return executable.parent_path() / "Resources";
   }());
   return *bundle;
@@ -125,7 +129,11 @@ const Bundle& Bundle::main() {
 
 Bundle::Bundle(std::filesystem::path resourceDirectory)
     : resourceDirectory_(std::move(resourceDirectory)),
-      stringTable_(std::make_shared<StringTable>(resourceDirectory_ / kDefaultTableFile)) {}
+      // A relative directory would be looked up from the working directory,
+      // which belongs to whoever started the process, not to the bundle.
+      stringTable_(std::make_shared<StringTable>(resourceDirectory_.is_absolute()
+                                                     ? resourceDirectory_ / kDefaultTableFile
+                                                     : std::filesystem::path())) {}
 
 std::string Bundle::localizedString(const std::string& key,
                                     std::optional<std::int64_t> argument) const {

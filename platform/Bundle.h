@@ -17,9 +17,14 @@
 class Bundle {
  public:
   // The running extension's bundle: the "Resources" folder beside the
-  // executable. It lives until the process ends and is never destroyed.
+  // executable. When the executable's directory cannot be found it has no
+  // string table (every lookup keeps the key). It lives until the process
+  // ends and is never destroyed.
   static const Bundle& main();
 
+  // The bundle whose table is read from `resourceDirectory`, which must be
+  // absolute: an empty or relative one gives a bundle without a table, so
+  // that nothing is ever read from the working directory.
   explicit Bundle(std::filesystem::path resourceDirectory);
 
   // Looks `key` up in the default table for the process's current locale and

@@ -107,3 +107,14 @@ URLError errorForCurlCode(CURLcode code) {
       return URLError::other;
   }
 }
+
+std::string originKey(const URL& url) {
+  std::string key = url.host().value_or("");
+  std::transform(key.begin(), key.end(), key.begin(),
+                 [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
+  // Leading zeros name the same port ("0443" is 443).
+  std::string port = url.port().value_or("");
+  port.erase(0, std::min(port.find_first_not_of('0'), port.size() - (port.empty() ? 0 : 1)));
+  key += ":" + (port.empty() ? std::string("443") : port);
+  return key;
+}

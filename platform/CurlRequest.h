@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -32,5 +33,11 @@ std::variant<CurlURLPointer, URLError> makeCurlURL(const URL& url);
 HeaderListPointer makeHeaderList(const URLRequest& request);
 
 URLError errorForCurlCode(CURLcode code);
+
+// The origin a transfer for `url` connects to, as "host:port" with the host
+// in lower case and the port made explicit ("443" when none is written), so
+// that every spelling of one server gives one key. Defined for any URL; one
+// without a host gives the key of an empty host.
+std::string originKey(const URL& url);
 
 bool equalsIgnoringASCIICase(std::string_view left, std::string_view right);

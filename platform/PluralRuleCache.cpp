@@ -7,18 +7,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
-// ICU is loaded on the first lookup that needs plural rules, not at process
-// start: most pushes are shown in the development language or in one whose
-// banner does not vary by count, and a cold start would otherwise pay for
-// mapping and relocating ICU's libraries (about 2 ms and 1.6 MiB measured).
-// The entry points carry ICU's version suffix ("uplrules_open_72"), taken
-// from the headers this file is compiled against.
-#define RAVELWICK_ICU_TEXT_(name) #name
-#define RAVELWICK_ICU_TEXT(name) RAVELWICK_ICU_TEXT_(name)
-
+// The rules of one language through ICU's C interface.
 struct PluralRulesAPI {
   decltype(&uloc_forLanguageTag) forLanguageTag = nullptr;
   decltype(&uplrules_open) open = nullptr;
@@ -26,24 +19,16 @@ struct PluralRulesAPI {
   decltype(&uplrules_close) close = nullptr;
 };
 
-// Loaded once, never unloaded; nothing when ICU cannot be loaded, and then
-// every count is "other".
+// Loaded once; nothing when ICU cannot be loaded, and then every count is
+// "other".
 const PluralRulesAPI* pluralRulesAPI() {
   static const PluralRulesAPI* const api = []() -> const PluralRulesAPI* {
-    void* library =
-        dlopen("libicui18n.so." RAVELWICK_ICU_TEXT(U_ICU_VERSION_MAJOR_NUM), RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return nullptr;
     static PluralRulesAPI loaded;
-    // dlsym on the library's handle also searches its dependencies, where
-    // uloc_forLanguageTag (libicuuc) lives.
-    loaded.forLanguageTag = reinterpret_cast<decltype(loaded.forLanguageTag)>(
-        dlsym(library, RAVELWICK_ICU_TEXT(uloc_forLanguageTag)));
-    loaded.open =
-        reinterpret_cast<decltype(loaded.open)>(dlsym(library, RAVELWICK_ICU_TEXT(uplrules_open)));
-    loaded.select = reinterpret_cast<decltype(loaded.select)>(
-        dlsym(library, RAVELWICK_ICU_TEXT(uplrules_select)));
-    loaded.close = reinterpret_cast<decltype(loaded.close)>(
-        dlsym(library, RAVELWICK_ICU_TEXT(uplrules_close)));
+    loaded.forLanguageTag =
+        reinterpret_cast<decltype(loaded.forLanguageTag)>(loadICUFunction("uloc_forLanguageTag"));
+    loaded.open = reinterpret_cast<decltype(loaded.open)>(loadICUFunction("uplrules_open"));
+    loaded.select = reinterpret_cast<decltype(loaded.select)>(loadICUFunction("uplrules_select"));
+    loaded.close = reinterpret_cast<decltype(loaded.close)>(loadICUFunction("uplrules_close"));
     if (!loaded.forLanguageTag || !loaded.open || !loaded.select || !loaded.close) {
       return nullptr;
     }
@@ -51,9 +36,6 @@ const PluralRulesAPI* pluralRulesAPI() {
   }();
   return api;
 }
-
-#undef RAVELWICK_ICU_TEXT
-#undef RAVELWICK_ICU_TEXT_
 
 // The cardinal rules for a BCP 47 tag, or null. The whole tag must parse, as
 // icu::Locale::forLanguageTag requires.
@@ -75,6 +57,26 @@ UPluralRules* openRules(const PluralRulesAPI& api, const std::string& languageTa
 }
 
 }  // namespace
+
+// ICU is loaded on the first lookup that needs it, not at process start:
+// most pushes are shown in the development language or in one whose banner
+// does not vary by count, and a cold start would otherwise pay for mapping
+// and relocating ICU's libraries (about 2 ms and 1.6 MiB measured). The entry
+// points carry ICU's version suffix ("uplrules_open_72"), taken from the
+// headers this file is compiled against.
+void* loadICUFunction(const char* name) {
+#define RAVELWICK_ICU_TEXT_(name) #name
+#define RAVELWICK_ICU_TEXT(name) RAVELWICK_ICU_TEXT_(name)
+  static void* const library =
+      dlopen("libicui18n.so." RAVELWICK_ICU_TEXT(U_ICU_VERSION_MAJOR_NUM), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return nullptr;
+  const std::string versioned = std::string(name) + "_" RAVELWICK_ICU_TEXT(U_ICU_VERSION_MAJOR_NUM);
+#undef RAVELWICK_ICU_TEXT
+#undef RAVELWICK_ICU_TEXT_
+  // dlsym on the library's handle also searches its dependencies, where the
+  // common functions (libicuuc) live.
+  return dlsym(library, versioned.c_str());
+}
 
 class PluralRuleCache::Rules {
  public:

@@ -13,6 +13,12 @@
 #include "platform/StringCatalog.h"
 #include "platform/ThreadAnnotations.h"
 
+// ICU's C function `name` ("ures_openDirect", without ICU's version
+// suffix), from ICU's libraries, which are loaded on the first call and never
+// unloaded. Null when ICU or the function cannot be loaded. Safe on any
+// thread; callers load ICU only on paths that need it.
+void* loadICUFunction(const char* name);
+
 class PluralRuleCache {
  public:
   PluralRuleCache();

@@ -1,7 +1,11 @@
 #include "platform/PreferredLanguages.h"
 
+#include <unicode/ures.h>
+
 #include <algorithm>
 #include <cstdlib>
+
+#include "platform/PluralRuleCache.h"
 
 namespace PreferredLanguages {
 namespace {
@@ -49,6 +53,73 @@ std::string_view chineseScriptForRegion(std::string_view region) {
   return "Hans";
 }
 
+// Language codes ISO 639 withdrew, as old locale names still spell them.
+std::string_view currentLanguageCode(std::string_view language) {
+  if (language == "iw") return "he";
+  if (language == "in") return "id";
+  if (language == "ji") return "yi";
+  return language;
+}
+
+bool hasRegion(const std::vector<std::string_view>& subtags) {
+  const bool hasScript = subtags.size() > 1 && subtags[1].size() == 4;
+  return subtags.size() > (hasScript ? 2u : 1u);
+}
+
+// The tag without its region (and what follows it), keeping a script;
+// nothing when there is no region.
+std::optional<std::string> withoutRegion(std::string_view languageTag) {
+  std::vector<std::string_view> subtags = splitSubtags(languageTag);
+  if (!hasRegion(subtags)) return std::nullopt;
+  std::string shorter(subtags[0]);
+  if (subtags.size() > 1 && subtags[1].size() == 4) shorter += "-" + std::string(subtags[1]);
+  return shorter;
+}
+
+// The parent CLDR gives a regional locale when it is not the locale without
+// its region ("pt-AO" -> "pt-PT", "es-MX" -> "es-419"), read from ICU's locale
+// data. Nothing when CLDR has no such parent or ICU cannot be loaded.
+std::optional<std::string> cldrParentLocale(std::string_view languageTag) {
+  struct API {
+    decltype(&ures_openDirect) openDirect = nullptr;
+    decltype(&ures_getStringByKey) getStringByKey = nullptr;
+    decltype(&ures_close) close = nullptr;
+  };
+  static const API* const api = []() -> const API* {
+    static API loaded;
+    loaded.openDirect =
+        reinterpret_cast<decltype(loaded.openDirect)>(loadICUFunction("ures_openDirect"));
+    loaded.getStringByKey =
+        reinterpret_cast<decltype(loaded.getStringByKey)>(loadICUFunction("ures_getStringByKey"));
+    loaded.close = reinterpret_cast<decltype(loaded.close)>(loadICUFunction("ures_close"));
+    if (!loaded.openDirect || !loaded.getStringByKey || !loaded.close) return nullptr;
+    return &loaded;
+  }();
+  if (api == nullptr) return std::nullopt;
+
+  std::string localeID(languageTag);
+  std::replace(localeID.begin(), localeID.end(), '-', '_');
+  UErrorCode status = U_ZERO_ERROR;
+  // Only the locale's own data, without falling back to its parent's.
+  UResourceBundle* bundle = api->openDirect(nullptr, localeID.c_str(), &status);
+  if (U_FAILURE(status)) {
+    if (bundle != nullptr) api->close(bundle);
+    return std::nullopt;
+  }
+  int32_t length = 0;
+  const UChar* parent = api->getStringByKey(bundle, "%%Parent", &length, &status);
+  std::string tag;
+  bool usable = U_SUCCESS(status) && parent != nullptr && length > 0;
+  for (int32_t index = 0; usable && index < length; ++index) {
+    const UChar character = parent[index];
+    usable = character <= 0x7F;
+    tag.push_back(character == '_' ? '-' : static_cast<char>(character));
+  }
+  api->close(bundle);
+  if (!usable || tag == "root") return std::nullopt;
+  return tag;
+}
+
 std::optional<std::string> readNonEmpty(const EnvironmentReader& environment, const char* name) {
   std::optional<std::string> value = environment(name);
   if (!value || value->empty()) return std::nullopt;
@@ -87,7 +158,7 @@ std::optional<std::string> languageTagFromLocaleName(std::string_view localeName
   // Variants after the region ("ca_ES_VALENCIA") only refine the language;
   // the tables are not split that finely, so they are left out.
 
-  std::string tag = lowercased(language);
+  std::string tag(currentLanguageCode(lowercased(language)));
   if (tag == "zh") {
     // Chinese tables are split by script, not by region.
     return "zh-" + (script.empty() ? std::string(chineseScriptForRegion(region)) : script);
@@ -101,11 +172,11 @@ std::vector<std::string> fromEnvironment(const EnvironmentReader& environment) {
   std::optional<std::string> locale = readNonEmpty(environment, "LC_ALL");
   if (!locale) locale = readNonEmpty(environment, "LC_MESSAGES");
   if (!locale) locale = readNonEmpty(environment, "LANG");
-  if (!locale) return {};
+  // gettext honours LANGUAGE whenever the locale is not exactly "C" or
+  // "POSIX": under those programs show their untranslated text, but
+  // "C.UTF-8" is a real locale that only names no language of its own.
+  if (!locale || *locale == "C" || *locale == "POSIX") return {};
   std::optional<std::string> localeLanguage = languageTagFromLocaleName(*locale);
-  // gettext honours LANGUAGE only when a real locale is selected: under C or
-  // POSIX programs show their untranslated text.
-  if (!localeLanguage) return {};
 
   std::vector<std::string> languages;
   auto append = [&languages](std::optional<std::string> tag) {
@@ -136,18 +207,25 @@ std::vector<std::string> current() {
 
 std::vector<std::string> fallbackChain(std::string_view languageTag) {
   std::vector<std::string> chain{std::string(languageTag)};
-  std::vector<std::string_view> subtags = splitSubtags(languageTag);
-  bool hasScript = subtags.size() > 1 && subtags[1].size() == 4;
-  if (subtags.size() > 1 && !(hasScript && subtags.size() == 2)) {
-    // Drop the region (and anything after it), keeping a script.
-    std::string shorter = std::string(subtags[0]);
-    if (hasScript) shorter += "-" + std::string(subtags[1]);
-    chain.push_back(std::move(shorter));
+  // Each regional step goes to CLDR's parent where it names one, else the
+  // region is dropped; a tag without a region never needs ICU.
+  for (;;) {
+    const std::string& current = chain.back();
+    if (!hasRegion(splitSubtags(current))) break;
+    std::optional<std::string> parent = cldrParentLocale(current);
+    if (!parent || std::find(chain.begin(), chain.end(), *parent) != chain.end()) {
+      parent = withoutRegion(current);
+    }
+    if (!parent || std::find(chain.begin(), chain.end(), *parent) != chain.end()) break;
+    chain.push_back(std::move(*parent));
   }
   std::string last = lowercased(chain.back());
-  if (last == "zh-hans") chain.emplace_back("zh");
-  if (last == "zh") chain.emplace_back("zh-Hans");
-  if (last == "pt") chain.emplace_back("pt-BR");
+  auto appendNew = [&chain](const char* tag) {
+    if (std::find(chain.begin(), chain.end(), tag) == chain.end()) chain.emplace_back(tag);
+  };
+  if (last == "zh-hans") appendNew("zh");
+  if (last == "zh") appendNew("zh-Hans");
+  if (last == "pt") appendNew("pt-BR");
   return chain;
 }
 

@@ -11,7 +11,6 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +25,7 @@
 #include "platform/NSLock.h"
 #include "platform/ThreadAnnotations.h"
 #include "platform/TrustAnchors.h"
+#include "platform/URLSessionTesting.h"
 
 namespace {
 
@@ -33,15 +33,20 @@ namespace {
 constexpr std::size_t kMaximumBodySize = 1 << 20;
 constexpr long kMaximumRedirects = 20;
 // Transfers attached to the multi handle at once; later ones wait in the
-// session, in order, with their idle clocks running as if attached. libcurl
-// walks its list of transfers waiting for a connection on every removal, so a
-// burst of thousands attached at once makes every completion cost as much as
-// the whole burst. One HTTP/2 connection carries this many streams (servers
-// commonly allow 100 to 128), so nothing is lost by waiting here instead.
+// session. libcurl walks its list of transfers waiting for a connection on
+// every removal, so a burst of thousands attached at once makes every
+// completion cost as much as the whole burst. One HTTP/2 connection carries
+// this many streams (servers commonly allow 100 to 128), so nothing is lost by
+// waiting here instead.
 constexpr std::size_t kMaximumAttachedTransfers = 128;
-// The hashed certificate directory: OpenSSL looks up only the issuers a
-// chain needs, which is much cheaper at start-up than parsing the bundle.
-constexpr char kSystemCertificateDirectory[] = "/etc/ssl/certs";
+// Transfers to one origin (host and port) attached at once. A quarter of the
+// session's room: an origin that accepts and then trickles or stalls holds at
+// most this many slots, and the other origins' transfers still start.
+constexpr std::size_t kMaximumAttachedTransfersPerOrigin = kMaximumAttachedTransfers / 4;
+// After the multi interface itself fails, the callback thread waits this long
+// before it drives the transfers again, so that a failure that persists is
+// retried a few times a second rather than in a busy loop.
+constexpr std::chrono::milliseconds kMultiFailureBackoff{50};
 constexpr std::chrono::seconds kDefaultTimeoutInterval{60};
 // Bounds an interval so that deadline arithmetic cannot overflow.
 constexpr std::chrono::hours kLongestTimeoutInterval{24 * 365};
@@ -86,7 +91,20 @@ class Transfer final : public URLSessionDataTask {
                             curl_off_t uploadTotal, curl_off_t uploaded);
 
   void noteActivity() { lastActivity_ = std::chrono::steady_clock::now(); }
-  std::chrono::steady_clock::time_point idleDeadline() const { return lastActivity_ + idleLimit_; }
+  std::chrono::steady_clock::time_point idleDeadline() const {
+    if (idleWhenHeld_) return std::chrono::steady_clock::time_point::max();
+    return lastActivity_ + idleLimit_;
+  }
+  // Stops and restarts the idle clock of a waiting transfer, keeping the
+  // idle time it had when stopped.
+  void holdIdleClock(std::chrono::steady_clock::time_point now) {
+    if (!idleWhenHeld_) idleWhenHeld_ = now - lastActivity_;
+  }
+  void runIdleClock(std::chrono::steady_clock::time_point now) {
+    if (!idleWhenHeld_) return;
+    lastActivity_ = now - *idleWhenHeld_;
+    idleWhenHeld_.reset();
+  }
 
   const std::weak_ptr<SessionCore> session_;
 
@@ -94,6 +112,12 @@ class Transfer final : public URLSessionDataTask {
   URLRequest request_;
   URLSessionDataTaskCompletion completion_;
   bool finished_ = false;
+  // Attached to the multi handle (and counted in its origin's `attached`).
+  bool attached_ = false;
+  std::string origin_;
+  // The order of resume across all origins: the oldest waiting transfer is
+  // attached first.
+  std::uint64_t sequence_ = 0;
   EasyPointer easy_;
   CurlURLPointer url_;
   HeaderListPointer headers_;
@@ -101,6 +125,8 @@ class Transfer final : public URLSessionDataTask {
   bool bodyTooLarge_ = false;
   std::chrono::steady_clock::duration idleLimit_{};
   std::chrono::steady_clock::time_point lastActivity_;
+  // Set while the idle clock is stopped: the idle time when it stopped.
+  std::optional<std::chrono::steady_clock::duration> idleWhenHeld_;
   curl_off_t downloaded_ = 0;
   curl_off_t uploaded_ = 0;
 };
@@ -142,18 +168,14 @@ std::chrono::steady_clock::duration idleLimitFor(const URLRequest& request) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
 }
 
-bool isDirectory(const char* path) {
-  struct stat status {};
-  return stat(path, &status) == 0 && S_ISDIR(status.st_mode);
-}
-
 // The shared part of a session: what the URLSession object, the tasks (weakly)
 // and the callback thread (strongly, while it runs) refer to.
 class SessionCore final : public std::enable_shared_from_this<SessionCore> {
  public:
-  static std::shared_ptr<SessionCore> start(URLSessionConfiguration configuration);
+  static std::shared_ptr<SessionCore> start(URLSessionConfiguration configuration,
+                                            URLSessionMultiFault fault = nullptr);
 
-  explicit SessionCore(URLSessionConfiguration configuration);
+  SessionCore(URLSessionConfiguration configuration, URLSessionMultiFault fault);
   ~SessionCore();
   SessionCore(const SessionCore&) = delete;
   SessionCore& operator=(const SessionCore&) = delete;
@@ -175,12 +197,39 @@ class SessionCore final : public std::enable_shared_from_this<SessionCore> {
     bool cancelRequested = false;
   };
 
+  // The transfers of one origin, on the callback thread.
+  struct Origin {
+    // Resumed and not yet attached, in order; a finished one is skipped when
+    // its turn comes.
+    std::deque<std::shared_ptr<Transfer>> waiting;
+    std::size_t attached = 0;
+    // The attached transfer that is opening the origin's first connection.
+    // Until it has one, no other transfer to the origin is attached: a
+    // second one then finds that connection and multiplexes on it (HTTP/2)
+    // or opens its own (HTTP/1.1). libcurl's own wait for this (PIPEWAIT)
+    // parks transfers in one queue for all origins, woken a few at a time,
+    // so one origin that never finishes its handshake would hold up every
+    // other origin's transfers queued behind its own.
+    const Transfer* opening = nullptr;
+  };
+
   void run() EXCLUDES(lock_);
   void completeAll() EXCLUDES(lock_);
   // Starts the idle clock of `transfer` and queues it for attaching.
   void enqueue(std::shared_ptr<Transfer> transfer);
-  // Attaches waiting transfers, in order, while there is room.
+  // Attaches waiting transfers, oldest first, while the session and their
+  // origin have room; then stops the idle clock of each transfer that waits
+  // only because other origins hold the session's room, and runs the clock
+  // of each that waits for its own origin.
   void attachWaiting() EXCLUDES(lock_);
+  // Lets the rest of an origin's transfers follow the one that opened its
+  // connection, once that connection is established.
+  void noteEstablishedConnections();
+  // Fails every attached transfer: after the multi interface itself has
+  // failed, none of their states can be trusted.
+  void failAttached() EXCLUDES(lock_);
+  // The multi interface's result for `call`, or the injected fault's.
+  CURLMcode checked(URLSessionMultiCall call, CURLMcode result) const;
   void begin(Transfer& transfer) EXCLUDES(lock_);
   bool configure(Transfer& transfer);
   void collectFinishedTransfers() EXCLUDES(lock_);
@@ -196,14 +245,16 @@ class SessionCore final : public std::enable_shared_from_this<SessionCore> {
   CURLM* const multi_;
   CURLSH* const share_;
   const TrustAnchors trustAnchors_;
-  const bool useSystemCertificateDirectory_;
+  // Chosen once, when the session starts.
+  const SystemTrustStore systemTrustStore_;
+  const URLSessionMultiFault fault_;
   std::thread thread_;
 
-  // Callback thread only: the transfers attached to the multi handle, and the
-  // resumed ones waiting for room (a finished one is skipped when its turn
-  // comes).
+  // Callback thread only: the transfers attached to the multi handle, and
+  // every origin with a transfer attached or waiting.
   std::vector<Transfer*> active_;
-  std::deque<std::shared_ptr<Transfer>> waiting_;
+  std::unordered_map<std::string, Origin> origins_;
+  std::uint64_t nextSequence_ = 0;
 
   NSLock lock_;
   std::unordered_map<const Transfer*, Task> tasks_ GUARDED_BY(lock_);
@@ -220,16 +271,21 @@ void Transfer::cancel() {
   if (std::shared_ptr<SessionCore> session = session_.lock()) session->cancel(*this);
 }
 
-SessionCore::SessionCore(URLSessionConfiguration configuration)
+SessionCore::SessionCore(URLSessionConfiguration configuration, URLSessionMultiFault fault)
     : multi_((curl_global_init(CURL_GLOBAL_DEFAULT), curl_multi_init())),
       share_(curl_share_init()),
       trustAnchors_(configuration.additionalTrustAnchorFiles),
-      useSystemCertificateDirectory_(isDirectory(kSystemCertificateDirectory)) {
+      systemTrustStore_(findSystemTrustStore(
+          configuration.systemTrustLocations.value_or(SystemTrustLocations::standard()))),
+      fault_(std::move(fault)) {
   // Every use of the share handle is on the callback thread: no lock needed.
   // Connections are cached by the multi handle itself.
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_multi_setopt(multi_, CURLMOPT_PIPELINING, long{CURLPIPE_MULTIPLEX});
+  // No CURLMOPT_MAX_HOST_CONNECTIONS or MAX_TOTAL_CONNECTIONS either: a
+  // transfer over such a limit joins the same queue for all origins as a
+  // PIPEWAIT one. The session limits what it attaches instead.
 }
 
 SessionCore::~SessionCore() {
@@ -238,8 +294,9 @@ SessionCore::~SessionCore() {
   curl_global_cleanup();
 }
 
-std::shared_ptr<SessionCore> SessionCore::start(URLSessionConfiguration configuration) {
-  auto core = std::make_shared<SessionCore>(std::move(configuration));
+std::shared_ptr<SessionCore> SessionCore::start(URLSessionConfiguration configuration,
+                                                URLSessionMultiFault fault) {
+  auto core = std::make_shared<SessionCore>(std::move(configuration), std::move(fault));
   core->thread_ = std::thread([core] { core->run(); });
   return core;
 }
@@ -316,12 +373,22 @@ void SessionCore::run() {
     attachWaiting();
 
     int running = 0;
-    curl_multi_perform(multi_, &running);
+    const CURLMcode performed =
+        checked(URLSessionMultiCall::perform, curl_multi_perform(multi_, &running));
     collectFinishedTransfers();
+    if (performed != CURLM_OK) failAttached();
+    noteEstablishedConnections();
     enforceIdleDeadlines();
     // Transfers attached here are due at once: curl's timeout is then zero.
     attachWaiting();
-    curl_multi_poll(multi_, nullptr, 0, pollTimeoutMilliseconds(), nullptr);
+    const CURLMcode polled =
+        checked(URLSessionMultiCall::poll,
+                curl_multi_poll(multi_, nullptr, 0, pollTimeoutMilliseconds(), nullptr));
+    if (polled != CURLM_OK) {
+      // Nothing was waited for: without the pause the thread would spin.
+      failAttached();
+      std::this_thread::sleep_for(kMultiFailureBackoff);
+    }
   }
 }
 
@@ -337,7 +404,7 @@ void SessionCore::completeAll() {
       for (const auto& [key, task] : tasks_) remaining.push_back(task.transfer);
     }
     if (remaining.empty()) {
-      waiting_.clear();
+      origins_.clear();
       return;
     }
     for (const std::shared_ptr<Transfer>& transfer : remaining) {
@@ -352,15 +419,84 @@ void SessionCore::enqueue(std::shared_ptr<Transfer> transfer) {
   // Waiting, connect and TLS handshake report no bytes: until the first byte
   // moves the idle time counts from the start of the transfer.
   transfer->noteActivity();
-  waiting_.push_back(std::move(transfer));
+  transfer->origin_ = originKey(transfer->request_.url);
+  transfer->sequence_ = nextSequence_++;
+  Origin& origin = origins_[transfer->origin_];
+  origin.waiting.push_back(std::move(transfer));
 }
 
 void SessionCore::attachWaiting() {
-  while (!waiting_.empty() && active_.size() < kMaximumAttachedTransfers) {
-    std::shared_ptr<Transfer> next = std::move(waiting_.front());
-    waiting_.pop_front();
-    begin(*next);
+  auto dropFinished = [](Origin& origin) {
+    while (!origin.waiting.empty() && origin.waiting.front()->finished_) origin.waiting.pop_front();
+  };
+  auto hasRoom = [](const Origin& origin) {
+    return !origin.opening && origin.attached < kMaximumAttachedTransfersPerOrigin;
+  };
+  const auto now = std::chrono::steady_clock::now();
+  while (active_.size() < kMaximumAttachedTransfers) {
+    Origin* next = nullptr;
+    for (auto& [key, origin] : origins_) {
+      dropFinished(origin);
+      if (origin.waiting.empty() || !hasRoom(origin)) continue;
+      if (!next || origin.waiting.front()->sequence_ < next->waiting.front()->sequence_) {
+        next = &origin;
+      }
+    }
+    if (!next) break;
+    std::shared_ptr<Transfer> transfer = std::move(next->waiting.front());
+    next->waiting.pop_front();
+    transfer->runIdleClock(now);
+    begin(*transfer);
   }
+
+  const bool sessionFull = active_.size() >= kMaximumAttachedTransfers;
+  for (auto entry = origins_.begin(); entry != origins_.end();) {
+    Origin& origin = entry->second;
+    dropFinished(origin);
+    if (origin.waiting.empty() && origin.attached == 0) {
+      entry = origins_.erase(entry);
+      continue;
+    }
+    // The first `room` waiting transfers would be attached now but for the
+    // other origins; the rest wait for this origin's own transfers.
+    std::size_t room =
+        hasRoom(origin) && sessionFull ? kMaximumAttachedTransfersPerOrigin - origin.attached : 0;
+    for (const std::shared_ptr<Transfer>& transfer : origin.waiting) {
+      if (transfer->finished_) continue;
+      if (room > 0) {
+        transfer->holdIdleClock(now);
+        --room;
+      } else {
+        transfer->runIdleClock(now);
+      }
+    }
+    ++entry;
+  }
+}
+
+void SessionCore::noteEstablishedConnections() {
+  for (auto& [key, origin] : origins_) {
+    if (!origin.opening) continue;
+    // Set once the transfer is about to send its request, on a connection
+    // of its own or a reused one; libcurl counts it as at least 1 us.
+    curl_off_t pretransfer = 0;
+    if (curl_easy_getinfo(origin.opening->easy_.get(), CURLINFO_PRETRANSFER_TIME_T, &pretransfer) ==
+            CURLE_OK &&
+        pretransfer > 0) {
+      origin.opening = nullptr;
+    }
+  }
+}
+
+void SessionCore::failAttached() {
+  const std::vector<Transfer*> attached = active_;
+  for (Transfer* transfer : attached) finish(*transfer, Outcome::failure(URLError::other));
+}
+
+CURLMcode SessionCore::checked(URLSessionMultiCall call, CURLMcode result) const {
+  if (!fault_) return result;
+  const int injected = fault_(call);
+  return injected != CURLM_OK ? CURLMcode(injected) : result;
 }
 
 void SessionCore::begin(Transfer& transfer) {
@@ -377,7 +513,10 @@ void SessionCore::begin(Transfer& transfer) {
     finish(transfer, Outcome::failure(URLError::other));
     return;
   }
+  transfer.attached_ = true;
   active_.push_back(&transfer);
+  Origin& origin = origins_[transfer.origin_];
+  if (origin.attached++ == 0) origin.opening = &transfer;
 }
 
 bool SessionCore::configure(Transfer& transfer) {
@@ -403,17 +542,18 @@ bool SessionCore::configure(Transfer& transfer) {
   set(CURLOPT_QUICK_EXIT, 1L);
   set(CURLOPT_SHARE, share_);
   set(CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
-  // A second transfer to the same origin waits for the first one's HTTP/2
-  // connection instead of opening its own.
-  set(CURLOPT_PIPEWAIT, 1L);
+  // No CURLOPT_PIPEWAIT: the session itself holds a second transfer to an
+  // origin until the first one's connection is established (see Origin).
 
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2});
-  if (useSystemCertificateDirectory_) {
-    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-    set(CURLOPT_CAPATH, kSystemCertificateDirectory);
-  }
+  // Always both, so that libcurl's compiled-in bundle and directory are
+  // never used: where they are missing, loading them fails every handshake.
+  const std::optional<std::string>& bundle = systemTrustStore_.bundleFile;
+  const std::optional<std::string>& directory = systemTrustStore_.directory;
+  set(CURLOPT_CAINFO, bundle ? bundle->c_str() : static_cast<const char*>(nullptr));
+  set(CURLOPT_CAPATH, directory ? directory->c_str() : static_cast<const char*>(nullptr));
   set(CURLOPT_SSL_CTX_FUNCTION, &SessionCore::configureTLSContext);
   set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
 
@@ -449,11 +589,6 @@ bool SessionCore::configure(Transfer& transfer) {
 CURLcode SessionCore::configureTLSContext(CURL*, void* context, void* opaque) {
   auto* core = static_cast<SessionCore*>(opaque);
   auto* tlsContext = static_cast<SSL_CTX*>(context);
-  if (!core->useSystemCertificateDirectory_) {
-    // No hashed directory here: trust OpenSSL's own default locations beside
-    // curl's built-in bundle.
-    SSL_CTX_set_default_verify_paths(tlsContext);
-  }
   core->trustAnchors_.addTo(SSL_CTX_get_cert_store(tlsContext));
   return CURLE_OK;
 }
@@ -486,9 +621,11 @@ void SessionCore::enforceIdleDeadlines() {
   for (Transfer* transfer : active_) {
     if (transfer->idleDeadline() <= now) expired.push_back(transfer);
   }
-  for (const std::shared_ptr<Transfer>& transfer : waiting_) {
-    if (!transfer->finished_ && transfer->idleDeadline() <= now) {
-      expired.push_back(transfer.get());
+  for (const auto& [key, origin] : origins_) {
+    for (const std::shared_ptr<Transfer>& transfer : origin.waiting) {
+      if (!transfer->finished_ && transfer->idleDeadline() <= now) {
+        expired.push_back(transfer.get());
+      }
     }
   }
   for (Transfer* transfer : expired) finish(*transfer, Outcome::failure(URLError::timedOut));
@@ -507,8 +644,10 @@ int SessionCore::pollTimeoutMilliseconds() const {
     timeout = std::min(timeout, std::max(0LL, milliseconds));
   };
   for (const Transfer* transfer : active_) wakeBy(*transfer);
-  for (const std::shared_ptr<Transfer>& transfer : waiting_) {
-    if (!transfer->finished_) wakeBy(*transfer);
+  for (const auto& [key, origin] : origins_) {
+    for (const std::shared_ptr<Transfer>& transfer : origin.waiting) {
+      if (!transfer->finished_) wakeBy(*transfer);
+    }
   }
   return int(std::clamp<long long>(timeout, 0, INT_MAX));
 }
@@ -516,9 +655,15 @@ int SessionCore::pollTimeoutMilliseconds() const {
 void SessionCore::finish(Transfer& transfer, Outcome outcome) {
   if (transfer.finished_) return;
   transfer.finished_ = true;
-  if (transfer.easy_) {
+  if (transfer.attached_) {
+    transfer.attached_ = false;
     curl_multi_remove_handle(multi_, transfer.easy_.get());
     std::erase(active_, &transfer);
+    auto origin = origins_.find(transfer.origin_);
+    if (origin != origins_.end()) {
+      --origin->second.attached;
+      if (origin->second.opening == &transfer) origin->second.opening = nullptr;
+    }
   }
   transfer.easy_.reset();
   transfer.url_.reset();
@@ -545,8 +690,8 @@ void SessionCore::finish(Transfer& transfer, Outcome outcome) {
 
 class CurlSession final : public URLSession {
  public:
-  explicit CurlSession(URLSessionConfiguration configuration)
-      : core_(SessionCore::start(std::move(configuration))) {}
+  explicit CurlSession(URLSessionConfiguration configuration, URLSessionMultiFault fault = nullptr)
+      : core_(SessionCore::start(std::move(configuration), std::move(fault))) {}
   ~CurlSession() override { core_->close(); }
 
   std::shared_ptr<URLSessionDataTask> dataTaskWithRequest(
@@ -637,4 +782,9 @@ std::unique_ptr<URLSession> URLSession::make(URLSessionConfiguration configurati
 
 void URLSession::setSharedForTesting(URLSession* session) {
   sessionForTesting.store(session, std::memory_order_release);
+}
+
+std::unique_ptr<URLSession> makeURLSessionWithMultiFaultForTesting(
+    URLSessionConfiguration configuration, URLSessionMultiFault fault) {
+  return std::make_unique<CurlSession>(std::move(configuration), std::move(fault));
 }

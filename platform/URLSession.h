@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/OnceCallback.h"
+#include "platform/TrustAnchors.h"
 #include "platform/URL.h"
 
 // What to send. Only "https" is ever spoken.
@@ -79,9 +80,14 @@ class URLSessionDataTask {
 
 struct URLSessionConfiguration {
   // PEM files whose certificates are trusted beside the system's trust store,
-  // as if installed as root certificates. Peer and host name are always
-  // verified.
+  // as if installed as root certificates: every certificate of every file.
+  // They are trusted whether or not the system has a trust store at all.
+  // Peer and host name are always verified.
   std::vector<std::string> additionalTrustAnchorFiles;
+  // Where the system's trust store is looked for when the session starts;
+  // SystemTrustLocations::standard() when absent. libcurl's own compiled-in
+  // locations are never used.
+  std::optional<SystemTrustLocations> systemTrustLocations = std::nullopt;
 };
 
 class URLSession {

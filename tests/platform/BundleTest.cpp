@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-
 namespace {
 
 const std::string kSingularKey = "1 text is waiting to go out. Tap if it doesn't send by itself.";
@@ -228,6 +227,11 @@ TEST(ShippedCatalogTest, NegotiatesTheLanguage) {
       {{"tlh", "gd-GB"}, "en"},
       {{"en-GB", "de"}, "en"},  // English is translated: it stops the search.
       {{"fr-CA", "de"}, "fr"},
+      // CLDR's parents: the African and Asian regions read European Portuguese.
+      {{"pt-AO"}, "pt-PT"},
+      {{"pt-MZ"}, "pt-PT"},
+      {{"pt-CH"}, "pt-PT"},
+      {{"pt-MO"}, "pt-PT"},
   };
   for (const auto& [languages, expected] : cases) {
     std::string list;
@@ -315,6 +319,25 @@ TEST_F(CatalogFixture, MissingCatalogLeavesTheKeyWithItsCount) {
   EXPECT_EQ(bundle.localizedString(kPluralKey, 5, {"pl"}), kUntranslatedPlural);
   EXPECT_EQ(bundle.localizedString(kSingularKey, std::nullopt, {"de"}), kSingularKey);
   EXPECT_EQ(Bundle(directory_).localizedString(kPluralKey, 5, {"ru"}), kUntranslatedPlural);
+}
+
+TEST_F(CatalogFixture, NeverReadsATableFromTheWorkingDirectory) {
+  bundleWithCatalog(R"({"sourceLanguage": "en", "strings": {
+      "1 text is waiting to go out. Tap if it doesn't send by itself.":
+          {"localizations": {"de": {"stringUnit": {"value": "aus dem Arbeitsverzeichnis"}}}}}})");
+  std::filesystem::create_directories(directory_ / "Resources");
+  std::filesystem::copy_file(directory_ / "Localizable.xcstrings",
+                             directory_ / "Resources" / "Localizable.xcstrings");
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(directory_);
+  for (const char* resources : {"", ".", "Resources"}) {
+    SCOPED_TRACE(resources);
+    EXPECT_EQ(Bundle(resources).localizedString(kSingularKey, std::nullopt, {"de"}), kSingularKey);
+  }
+  std::filesystem::current_path(previous);
+  // The same table from an absolute directory is read.
+  EXPECT_EQ(Bundle(directory_).localizedString(kSingularKey, std::nullopt, {"de"}),
+            "aus dem Arbeitsverzeichnis");
 }
 
 TEST_F(CatalogFixture, KeyOrLanguageTheCatalogLacksLeavesTheKey) {
@@ -411,6 +434,32 @@ TEST(BundleConcurrencyTest, ConcurrentFirstLookupsAgree) {
       EXPECT_EQ(results[index], expected[languages[index % languages.size()]]);
     }
   }
+}
+
+// ICU is mapped only for lookups that need it: never for English.
+TEST(ShippedCatalogTest, EnglishNeverLoadsICU) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto icuIsMapped = [] {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+      if (line.find("libicu") != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_EXIT(
+      {
+        if (icuIsMapped()) std::_Exit(3);
+        for (const std::vector<std::string>& languages :
+             std::vector<std::vector<std::string>>{{"en-US"}, {"en-GB", "pt-AO"}, {"en-IN"}}) {
+          banner(shippedBundle(), 1, languages);
+          banner(shippedBundle(), 5, languages);
+        }
+        if (icuIsMapped()) std::_Exit(1);
+        banner(shippedBundle(), 5, {"pt-AO"});
+        std::_Exit(icuIsMapped() ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -84,3 +84,21 @@ TEST(ErrorForCurlCode, GroupsTheTransportsFailures) {
 }
 
 }  // namespace
+
+TEST(OriginKey, GivesOneKeyForEverySpellingOfAServer) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://Example.COM/a", "example.com:443"},
+      {"https://example.com:443/b?q", "example.com:443"},
+      {"https://example.com:0443/", "example.com:443"},
+      {"https://example.com:/", "example.com:443"},
+      {"https://example.com:8443/", "example.com:8443"},
+      {"https://127.0.0.1:9/", "127.0.0.1:9"},
+      {"https://[::1]:9/", "::1:9"},
+  };
+  for (const auto& [text, key] : cases) {
+    SCOPED_TRACE(text);
+    std::optional<URL> url = URL::parse(text);
+    ASSERT_TRUE(url);
+    EXPECT_EQ(originKey(*url), key);
+  }
+}

@@ -36,6 +36,12 @@ TEST(PreferredLanguagesTest, LanguageTagFromLocaleName) {
       {"x", std::nullopt},
       {"de_Deutschland", std::nullopt},
       {"1a_DE", std::nullopt},
+      {"POSIX.UTF-8", std::nullopt},
+      // Withdrawn language codes, as old locale names still spell them.
+      {"iw_IL.UTF-8", "he-IL"},
+      {"in_ID", "id-ID"},
+      {"ji", "yi"},
+      {"IW", "he"},
   };
   for (const auto& [name, expected] : cases) {
     EXPECT_EQ(PreferredLanguages::languageTagFromLocaleName(name), expected) << name;
@@ -69,7 +75,14 @@ TEST(PreferredLanguagesTest, FromEnvironment) {
        {{"LANGUAGE", "de_DE:fr"}, {"LANG", "de_DE"}},
        {"de-DE", "fr"}},
       {"LANGUAGE ignored without a locale", {{"LANGUAGE", "fr:de"}}, {}},
-      {"LANGUAGE ignored under C", {{"LANGUAGE", "fr:de"}, {"LC_ALL", "C.UTF-8"}}, {}},
+      {"LANGUAGE ignored under C", {{"LANGUAGE", "fr:de"}, {"LC_ALL", "C"}}, {}},
+      {"LANGUAGE ignored under POSIX", {{"LANGUAGE", "fr:de"}, {"LANG", "POSIX"}}, {}},
+      // C.UTF-8 is not exactly C: gettext reads LANGUAGE, as /bin/ls does.
+      {"LANGUAGE honoured under C.UTF-8", {{"LANGUAGE", "de"}, {"LC_ALL", "C.UTF-8"}}, {"de"}},
+      {"LANGUAGE honoured under C.utf8 from LANG",
+       {{"LANGUAGE", "fr_FR:iw"}, {"LANG", "C.utf8"}},
+       {"fr-FR", "he"}},
+      {"C.UTF-8 alone names no language", {{"LANG", "C.UTF-8"}}, {}},
   };
   for (const EnvironmentCase& environment_case : cases) {
     auto reader = [&](const char* name) -> std::optional<std::string> {
@@ -79,6 +92,33 @@ TEST(PreferredLanguagesTest, FromEnvironment) {
     };
     EXPECT_EQ(PreferredLanguages::fromEnvironment(reader), environment_case.expected)
         << environment_case.description;
+  }
+}
+
+TEST(PreferredLanguagesTest, FallbackChainFollowsCLDRParents) {
+  const std::map<std::string, std::vector<std::string>> cases = {
+      {"de", {"de"}},
+      {"de-AT", {"de-AT", "de"}},
+      {"pt-BR", {"pt-BR", "pt"}},
+      {"pt-PT", {"pt-PT", "pt", "pt-BR"}},
+      // The African and Asian Portuguese regions read European Portuguese.
+      {"pt-AO", {"pt-AO", "pt-PT", "pt", "pt-BR"}},
+      {"pt-MZ", {"pt-MZ", "pt-PT", "pt", "pt-BR"}},
+      {"pt-CV", {"pt-CV", "pt-PT", "pt", "pt-BR"}},
+      {"pt-MO", {"pt-MO", "pt-PT", "pt", "pt-BR"}},
+      {"pt-TL", {"pt-TL", "pt-PT", "pt", "pt-BR"}},
+      {"pt", {"pt", "pt-BR"}},
+      {"es-MX", {"es-MX", "es-419", "es"}},
+      {"es-419", {"es-419", "es"}},
+      {"zh-Hant-MO", {"zh-Hant-MO", "zh-Hant-HK", "zh-Hant"}},
+      {"zh-Hant-TW", {"zh-Hant-TW", "zh-Hant"}},
+      {"zh-Hans", {"zh-Hans", "zh"}},
+      {"zh", {"zh", "zh-Hans"}},
+      {"sr-Latn-RS", {"sr-Latn-RS", "sr-Latn"}},
+      {"xx-YY", {"xx-YY", "xx"}},
+  };
+  for (const auto& [tag, expected] : cases) {
+    EXPECT_EQ(PreferredLanguages::fallbackChain(tag), expected) << tag;
   }
 }
 

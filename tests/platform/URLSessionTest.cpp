@@ -1,13 +1,17 @@
 #include "platform/URLSession.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
@@ -18,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/URLSessionTesting.h"
 #include "tests/support/RawTLSServer.h"
 #include "tests/support/TestCertificates.h"
 
@@ -825,6 +830,287 @@ TEST_F(URLSessionTest, SharedSessionCancelsItsTransfersAtExit) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "completed: cancelled");
+}
+
+}  // namespace
+
+namespace {
+
+// A raw server whose every reply trickles: the head at once, then one body
+// byte per `interval`. Counts the requests it has received.
+class TricklingServer {
+ public:
+  TricklingServer(const TestIdentity& identity, int bodyBytes, std::chrono::milliseconds interval)
+      : server_(identity, [this, bodyBytes, interval](RawTLSConnection& connection) {
+          if (!connection.handshake() || !connection.readRequest()) return;
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++requests_;
+            changed_.notify_all();
+          }
+          if (!connection.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bodyBytes) +
+                                "\r\n\r\n")) {
+            return;
+          }
+          for (int index = 0; index < bodyBytes; ++index) {
+            if (!connection.sleepFor(interval) || !connection.write("t")) return;
+          }
+        }) {}
+
+  std::string url() const { return rawURL(server_, "/trickle"); }
+  // Waits until at least `count` requests have arrived; false after kCompletionWait.
+  bool waitForRequests(int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kCompletionWait, [&] { return requests_ >= count; });
+  }
+  int requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int requests_ = 0;
+  RawTLSServer server_;
+};
+
+TEST_F(URLSessionTest, AnOriginThatTricklesLeavesRoomForOthers) {
+  // As many as the session attaches at once, all to one slow origin.
+  constexpr int kTrickling = 128;
+  TricklingServer slow(certificates().loopback(), 40, 100ms);
+  RecordingServer healthy(certificates().loopback());
+  CompletionLog log;
+  std::unique_ptr<URLSession> session = makeSession();
+  std::vector<std::shared_ptr<URLSessionDataTask>> tasks;
+  for (int index = 0; index < kTrickling; ++index) {
+    tasks.push_back(session->dataTaskWithRequest(requestFor(slow.url()), log.make(-1)));
+    tasks.back()->resume();
+  }
+  // The slow origin holds what it is given before the healthy push comes.
+  ASSERT_TRUE(slow.waitForRequests(kTrickling / 4));
+  URLRequest request = requestFor(healthy.url("/healthy"));
+  request.timeoutInterval = 1s;
+  std::shared_ptr<URLSessionDataTask> task =
+      session->dataTaskWithRequest(std::move(request), log.make(1));
+  task->resume();
+  std::optional<Reply> reply = log.waitFor(1);
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->error);
+  EXPECT_EQ(reply->statusCode(), 200);
+  EXPECT_LT(slow.requests(), kTrickling);
+}
+
+TEST_F(URLSessionTest, WaitingBehindOtherOriginsIsNotIdleTime) {
+  // Four slow origins fill every slot of the session for about a second; a
+  // push to a fifth waits that long for room, longer than its interval.
+  constexpr int kOrigins = 4;
+  constexpr int kPerOrigin = 32;
+  std::vector<std::unique_ptr<TricklingServer>> slow;
+  for (int index = 0; index < kOrigins; ++index) {
+    slow.push_back(std::make_unique<TricklingServer>(certificates().loopback(), 10, 100ms));
+  }
+  RecordingServer healthy(certificates().loopback());
+  CompletionLog log;
+  std::unique_ptr<URLSession> session = makeSession();
+  std::vector<std::shared_ptr<URLSessionDataTask>> tasks;
+  for (const auto& server : slow) {
+    for (int index = 0; index < kPerOrigin; ++index) {
+      tasks.push_back(session->dataTaskWithRequest(requestFor(server->url()), log.make(-1)));
+      tasks.back()->resume();
+    }
+  }
+  for (const auto& server : slow) ASSERT_TRUE(server->waitForRequests(kPerOrigin));
+  URLRequest request = requestFor(healthy.url("/healthy"));
+  request.timeoutInterval = 300ms;
+  std::shared_ptr<URLSessionDataTask> task =
+      session->dataTaskWithRequest(std::move(request), log.make(1));
+  task->resume();
+  std::optional<Reply> reply = log.waitFor(1);
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->error);
+  EXPECT_EQ(reply->statusCode(), 200);
+  for (const Reply& each : log.all()) EXPECT_FALSE(each.error);
+}
+
+TEST_F(URLSessionTest, AnOriginStalledInTheHandshakeDoesNotHoldUpAnother) {
+  constexpr int kStalled = 4;
+  constexpr int kHealthy = 5;
+  SilentServer stalled(certificates().loopback(), /*handshake=*/false);
+  RecordingServer healthy(certificates().loopback());
+  CompletionLog log;
+  {
+    std::unique_ptr<URLSession> session = makeSession();
+    std::vector<std::shared_ptr<URLSessionDataTask>> tasks;
+    for (int index = 0; index < kStalled; ++index) {
+      tasks.push_back(session->dataTaskWithRequest(requestFor(stalled.url()), log.make(-1)));
+      tasks.back()->resume();
+    }
+    for (int index = 0; index < kHealthy; ++index) {
+      URLRequest request = requestFor(healthy.url("/healthy"));
+      request.timeoutInterval = 5s;
+      tasks.push_back(session->dataTaskWithRequest(std::move(request), log.make(index)));
+      tasks.back()->resume();
+    }
+    for (int index = 0; index < kHealthy; ++index) {
+      SCOPED_TRACE(index);
+      std::optional<Reply> reply = log.waitFor(index);
+      ASSERT_TRUE(reply);
+      EXPECT_FALSE(reply->error);
+      EXPECT_EQ(reply->statusCode(), 200);
+    }
+  }
+  EXPECT_EQ(log.count(-1), std::size_t(kStalled));
+}
+
+}  // namespace
+
+namespace {
+
+// Makes the session's calls of the multi interface fail while armed, and
+// counts the calls made meanwhile.
+class MultiFault {
+ public:
+  URLSessionMultiFault function() {
+    return [this](URLSessionMultiCall call) {
+      if (call != armedFor_.load()) return int(CURLM_OK);
+      if (!persistent_.load() && fired_.load() > 0) return int(CURLM_OK);
+      ++fired_;
+      return failure_.load();
+    };
+  }
+  void arm(URLSessionMultiCall call, int failure, bool persistent) {
+    failure_ = failure;
+    persistent_ = persistent;
+    fired_ = 0;
+    armedFor_ = call;
+  }
+  void disarm() { armedFor_ = kNone; }
+  int fired() const { return fired_.load(); }
+
+ private:
+  static constexpr URLSessionMultiCall kNone = URLSessionMultiCall(-1);
+  std::atomic<URLSessionMultiCall> armedFor_{kNone};
+  std::atomic<int> failure_{CURLM_OK};
+  std::atomic<bool> persistent_{false};
+  std::atomic<int> fired_{0};
+};
+
+TEST_F(URLSessionTest, AFailureOfTheMultiInterfaceFailsItsTransfersAndPasses) {
+  struct Case {
+    const char* name;
+    URLSessionMultiCall call;
+    int failure;
+    bool persistent;
+  };
+  const std::vector<Case> cases = {
+      {"perform out of memory once", URLSessionMultiCall::perform, CURLM_OUT_OF_MEMORY, false},
+      {"perform failing for a while", URLSessionMultiCall::perform, CURLM_INTERNAL_ERROR, true},
+      {"poll unrecoverable once", URLSessionMultiCall::poll, CURLM_UNRECOVERABLE_POLL, false},
+      {"poll failing for a while", URLSessionMultiCall::poll, CURLM_UNRECOVERABLE_POLL, true},
+  };
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    SilentServer silent(certificates().loopback());
+    RecordingServer healthy(certificates().loopback());
+    MultiFault fault;
+    CompletionLog log;
+    std::unique_ptr<URLSession> session = makeURLSessionWithMultiFaultForTesting(
+        URLSessionConfiguration{{certificates().authorityFile()}}, fault.function());
+    std::shared_ptr<URLSessionDataTask> stuck =
+        session->dataTaskWithRequest(requestFor(silent.url()), log.make(1));
+    stuck->resume();
+    ASSERT_TRUE(silent.waitForRequest());
+
+    fault.arm(testCase.call, testCase.failure, testCase.persistent);
+    // Cancelling a task wakes the callback thread, which then calls both.
+    session->dataTaskWithRequest(requestFor(silent.url()), log.make(2))->cancel();
+    // The attached transfer fails at once, long before its own interval.
+    std::optional<Reply> reply = log.waitFor(1);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->error, URLError::other);
+    EXPECT_FALSE(reply->response);
+    if (testCase.persistent) {
+      // A failure that persists is retried at a measured pace, not in a loop.
+      std::this_thread::sleep_for(500ms);
+      EXPECT_LT(fault.fired(), 100);
+    }
+    fault.disarm();
+
+    const Reply after = perform(*session, requestFor(healthy.url("/after")));
+    EXPECT_FALSE(after.error);
+    EXPECT_EQ(after.statusCode(), 200);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The subject-hash name under which OpenSSL looks `certificateFile` up in a
+// hashed directory ("5ed36f99.0").
+std::string hashLinkName(const std::string& certificateFile) {
+  BIO* input = BIO_new_file(certificateFile.c_str(), "r");
+  X509* certificate = input ? PEM_read_bio_X509(input, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(input);
+  char name[32] = {};
+  if (certificate) std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(certificate));
+  X509_free(certificate);
+  return name;
+}
+
+TEST_F(URLSessionTest, FindsTheSystemTrustStoreWhereverTheSystemKeepsIt) {
+  const std::string authority = certificates().authorityFile();
+  const std::string root = certificates().directory() + "/system";
+  const std::string hashed = root + "/hashed";
+  const std::string bundleOnly = root + "/bundle-only";
+  std::filesystem::create_directories(hashed);
+  std::filesystem::create_directories(bundleOnly);
+  std::filesystem::copy_file(authority, hashed + "/" + hashLinkName(authority));
+  const std::string bundle = bundleOnly + "/ca-bundle.crt";
+  std::filesystem::copy_file(authority, bundle);
+  std::filesystem::copy_file(authority, bundleOnly + "/authority.pem");
+  const std::string missing = root + "/missing";
+
+  struct Case {
+    const char* name;
+    SystemTrustLocations locations;
+    std::vector<std::string> anchors;
+    bool succeeds;
+  };
+  const std::vector<Case> cases = {
+      {"hashed directory", {{missing, hashed}, {}}, {}, true},
+      {"bundle only", {{bundleOnly}, {missing, bundle}}, {}, true},
+      {"no system store, root given", {{missing}, {missing}}, {authority}, true},
+      {"no system store, no root given", {{missing}, {missing}}, {}, false},
+      {"system store without the root", {{bundleOnly}, {missing}}, {}, false},
+  };
+  RecordingServer server(certificates().loopback());
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    URLSessionConfiguration configuration{testCase.anchors, testCase.locations};
+    std::unique_ptr<URLSession> session = URLSession::make(std::move(configuration));
+    const Reply reply = perform(*session, requestFor(server.url("/")));
+    if (testCase.succeeds) {
+      EXPECT_FALSE(reply.error);
+      EXPECT_EQ(reply.statusCode(), 200);
+    } else {
+      EXPECT_EQ(reply.error, URLError::secureConnectionFailed);
+    }
+  }
+}
+
+TEST_F(URLSessionTest, TrustsEveryAnchorFileGiven) {
+  TestCertificates other;
+  RecordingServer first(certificates().loopback());
+  RecordingServer second(other.loopback());
+  std::unique_ptr<URLSession> session =
+      URLSession::make({{certificates().authorityFile(), other.authorityFile()}});
+  for (RecordingServer* server : {&first, &second}) {
+    const Reply reply = perform(*session, requestFor(server->url("/")));
+    EXPECT_FALSE(reply.error);
+    EXPECT_EQ(reply.statusCode(), 200);
+  }
 }
 
 }  // namespace
