@@ -6,8 +6,7 @@
 #include <map>
 #include <string_view>
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "platform/TrustAnchors.h"
 
 const char kHostUsage[] =
     "usage: RavelwickWake [--expire-after SECONDS] [--memory-limit MIB] [--ca-file PEM]...\n"
@@ -56,13 +55,6 @@ std::optional<double> plainDecimal(std::string_view text) {
       std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-std::optional<std::string> checkTrustAnchorFile(const std::string& path) {
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) return std::string("cannot be read");
-  ::close(descriptor);
-  return std::nullopt;
 }
 
 // The push service's options, all or none, into `options`; the reason
@@ -159,7 +151,7 @@ std::variant<HostOptions, std::string> parseHostOptions(const std::vector<std::s
       }
       options.host.memoryLimitBytes = static_cast<std::size_t>(*mebibytes * (1 << 20));
     } else {
-      if (std::optional<std::string> problem = checkTrustAnchorFile(value)) {
+      if (std::optional<std::string> problem = TrustAnchors::checkFile(value)) {
         return "--ca-file '" + value + "' " + *problem;
       }
       options.trustAnchorFiles.push_back(value);

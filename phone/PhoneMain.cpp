@@ -36,7 +36,9 @@ int PhoneMain(int argc, char** argv, int (*entry)(int argc, char** argv)) {
   std::variant<HostOptions, std::string> parsed =
       parseHostOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (auto* problem = std::get_if<std::string>(&parsed)) {
-    std::fprintf(stderr, "RavelwickWake: %s\n%s", problem->c_str(), kHostUsage);
+    // A mistyped option gets the usage; a bad value only what is wrong.
+    const bool unknown = problem->rfind("unknown option", 0) == 0;
+    std::fprintf(stderr, "RavelwickWake: %s\n%s", problem->c_str(), unknown ? kHostUsage : "");
     return 2;
   }
   HostOptions& options = std::get<HostOptions>(parsed);

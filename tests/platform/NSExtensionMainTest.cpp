@@ -441,6 +441,17 @@ TEST_F(HostEndToEndTest, InputLeftNonBlockingIsWaitedForNotTakenForItsEnd) {
   EXPECT_EQ(JSONValue::parse(result.lines[0])["body"], "Late");
 }
 
+// A certificate block whose body is not a certificate.
+std::string damagedCertificateFile() {
+  static const std::string path = [] {
+    const std::string file = ::testing::TempDir() + "damaged-ca.pem";
+    std::ofstream(file) << "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n"
+                           "-----END CERTIFICATE-----\n";
+    return file;
+  }();
+  return path;
+}
+
 TEST_F(HostEndToEndTest, CommandLine) {
   struct Row {
     std::vector<std::string> arguments;
@@ -453,7 +464,10 @@ TEST_F(HostEndToEndTest, CommandLine) {
       {{"--help"}, 0, "usage: RavelwickWake", nullptr},
       {{"--bogus"}, 2, nullptr, "--bogus"},
       {{"extra"}, 2, nullptr, "extra"},
-      {{"--ca-file", "/nonexistent/ca.pem"}, 2, nullptr, "/nonexistent/ca.pem"},
+      {{"--ca-file", "/nonexistent/ca.pem"}, 2, nullptr, "/nonexistent/ca.pem' cannot be read"},
+      {{"--ca-file", certificates().directory()}, 2, nullptr, "is a directory"},
+      {{"--ca-file", certificates().loopback().privateKeyFile}, 2, nullptr, "holds no certificate"},
+      {{"--ca-file", damagedCertificateFile()}, 2, nullptr, "has a damaged certificate block"},
       {{"--ca-file"}, 2, nullptr, "--ca-file"},
       {{"--expire-after"}, 2, nullptr, "--expire-after"},
       {{"--expire-after", "soon"}, 2, nullptr, "soon"},
@@ -497,6 +511,25 @@ TEST_F(HostEndToEndTest, AnUntrustedServerCertificateLeavesThePushUnchanged) {
   EXPECT_EQ(shown[1]["via"], "extension");
   EXPECT_EQ(shown[1]["body"], "Original");
   EXPECT_EQ(server.requestsFor("/three").size(), 0u) << "a request got past the handshake";
+}
+
+TEST_F(HostEndToEndTest, EveryCaFileGivenIsTrusted) {
+  // The server's root comes first or last among two; it is trusted either way.
+  WakeServer server(certificates().loopback(), {{"/three", {200, R"({"waiting":3})"}}});
+  const TestCertificates other;
+  const JSONValue push = wakePush(server.origin("/three"), mutableAlert("Original"));
+  for (const auto& files : {std::vector<std::string>{certificates().authorityFile(),
+                                                     other.authorityFile()},
+                            std::vector<std::string>{other.authorityFile(),
+                                                     certificates().authorityFile()}}) {
+    HostProcess host(RAVELWICK_HOST_BINARY,
+                     {"--ca-file", files[0], "--ca-file", files[1]}, {"LANG=C"});
+    ASSERT_TRUE(host.writeLine(push.dump()));
+    HostProcess::Result result = host.finish();
+    EXPECT_EQ(result.exitStatus, 0) << result.errorText;
+    ASSERT_EQ(result.lines.size(), 1u);
+    EXPECT_EQ(byLine(result.lines)[1]["body"], kThreeWaiting);
+  }
 }
 
 TEST_F(HostEndToEndTest, TheSeenReportOnTheWire) {
