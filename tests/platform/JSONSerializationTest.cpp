@@ -115,14 +115,6 @@ TEST(JSONSerializationExactInt64, RefusesTextOutsideTheNumberGrammar) {
     EXPECT_EQ(JSONSerialization::exactInt64(text), std::nullopt) << text;
 }
 
-TEST(JSONSerializationExactInt64, IgnoresTheCLocale) {
-  ScopedCommaDecimalLocale locale;
-  if (!locale.built()) GTEST_SKIP() << "localedef cannot build de_DE here";
-  ASSERT_TRUE(locale.active());
-  EXPECT_EQ(JSONSerialization::exactInt64("1.5e3"), 1500);
-  EXPECT_EQ(JSONSerialization::exactInt64("2,0"), std::nullopt);
-}
-
 struct MemberCase {
   std::string data;
   // The member's type and text, or nothing when no member may be reported.
@@ -206,8 +198,9 @@ TEST(JSONSerializationTopLevelMember, ReadsALargeDocumentOfTinyElements) {
 }
 
 // The library spells a fraction's decimal point as the C locale does; the
-// reported text is the document's own whatever a program set.
-TEST(JSONSerializationTopLevelMember, GivesTheNumberAsWrittenWithACommaDecimalPoint) {
+// reported text is the document's own, and its reading is the same, whatever a
+// program set.
+TEST(JSONSerializationNumbers, AreTheSameWithACommaDecimalPoint) {
   ScopedCommaDecimalLocale locale;
   if (!locale.built()) GTEST_SKIP() << "localedef cannot build de_DE here";
   ASSERT_TRUE(locale.active());
@@ -215,6 +208,8 @@ TEST(JSONSerializationTopLevelMember, GivesTheNumberAsWrittenWithACommaDecimalPo
       JSONSerialization::topLevelMember(R"({"w":-2.5e-3})", "w");
   ASSERT_TRUE(member);
   EXPECT_EQ(member->text, "-2.5e-3");
+  EXPECT_EQ(JSONSerialization::exactInt64("1.5e3"), 1500);
+  EXPECT_EQ(JSONSerialization::exactInt64("2,0"), std::nullopt);
 }
 
 }  // namespace
