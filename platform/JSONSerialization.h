@@ -1,11 +1,13 @@
-// The platform's JSON reader and writer, on nlohmann-json. Both are pure
-// functions, safe on any thread; neither throws, logs or keeps state. Failure
-// is an empty optional and never carries a reason.
+// The platform's JSON reader and writer, on nlohmann-json, and the exact
+// reading of a number's text. All are pure functions, safe on any thread; none
+// throws, logs or keeps state. Failure is an empty optional and never carries a
+// reason.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,19 @@
 // A decoded JSON value: the platform's dictionaries, arrays, texts and numbers.
 // Objects keep their keys sorted; keys are always texts.
 using JSONValue = nlohmann::json;
+
+// One member of an object as `topLevelMember` reports it: its type and, for a
+// scalar, its value. Nothing inside a container is ever kept.
+struct JSONMember {
+  enum class Type { kNull, kBoolean, kNumber, kString, kArray, kObject };
+
+  Type type = Type::kNull;
+  bool boolean = false;  // For kBoolean.
+  // For kNumber, the number's JSON text: as written when it has a fraction or
+  // an exponent, the integer's shortest digits otherwise (so -0 reads "0").
+  // For kString, the decoded text.
+  std::string text;
+};
 
 namespace JSONSerialization {
 
@@ -44,5 +59,22 @@ bool readEvents(std::string_view data, Events& events) {
 // scalar at the top, or nesting deeper than `maximumDepth`.
 std::optional<JSONValue> JSONObjectWithData(std::string_view data,
                                             std::size_t maximumDepth = kMaximumDepth);
+
+// Reads `data` under the same rules as JSONObjectWithData and keeps only the
+// member `key` of its top-level object (the last one, if the key repeats).
+// The rest of the document is checked and dropped as it streams past, so no
+// tree is built whatever its size. Nothing when the document is refused, its
+// top level is not an object (the read ends there at once) or it has no such
+// member.
+std::optional<JSONMember> topLevelMember(std::string_view data, std::string_view key,
+                                         std::size_t maximumDepth = kMaximumDepth);
+
+// The number whose JSON text (RFC 8259 number grammar, '.' as the point) is
+// `numberText`, when it is exactly a whole number within the signed 64-bit
+// range. Judged on the decimal digits themselves, never through a double, so
+// 2.0 and 1e3 are whole while 2.0000000000000000001 is not and
+// -9223372036854775809 does not fit. Independent of the C locale. Nothing for
+// text outside the grammar.
+std::optional<std::int64_t> exactInt64(std::string_view numberText);
 
 }  // namespace JSONSerialization

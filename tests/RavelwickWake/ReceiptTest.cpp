@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <clocale>
-#include <cstdlib>
 #include <limits>
 
 #include "tests/support/FakeURLSession.h"
+#include "tests/support/ScopedCommaDecimalLocale.h"
 
 namespace {
 
@@ -238,18 +237,9 @@ namespace {
 // The JSON library spells a number's decimal point as the C locale does; the
 // count must come out the same whatever an embedding program set.
 TEST(ReceiptWaitingCountLocale, IsTheSameWithACommaDecimalPoint) {
-  char directory[] = "/tmp/ravelwick-locale.XXXXXX";
-  ASSERT_NE(mkdtemp(directory), nullptr);
-  const std::string command =
-      std::string("localedef -i de_DE -f UTF-8 ") + directory + "/de_DE.UTF-8 >/dev/null 2>&1";
-  if (std::system(command.c_str()) != 0) {
-    std::system((std::string("rm -rf ") + directory).c_str());
-    GTEST_SKIP() << "localedef cannot build de_DE here";
-  }
-  setenv("LOCPATH", directory, 1);
-  const char* previous = std::setlocale(LC_NUMERIC, nullptr);
-  const std::string restore = previous ? previous : "C";
-  ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr);
+  ScopedCommaDecimalLocale locale;
+  if (!locale.built()) GTEST_SKIP() << "localedef cannot build de_DE here";
+  ASSERT_TRUE(locale.active());
 
   const HTTPURLResponse ok(200);
   const std::pair<const char*, WaitingCount> table[] = {
@@ -261,10 +251,6 @@ TEST(ReceiptWaitingCountLocale, IsTheSameWithACommaDecimalPoint) {
   for (const auto& [body, expected] : table) {
     EXPECT_EQ(Receipt::waitingCount(std::string(body), &ok), expected) << body;
   }
-
-  std::setlocale(LC_NUMERIC, restore.c_str());
-  unsetenv("LOCPATH");
-  std::system((std::string("rm -rf ") + directory).c_str());
 }
 
 }  // namespace
