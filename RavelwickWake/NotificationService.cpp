@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "RavelwickWake/Receipt.h"
-#include "platform/Bundle.h"
-#include "platform/NSExtensionMain.h"
+#include "platform/Foundation/Bundle.h"
+#include "platform/Foundation/NSExtensionMain.h"
 
 NS_EXTENSION_PRINCIPAL_CLASS(RavelwickWake, NotificationService);
 

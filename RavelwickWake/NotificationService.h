@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/NSLock.h"
-#include "platform/URLSession.h"
-#include "platform/UserNotifications.h"
+#include "platform/Foundation/NSLock.h"
+#include "platform/Foundation/URLSession.h"
+#include "platform/UserNotifications/UserNotifications.h"
 
 class NotificationService final : public UNNotificationServiceExtension {
  public:

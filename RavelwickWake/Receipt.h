@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 
-#include "platform/JSONSerialization.h"
-#include "platform/OnceCallback.h"
-#include "platform/URL.h"
-#include "platform/URLSession.h"
+#include "platform/Foundation/JSONSerialization.h"
+#include "platform/Foundation/OnceCallback.h"
+#include "platform/Foundation/URL.h"
+#include "platform/Foundation/URLSession.h"
 
 // The server's number of waiting texts; empty when the exchange gave nothing
 // usable.

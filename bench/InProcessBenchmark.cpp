@@ -13,9 +13,9 @@
 
 #include "RavelwickWake/NotificationService.h"
 #include "RavelwickWake/Receipt.h"
-#include "platform/JSONSerialization.h"
+#include "platform/Foundation/JSONSerialization.h"
 #include "phone/PushPayload.h"
-#include "platform/URLSession.h"
+#include "platform/Foundation/URLSession.h"
 
 namespace {
 

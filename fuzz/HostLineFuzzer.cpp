@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/JSONSerialization.h"
+#include "platform/Foundation/JSONSerialization.h"
 #include "phone/PushPayload.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/ExtensionConnection.h"
+#include "platform/Foundation/ipc/ExtensionConnection.h"
 
 extern char** environ;
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <string_view>
 
-#include "platform/TrustAnchors.h"
+#include "platform/Foundation/curl/TrustAnchors.h"
 
 const char kHostUsage[] =
     "usage: RavelwickWake [--expire-after SECONDS] [--memory-limit MIB] [--ca-file PEM]...\n"

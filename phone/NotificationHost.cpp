@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "phone/PushPayload.h"
-#include "platform/ExtensionConnection.h"
+#include "platform/Foundation/ipc/ExtensionConnection.h"
 
 namespace {
 

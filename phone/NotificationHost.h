@@ -24,8 +24,8 @@
 #include "phone/LineReader.h"
 #include "phone/OutputWriter.h"
 #include "phone/PushPayload.h"
-#include "platform/NSLock.h"
-#include "platform/UserNotifications.h"
+#include "platform/Foundation/NSLock.h"
+#include "platform/UserNotifications/UserNotifications.h"
 
 class NotificationHost {
  public:

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/NSLock.h"
+#include "platform/Foundation/NSLock.h"
 
 class OutputWriter {
  public:

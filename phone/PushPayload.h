@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/JSONSerialization.h"
-#include "platform/UserNotifications.h"
+#include "platform/Foundation/JSONSerialization.h"
+#include "platform/UserNotifications/UserNotifications.h"
 
 namespace PushPayload {
 

@@ -12,7 +12,7 @@
 #include <iterator>
 #include <limits>
 
-#include "platform/JSONSerialization.h"
+#include "platform/Foundation/JSONSerialization.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "phone/PushService/ProviderToken.h"
-#include "platform/JSONSerialization.h"
+#include "platform/Foundation/JSONSerialization.h"
 
 namespace PushService {
 

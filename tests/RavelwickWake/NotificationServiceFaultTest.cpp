@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "RavelwickWake/NotificationService.h"
-#include "platform/JSONSerialization.h"
-#include "platform/URLSession.h"
+#include "platform/Foundation/JSONSerialization.h"
+#include "platform/Foundation/URLSession.h"
 #include "tests/support/HostProcess.h"
 #include "tests/support/ProcessStatus.h"
 #include "tests/support/RawTLSServer.h"

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/JSONSerialization.h"
+#include "platform/Foundation/JSONSerialization.h"
 #include "tests/support/HostProcess.h"
 
 namespace {

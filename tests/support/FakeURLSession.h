@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/URLSession.h"
+#include "platform/Foundation/URLSession.h"
 
 class FakeDataTask final : public URLSessionDataTask {
  public:

@@ -32,8 +32,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/ExtensionConnection.h"
-#include "platform/NSExtensionMain.h"
+#include "platform/Foundation/ipc/ExtensionConnection.h"
+#include "platform/Foundation/NSExtensionMain.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/NSLock.h"
+#include "platform/Foundation/NSLock.h"
 #include "tests/phone/PushService/TestProviderKey.h"
 #include "tests/support/TestCertificates.h"
 

@@ -1,0 +1,173 @@
+// The extension's side of the runtime. The main thread reads the phone's
+// messages and makes the service calls; content handlers may run on any
+// thread and send their delivery at once. Every service is kept until it has
+// delivered, or until the process ends.
+#include "platform/Foundation/NSExtensionMain.h"
+
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "phone/PhoneMain.h"
+#include "platform/Foundation/NSLock.h"
+#include "platform/Foundation/URLSession.h"
+#include "platform/Foundation/ipc/ExtensionConnection.h"
+
+namespace {
+
+struct PrincipalClass {
+  const char* name = nullptr;
+  PrincipalClassFactory factory = nullptr;
+};
+
+PrincipalClass& principalClass() {
+  static PrincipalClass registered;
+  return registered;
+}
+
+// Hands each push to a service of its own and sends back what it delivers.
+// Content handlers hold the runtime weakly: a handler a service calls after
+// the runtime has gone does nothing.
+class ExtensionRuntime : public std::enable_shared_from_this<ExtensionRuntime> {
+ public:
+  ExtensionRuntime(int connection, PrincipalClassFactory factory)
+      : connection_(connection), factory_(factory) {}
+
+  void receive(ExtensionConnection::Push push) EXCLUDES(lock_) {
+    std::shared_ptr<UNNotificationServiceExtension> service = factory_();
+    {
+      NSLockGuard guard(lock_);
+      services_[push.id] = service;
+    }
+    std::weak_ptr<ExtensionRuntime> weakRuntime = weak_from_this();
+    service->didReceive(
+        std::move(push.request),
+        [weakRuntime, id = push.id](std::shared_ptr<const UNNotificationContent> content) {
+          if (std::shared_ptr<ExtensionRuntime> runtime = weakRuntime.lock()) {
+            runtime->deliver(id, std::move(content));
+          }
+        });
+  }
+
+  void expire(std::uint64_t id) EXCLUDES(lock_) {
+    std::shared_ptr<UNNotificationServiceExtension> service;
+    {
+      NSLockGuard guard(lock_);
+      const auto found = services_.find(id);
+      if (found == services_.end()) return;
+      service = found->second;
+    }
+    service->serviceExtensionTimeWillExpire();
+  }
+
+ private:
+  void deliver(std::uint64_t id, std::shared_ptr<const UNNotificationContent> content)
+      EXCLUDES(lock_) {
+    if (content) {
+      const std::string message = ExtensionConnection::encode({id, std::move(content)});
+      // One packet is one message, whichever thread sends it. A phone that
+      // is gone ends this process by itself.
+      while (::send(connection_, message.data(), message.size(), MSG_NOSIGNAL) < 0 &&
+             errno == EINTR) {
+      }
+    }
+    std::shared_ptr<UNNotificationServiceExtension> done;  // Released after the lock.
+    NSLockGuard guard(lock_);
+    if (const auto found = services_.find(id); found != services_.end()) {
+      done = std::move(found->second);
+      services_.erase(found);
+    }
+  }
+
+  const int connection_;
+  const PrincipalClassFactory factory_;
+  NSLock lock_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<UNNotificationServiceExtension>> services_
+      GUARDED_BY(lock_);
+};
+
+// The phone's process id from the environment variable's "descriptor:pid",
+// or nothing when it is not for this descriptor.
+std::optional<pid_t> phoneProcess(std::string_view variable) {
+  const std::string prefix = std::to_string(ExtensionConnection::kDescriptor) + ":";
+  if (variable.substr(0, prefix.size()) != prefix) return std::nullopt;
+  const std::string digits(variable.substr(prefix.size()));
+  char* end = nullptr;
+  const long pid = std::strtol(digits.c_str(), &end, 10);
+  if (digits.empty() || *end != '\0' || pid <= 1) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+int runExtension(pid_t phone, int argc, char** argv) {
+  // The extension never outlives the phone: killed when it goes, and gone
+  // at once if it went before this line.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != phone) return 1;
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // The phone passes on what the session needs of its own command line.
+  URLSessionConfiguration configuration;
+  for (int index = 1; index + 1 < argc; ++index) {
+    if (std::string_view(argv[index]) == "--ca-file") {
+      configuration.additionalTrustAnchorFiles.emplace_back(argv[++index]);
+    }
+  }
+  if (!configuration.additionalTrustAnchorFiles.empty()) {
+    URLSession::configureShared(std::move(configuration));
+  }
+
+  const int connection = ExtensionConnection::kDescriptor;
+  auto runtime = std::make_shared<ExtensionRuntime>(connection, principalClass().factory);
+  std::vector<char> buffer(ExtensionConnection::kMaximumMessageBytes + 1);
+  for (;;) {
+    const ssize_t got = ::recv(connection, buffer.data(), buffer.size(), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // The phone closed the connection: time to go.
+    auto message = ExtensionConnection::decodePhoneMessage(
+        std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    if (!message) continue;
+    if (auto* push = std::get_if<ExtensionConnection::Push>(&*message)) {
+      runtime->receive(std::move(*push));
+    } else {
+      runtime->expire(std::get<ExtensionConnection::Expire>(*message).id);
+    }
+  }
+  // No completion may still run once main returns and statics go away.
+  URLSession::invalidateShared();
+  return 0;
+}
+
+}  // namespace
+
+bool NSExtensionRegisterPrincipalClass(const char* name, PrincipalClassFactory factory) {
+  PrincipalClass& registered = principalClass();
+  if (registered.factory != nullptr) return false;
+  registered = PrincipalClass{name, factory};
+  return true;
+}
+
+int NSExtensionMain(int argc, char** argv) {
+  if (principalClass().factory == nullptr) {
+    std::fputs("RavelwickWake: no principal class is registered\n", stderr);
+    return 2;
+  }
+  const char* variable = std::getenv(ExtensionConnection::kEnvironmentVariable);
+  if (variable == nullptr) return PhoneMain(argc, argv, &NSExtensionMain);
+  const std::optional<pid_t> phone = phoneProcess(variable);
+  ::unsetenv(ExtensionConnection::kEnvironmentVariable);
+  if (!phone) {
+    std::fputs("RavelwickWake: not started by the phone\n", stderr);
+    return 2;
+  }
+  return runExtension(*phone, argc, argv);
+}

@@ -1,0 +1,26 @@
+// The extension runtime: the process's entry point. Started by the phone, it
+// reads pushes from the phone's connection and creates a new instance of the
+// registered principal class for each one; started any other way (from a
+// shell), it is the phone itself, which starts the extension's process as it
+// needs one. It returns the process's exit status.
+#pragma once
+
+#include <memory>
+
+#include "platform/UserNotifications/UserNotifications.h"
+
+using PrincipalClassFactory = std::shared_ptr<UNNotificationServiceExtension> (*)();
+
+// Registers the extension's principal class; the macro below does it during
+// static initialisation. Returns false if a principal class was already set.
+bool NSExtensionRegisterPrincipalClass(const char* name, PrincipalClassFactory factory);
+
+int NSExtensionMain(int argc, char** argv);
+
+// Declares `Module.Class` as the extension's principal class.
+#define NS_EXTENSION_PRINCIPAL_CLASS(Module, Class)                      \
+  [[maybe_unused]] static const bool kRegistered##Class =                \
+      NSExtensionRegisterPrincipalClass(#Module "." #Class, []() {       \
+        return std::static_pointer_cast<UNNotificationServiceExtension>( \
+            std::make_shared<Class>());                                  \
+      })

@@ -1,0 +1,65 @@
+// The platform's HTTP client. A session owns every transfer it runs; a
+// transfer's completion runs exactly once, on the session's own callback
+// thread, whether the transfer succeeds, fails, times out or is cancelled,
+// and the transfer keeps its completion alive until then. `resume` and
+// `cancel` are safe from any thread, including from inside a completion.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/Foundation/OnceCallback.h"
+#include "platform/Foundation/URLRequest.h"
+#include "platform/Foundation/URLSessionConfiguration.h"
+
+// `data` and `response` are set together when the server answered (data may
+// be empty); `error` is set when it did not, and then the other two are empty.
+using URLSessionDataTaskCompletion =
+    OnceCallback<void(std::optional<std::string> data, std::shared_ptr<const URLResponse> response,
+                      std::optional<URLError> error)>;
+
+class URLSessionDataTask {
+ public:
+  virtual ~URLSessionDataTask() = default;
+
+  // Starts the transfer. Calling it again, or after `cancel`, does nothing.
+  virtual void resume() = 0;
+
+  // Ends a transfer that has not completed: its completion then runs with
+  // URLError::cancelled and no response. After completion this does nothing.
+  virtual void cancel() = 0;
+};
+
+class URLSession {
+ public:
+  virtual ~URLSession() = default;
+
+  // The process-wide session, created on first use with the configuration
+  // given to configureShared (or the default one) and alive until exit.
+  static URLSession& shared();
+
+  // Sets the configuration of the shared session. Effective only before the
+  // first call of shared(); returns false (and changes nothing) after it.
+  static bool configureShared(URLSessionConfiguration configuration);
+
+  // Ends the shared session if it was ever created: its running transfers
+  // complete as cancelled, and once this returns none of its completions is
+  // running or will run. A later shared() starts a new session. The runtime
+  // calls it before the process exits, so that no completion outlives main.
+  static void invalidateShared();
+
+  // A session of its own, for a host or a test that must not share state.
+  static std::unique_ptr<URLSession> make(URLSessionConfiguration configuration);
+
+  // Makes `session` what shared() returns until called again with nullptr.
+  // The caller keeps `session` alive for as long as it is installed.
+  static void setSharedForTesting(URLSession* session);
+
+  // A suspended transfer for `request`; nothing is sent before `resume`.
+  virtual std::shared_ptr<URLSessionDataTask> dataTaskWithRequest(
+      URLRequest request, URLSessionDataTaskCompletion completion) = 0;
+};

@@ -1,0 +1,32 @@
+// How a session of the platform's HTTP client is set up: which roots it
+// trusts. Plain values, fixed before the session starts.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// The places a system's trust store may be, each list in order of preference.
+struct SystemTrustLocations {
+  // Hashed certificate directories: OpenSSL looks up only the issuers a chain
+  // needs, much cheaper at start-up than parsing a whole bundle.
+  std::vector<std::string> directories;
+  // PEM bundles holding every root, for layouts without a hashed directory.
+  std::vector<std::string> bundleFiles;
+
+  // OpenSSL's default directory and file (or SSL_CERT_DIR and SSL_CERT_FILE
+  // when set), /etc/ssl/certs, and the bundles of the common distributions.
+  static SystemTrustLocations standard();
+};
+
+struct URLSessionConfiguration {
+  // PEM files whose certificates are trusted beside the system's trust store,
+  // as if installed as root certificates: every certificate of every file.
+  // They are trusted whether or not the system has a trust store at all.
+  // Peer and host name are always verified.
+  std::vector<std::string> additionalTrustAnchorFiles;
+  // Where the system's trust store is looked for when the session starts;
+  // SystemTrustLocations::standard() when absent. libcurl's own compiled-in
+  // locations are never used.
+  std::optional<SystemTrustLocations> systemTrustLocations = std::nullopt;
+};

@@ -1,0 +1,132 @@
+// The platform's notification types. Content is immutable once shared; a
+// mutable copy carries everything its original carries and differs from it
+// only where a setter was called. The host owns each service extension and
+// hands every push to it with a content handler that must be called at most
+// once; a handler dropped without being called shows nothing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/Foundation/JSONSerialization.h"
+#include "platform/Foundation/OnceCallback.h"
+
+class UNNotificationContent {
+ public:
+  UNNotificationContent() = default;
+  virtual ~UNNotificationContent() = default;
+
+  const std::string& title() const { return title_; }
+  const std::string& subtitle() const { return subtitle_; }
+  const std::string& body() const { return body_; }
+  // The fields below are empty where the push did not carry them.
+  const std::optional<std::int64_t>& badge() const { return badge_; }
+  // A sound name, or the dictionary form ({"critical", "name", "volume"}).
+  const std::optional<JSONValue>& sound() const { return sound_; }
+  const std::optional<std::string>& threadIdentifier() const { return threadIdentifier_; }
+  const std::optional<std::string>& categoryIdentifier() const { return categoryIdentifier_; }
+  const std::optional<std::string>& targetContentIdentifier() const {
+    return targetContentIdentifier_;
+  }
+  // "passive", "active", "time-sensitive" or "critical".
+  const std::optional<std::string>& interruptionLevel() const { return interruptionLevel_; }
+  const std::optional<double>& relevanceScore() const { return relevanceScore_; }
+  const std::optional<std::string>& filterCriteria() const { return filterCriteria_; }
+  const std::optional<std::string>& launchImageName() const { return launchImageName_; }
+  // The whole payload of the push, as the push service delivered it.
+  const JSONValue& userInfo() const { return userInfo_; }
+
+  // A UNMutableNotificationContent equal to this content.
+  virtual std::shared_ptr<UNNotificationContent> mutableCopy() const;
+
+ protected:
+  UNNotificationContent(const UNNotificationContent&) = default;
+  UNNotificationContent& operator=(const UNNotificationContent&) = default;
+
+  std::string title_;
+  std::string subtitle_;
+  std::string body_;
+  std::optional<std::int64_t> badge_;
+  std::optional<JSONValue> sound_;
+  std::optional<std::string> threadIdentifier_;
+  std::optional<std::string> categoryIdentifier_;
+  std::optional<std::string> targetContentIdentifier_;
+  std::optional<std::string> interruptionLevel_;
+  std::optional<double> relevanceScore_;
+  std::optional<std::string> filterCriteria_;
+  std::optional<std::string> launchImageName_;
+  JSONValue userInfo_ = JSONValue::object();
+};
+
+class UNMutableNotificationContent final : public UNNotificationContent {
+ public:
+  UNMutableNotificationContent() = default;
+  explicit UNMutableNotificationContent(const UNNotificationContent& content)
+      : UNNotificationContent(content) {}
+
+  void setTitle(std::string title) { title_ = std::move(title); }
+  void setSubtitle(std::string subtitle) { subtitle_ = std::move(subtitle); }
+  void setBody(std::string body) { body_ = std::move(body); }
+  void setBadge(std::optional<std::int64_t> badge) { badge_ = badge; }
+  void setSound(std::optional<JSONValue> sound) { sound_ = std::move(sound); }
+  void setThreadIdentifier(std::optional<std::string> value) {
+    threadIdentifier_ = std::move(value);
+  }
+  void setCategoryIdentifier(std::optional<std::string> value) {
+    categoryIdentifier_ = std::move(value);
+  }
+  void setTargetContentIdentifier(std::optional<std::string> value) {
+    targetContentIdentifier_ = std::move(value);
+  }
+  void setInterruptionLevel(std::optional<std::string> value) {
+    interruptionLevel_ = std::move(value);
+  }
+  void setRelevanceScore(std::optional<double> value) { relevanceScore_ = value; }
+  void setFilterCriteria(std::optional<std::string> value) { filterCriteria_ = std::move(value); }
+  void setLaunchImageName(std::optional<std::string> value) { launchImageName_ = std::move(value); }
+  void setUserInfo(JSONValue userInfo) { userInfo_ = std::move(userInfo); }
+};
+
+class UNNotificationRequest {
+ public:
+  UNNotificationRequest(std::string identifier,
+                        std::shared_ptr<const UNNotificationContent> content)
+      : identifier_(std::move(identifier)), content_(std::move(content)) {}
+
+  const std::string& identifier() const { return identifier_; }
+  const std::shared_ptr<const UNNotificationContent>& content() const { return content_; }
+
+ private:
+  std::string identifier_;
+  std::shared_ptr<const UNNotificationContent> content_;
+};
+
+// Content as the platform passes it between processes: every field as one
+// JSON object ("title", "subtitle", "body", the optional fields where set,
+// and "userInfo"). Decoding is strict, since the other side may be broken or
+// hostile: nothing unless every field has its type.
+nlohmann::ordered_json UNNotificationContentArchive(const UNNotificationContent& content);
+std::shared_ptr<UNMutableNotificationContent> UNNotificationContentUnarchive(
+    const JSONValue& archive);
+
+using UNNotificationContentHandler =
+    OnceCallback<void(std::shared_ptr<const UNNotificationContent> content)>;
+
+// The base of an extension's principal class. The host creates one with
+// std::make_shared, calls it from its own threads, and may destroy it at any
+// time; anything that completes later must hold it weakly.
+class UNNotificationServiceExtension
+    : public std::enable_shared_from_this<UNNotificationServiceExtension> {
+ public:
+  virtual ~UNNotificationServiceExtension() = default;
+
+  // The default shows the push as it came, before returning.
+  virtual void didReceive(std::shared_ptr<const UNNotificationRequest> request,
+                          UNNotificationContentHandler contentHandler);
+
+  // The host's warning that the extension's time is running out. The default
+  // does nothing.
+  virtual void serviceExtensionTimeWillExpire() {}
+};

@@ -1,0 +1,1116 @@
+#include "platform/Foundation/URLSession.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Foundation/curl/URLSessionTesting.h"
+#include "tests/support/RawTLSServer.h"
+#include "tests/support/TestCertificates.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kBodyLimit = 1 << 20;
+// Long enough for any loopback transfer; a completion later than this is a bug.
+constexpr auto kCompletionWait = 20s;
+
+// What one completion received, and on which thread it ran.
+struct Reply {
+  std::optional<std::string> data;
+  std::shared_ptr<const URLResponse> response;
+  std::optional<URLError> error;
+  std::thread::id thread;
+
+  long statusCode() const {
+    const auto* http = dynamic_cast<const HTTPURLResponse*>(response.get());
+    return http ? http->statusCode() : -1;
+  }
+};
+
+// Records the completions of the tasks it makes. Outlives the sessions that
+// use it, so late (wrong) completions are still counted.
+class CompletionLog {
+ public:
+  URLSessionDataTaskCompletion make(int key = 0) {
+    return [this, key](std::optional<std::string> data, std::shared_ptr<const URLResponse> response,
+                       std::optional<URLError> error) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      replies_.emplace(
+          key, Reply{std::move(data), std::move(response), error, std::this_thread::get_id()});
+      changed_.notify_all();
+    };
+  }
+
+  // The first reply for `key`, waiting for it at most kCompletionWait.
+  std::optional<Reply> waitFor(int key = 0) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait_for(lock, kCompletionWait, [&] { return replies_.count(key) > 0; })) {
+      return std::nullopt;
+    }
+    return replies_.find(key)->second;
+  }
+
+  std::size_t count(int key = 0) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return replies_.count(key);
+  }
+
+  std::vector<Reply> all() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Reply> replies;
+    for (const auto& [key, reply] : replies_) replies.push_back(reply);
+    return replies;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::multimap<int, Reply> replies_;
+};
+
+URLRequest requestFor(const std::string& text) {
+  std::optional<URL> url = URL::parse(text);
+  EXPECT_TRUE(url) << text;
+  return URLRequest(url ? *url : *URL::parse("https:"));
+}
+
+// A cpp-httplib HTTPS server on loopback, listening until destroyed.
+class HTTPSServer {
+ public:
+  explicit HTTPSServer(const TestIdentity& identity, const std::string& address = "127.0.0.1")
+      : server_(identity.certificateFile.c_str(), identity.privateKeyFile.c_str()),
+        address_(address) {
+    server_.set_keep_alive_timeout(2);
+    // A worker per connection, so that idle keep-alive connections never hold
+    // up a new one.
+    server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    port_ = server_.bind_to_any_port(address);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() only stops a server that is already running.
+    for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(1ms);
+  }
+  ~HTTPSServer() {
+    server_.stop();
+    thread_.join();
+  }
+
+  httplib::SSLServer& routes() { return server_; }
+  int port() const { return port_; }
+  std::string url(const std::string& target) const {
+    const std::string host =
+        address_.find(':') == std::string::npos ? address_ : "[" + address_ + "]";
+    return "https://" + host + ":" + std::to_string(port_) + target;
+  }
+
+ private:
+  httplib::SSLServer server_;
+  std::string address_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::string rawURL(const RawTLSServer& server, const std::string& target) {
+  return "https://127.0.0.1:" + std::to_string(server.port()) + target;
+}
+
+class URLSessionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { certificates_ = std::make_unique<TestCertificates>(); }
+  static void TearDownTestSuite() { certificates_.reset(); }
+
+  static const TestCertificates& certificates() { return *certificates_; }
+
+  // A session that trusts the test authority.
+  static std::unique_ptr<URLSession> makeSession() {
+    return URLSession::make(URLSessionConfiguration{{certificates().authorityFile()}});
+  }
+
+  // Runs `request` on `session` and waits for its completion.
+  static Reply perform(URLSession& session, URLRequest request) {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    std::future<Reply> future = promise->get_future();
+    std::shared_ptr<URLSessionDataTask> task = session.dataTaskWithRequest(
+        std::move(request),
+        [promise](std::optional<std::string> data, std::shared_ptr<const URLResponse> response,
+                  std::optional<URLError> error) {
+          promise->set_value(
+              Reply{std::move(data), std::move(response), error, std::this_thread::get_id()});
+        });
+    task->resume();
+    if (future.wait_for(kCompletionWait) != std::future_status::ready) {
+      ADD_FAILURE() << "no completion";
+      task->cancel();
+      if (future.wait_for(5s) != std::future_status::ready) std::abort();
+    }
+    return future.get();
+  }
+
+  static std::unique_ptr<TestCertificates> certificates_;
+};
+
+std::unique_ptr<TestCertificates> URLSessionTest::certificates_;
+
+// A raw server that records each request and answers 200 "ok".
+class RecordingServer {
+ public:
+  explicit RecordingServer(const TestIdentity& identity)
+      : server_(identity, [this](RawTLSConnection& connection) {
+          if (!connection.handshake()) return;
+          while (std::optional<std::string> request = connection.readRequest()) {
+            {
+              std::lock_guard<std::mutex> lock(mutex_);
+              requests_.push_back(*request);
+            }
+            connection.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+          }
+        }) {}
+
+  std::string url(const std::string& target) const { return rawURL(server_, target); }
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+  RawTLSServer server_;
+};
+
+std::vector<std::string> headLines(const std::string& request) {
+  std::vector<std::string> lines;
+  const std::size_t end = request.find("\r\n\r\n");
+  std::size_t start = 0;
+  while (start < end) {
+    const std::size_t next = request.find("\r\n", start);
+    lines.push_back(request.substr(start, next - start));
+    start = next + 2;
+  }
+  return lines;
+}
+
+bool hasFieldNamed(const std::vector<std::string>& lines, std::string name) {
+  for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string line : lines) {
+    for (char& c : line) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (line.rfind(name + ":", 0) == 0) return true;
+  }
+  return false;
+}
+
+bool hasLine(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST_F(URLSessionTest, SendsTheRequestAsTheProgramWroteIt) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> body;
+    std::string requestLine;
+    std::vector<std::string> expectedLines;
+    std::vector<std::string> absentFields;
+  };
+  const std::string json = R"({"d":"device","r":"id"})";
+  const std::string large(64 * 1024, 'x');
+  const std::vector<Case> cases = {
+      {"json post",
+       "POST",
+       "/api/v1/wake/seen",
+       {{"Content-Type", "application/json"}},
+       json,
+       "POST /api/v1/wake/seen HTTP/1.1",
+       {"Content-Type: application/json", "Content-Length: " + std::to_string(json.size())},
+       {"Expect", "User-Agent"}},
+      // Large enough that curl would ask for "100-continue" on its own.
+      {"large post",
+       "POST",
+       "/upload",
+       {{"Content-Type", "application/octet-stream"}},
+       large,
+       "POST /upload HTTP/1.1",
+       {"Content-Length: " + std::to_string(large.size())},
+       {"Expect", "User-Agent"}},
+      {"post without body",
+       "POST",
+       "/empty",
+       {},
+       std::nullopt,
+       "POST /empty HTTP/1.1",
+       {"Content-Length: 0"},
+       {"Content-Type", "Expect"}},
+      {"doubled slashes and query",
+       "GET",
+       "//api//v1/seen?x=1&y=%2F",
+       {{"X-Trace", "a b"}},
+       std::nullopt,
+       "GET //api//v1/seen?x=1&y=%2F HTTP/1.1",
+       {"X-Trace: a b"},
+       {"Content-Length", "Content-Type"}},
+      {"custom method with body",
+       "PUT",
+       "/put",
+       {},
+       std::string("data"),
+       "PUT /put HTTP/1.1",
+       {"Content-Length: 4"},
+       {"Content-Type", "Expect"}},
+  };
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    RecordingServer server(certificates().loopback());
+    std::unique_ptr<URLSession> session = makeSession();
+    URLRequest request = requestFor(server.url(testCase.target));
+    request.httpMethod = testCase.method;
+    for (const auto& [field, value] : testCase.headers) request.setValue(value, field);
+    request.httpBody = testCase.body;
+
+    const Reply reply = perform(*session, std::move(request));
+    EXPECT_EQ(reply.statusCode(), 200);
+    EXPECT_EQ(reply.data, "ok");
+
+    const std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const std::vector<std::string> lines = headLines(requests[0]);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], testCase.requestLine);
+    for (const std::string& line : testCase.expectedLines)
+      EXPECT_TRUE(hasLine(lines, line)) << line;
+    for (const std::string& field : testCase.absentFields) {
+      EXPECT_FALSE(hasFieldNamed(lines, field)) << field;
+    }
+    const std::string body = requests[0].substr(requests[0].find("\r\n\r\n") + 4);
+    EXPECT_EQ(body, testCase.body.value_or(""));
+  }
+}
+
+TEST(URLRequestTest, SetValueReplacesAFieldWhateverItsCase) {
+  URLRequest request(*URL::parse("https://example.invalid/"));
+  request.setValue("text/plain", "Content-Type");
+  request.setValue("1", "X-One");
+  request.setValue("application/json", "content-type");
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Content-Type", "application/json"}, {"X-One", "1"}};
+  EXPECT_EQ(request.allHTTPHeaderFields, expected);
+}
+
+TEST_F(URLSessionTest, ReportsStatusAndBodyUpToTheLimit) {
+  HTTPSServer server(certificates().loopback());
+  // /reply?status=N&size=N[&chunked]: a body of `size` bytes with that status.
+  server.routes().Get("/reply", [](const httplib::Request& request, httplib::Response& response) {
+    response.status = std::stoi(request.get_param_value("status"));
+    const std::size_t size = std::stoul(request.get_param_value("size"));
+    if (!request.has_param("chunked")) {
+      if (size > 0) response.set_content(std::string(size, 'b'), "application/octet-stream");
+      return;
+    }
+    auto remaining = std::make_shared<std::size_t>(size);
+    response.set_chunked_content_provider(
+        "application/octet-stream", [remaining](std::size_t, httplib::DataSink& sink) {
+          const std::size_t piece = std::min<std::size_t>(*remaining, 64 * 1024);
+          if (piece > 0) sink.write(std::string(piece, 'b').data(), piece);
+          *remaining -= piece;
+          if (*remaining == 0) sink.done();
+          return true;
+        });
+  });
+  std::unique_ptr<URLSession> session = makeSession();
+
+  struct Case {
+    std::string query;
+    long status;
+    std::optional<std::size_t> bodySize;  // absent: refused as too large
+  };
+  const std::string limit = std::to_string(kBodyLimit);
+  const std::string overLimit = std::to_string(kBodyLimit + 1);
+  const std::vector<Case> cases = {
+      {"status=200&size=13", 200, 13},
+      {"status=200&size=0", 200, 0},
+      {"status=201&size=13", 201, 13},
+      {"status=204&size=0", 204, 0},
+      {"status=500&size=5", 500, 5},
+      {"status=200&size=" + limit, 200, kBodyLimit},
+      {"status=200&chunked&size=" + limit, 200, kBodyLimit},
+      {"status=200&size=" + overLimit, 0, std::nullopt},
+      {"status=200&chunked&size=" + overLimit, 0, std::nullopt},
+      {"status=500&size=" + overLimit, 0, std::nullopt},
+  };
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.query);
+    const Reply reply = perform(*session, requestFor(server.url("/reply?" + testCase.query)));
+    if (!testCase.bodySize) {
+      EXPECT_EQ(reply.error, URLError::responseTooLarge);
+      EXPECT_FALSE(reply.data);
+      EXPECT_FALSE(reply.response);
+      continue;
+    }
+    EXPECT_FALSE(reply.error);
+    EXPECT_EQ(reply.statusCode(), testCase.status);
+    ASSERT_TRUE(reply.data);
+    EXPECT_EQ(reply.data->size(), *testCase.bodySize);
+  }
+}
+
+TEST_F(URLSessionTest, ReachesAnIPv6LoopbackLiteral) {
+  HTTPSServer server(certificates().loopback(), "::1");
+  server.routes().Get("/", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("six", "text/plain");
+  });
+  std::unique_ptr<URLSession> session = makeSession();
+  const Reply reply = perform(*session, requestFor(server.url("/")));
+  EXPECT_EQ(reply.statusCode(), 200);
+  EXPECT_EQ(reply.data, "six");
+}
+
+TEST_F(URLSessionTest, VerifiesTheServerCertificate) {
+  struct Case {
+    const char* name;
+    const TestIdentity& identity;
+    std::vector<std::string> anchors;
+    bool succeeds;
+  };
+  const TestCertificates& material = certificates();
+  const std::vector<Case> cases = {
+      {"signed by a trusted authority", material.loopback(), {material.authorityFile()}, true},
+      {"authority not trusted", material.loopback(), {}, false},
+      {"self-signed, untrusted", material.selfSigned(), {material.authorityFile()}, false},
+      {"self-signed, trusted itself",
+       material.selfSigned(),
+       {material.selfSigned().certificateFile},
+       true},
+      {"expired", material.expired(), {material.authorityFile()}, false},
+      {"issued for another host", material.wrongHost(), {material.authorityFile()}, false},
+      {"anchor file missing", material.loopback(), {material.directory() + "/none.pem"}, false},
+  };
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    HTTPSServer server(testCase.identity);
+    server.routes().Get("/", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("trusted", "text/plain");
+    });
+    std::unique_ptr<URLSession> session = URLSession::make({testCase.anchors});
+    const Reply reply = perform(*session, requestFor(server.url("/")));
+    if (testCase.succeeds) {
+      EXPECT_EQ(reply.statusCode(), 200);
+      EXPECT_EQ(reply.data, "trusted");
+    } else {
+      EXPECT_EQ(reply.error, URLError::secureConnectionFailed);
+      EXPECT_FALSE(reply.response);
+      EXPECT_FALSE(reply.data);
+    }
+  }
+}
+
+TEST_F(URLSessionTest, RefusesUnusableURLsWithoutTraffic) {
+  RecordingServer server(certificates().loopback());
+  const std::string port = server.url("").substr(std::string("https://127.0.0.1:").size());
+  const std::vector<std::pair<std::string, URLError>> cases = {
+      {"https:/api/v1/wake/seen", URLError::badURL},
+      {"https:///api/v1/wake/seen", URLError::badURL},
+      {"/api/v1/wake/seen", URLError::badURL},
+      {"http://127.0.0.1:" + port + "/", URLError::unsupportedURL},
+      {"HTTPS://127.0.0.1:" + port + "/", URLError::unsupportedURL},
+      {"ftp://127.0.0.1:" + port + "/", URLError::unsupportedURL},
+      {"https://[v7.127.0.0.1]:" + port + "/", URLError::badURL},
+  };
+  std::unique_ptr<URLSession> session = makeSession();
+  for (const auto& [text, error] : cases) {
+    SCOPED_TRACE(text);
+    const Reply reply = perform(*session, requestFor(text));
+    EXPECT_EQ(reply.error, error);
+    EXPECT_FALSE(reply.response);
+    EXPECT_FALSE(reply.data);
+    EXPECT_NE(reply.thread, std::this_thread::get_id());
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(URLSessionTest, FollowsRedirectsLikeThePlatform) {
+  HTTPSServer server(certificates().loopback());
+  auto echo = [](const httplib::Request& request, httplib::Response& response) {
+    response.set_content(request.method + "|" + request.body, "text/plain");
+  };
+  auto redirect = [](const httplib::Request& request, httplib::Response& response) {
+    response.set_redirect("/echo", std::stoi(request.matches[1]));
+  };
+  const std::string insecure = "http://127.0.0.1:" + std::to_string(server.port()) + "/echo";
+  auto toInsecure = [insecure](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect(insecure, 307);
+  };
+  auto loop = [](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect("/loop", 302);
+  };
+  // /hops/N redirects N times before it answers.
+  auto hops = [echo](const httplib::Request& request, httplib::Response& response) {
+    const int left = std::stoi(request.matches[1]);
+    if (left == 0) return echo(request, response);
+    response.set_redirect("/hops/" + std::to_string(left - 1), 302);
+  };
+  httplib::SSLServer& routes = server.routes();
+  routes.Get("/echo", echo).Post("/echo", echo);
+  routes.Get(R"(/redirect/(\d+))", redirect).Post(R"(/redirect/(\d+))", redirect);
+  routes.Post("/insecure", toInsecure);
+  routes.Get("/loop", loop);
+  routes.Get(R"(/hops/(\d+))", hops);
+  std::unique_ptr<URLSession> session = makeSession();
+
+  struct Case {
+    std::string target;
+    std::string method;
+    std::optional<std::string> expectedBody;  // absent: fails with `error`
+    URLError error = URLError::other;
+  };
+  const std::vector<Case> cases = {
+      {"/redirect/307", "POST", "POST|payload"},
+      {"/redirect/308", "POST", "POST|payload"},
+      {"/redirect/301", "POST", "GET|"},
+      {"/redirect/302", "POST", "GET|"},
+      {"/redirect/303", "POST", "GET|"},
+      {"/insecure", "POST", std::nullopt, URLError::unsupportedURL},
+      {"/hops/20", "GET", "GET|"},
+      {"/hops/21", "GET", std::nullopt, URLError::tooManyRedirects},
+      {"/loop", "GET", std::nullopt, URLError::tooManyRedirects},
+  };
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.target);
+    URLRequest request = requestFor(server.url(testCase.target));
+    request.httpMethod = testCase.method;
+    if (testCase.method == "POST") request.httpBody = "payload";
+    const Reply reply = perform(*session, std::move(request));
+    if (testCase.expectedBody) {
+      EXPECT_EQ(reply.statusCode(), 200);
+      EXPECT_EQ(reply.data, testCase.expectedBody);
+    } else {
+      EXPECT_EQ(reply.error, testCase.error);
+      EXPECT_FALSE(reply.response);
+      EXPECT_FALSE(reply.data);
+    }
+  }
+}
+
+TEST_F(URLSessionTest, ReusesOneConnectionForSequentialTransfers) {
+  HTTPSServer server(certificates().loopback());
+  std::mutex mutex;
+  std::set<int> clientPorts;
+  server.routes().Get("/", [&](const httplib::Request& request, httplib::Response& response) {
+    std::lock_guard<std::mutex> lock(mutex);
+    clientPorts.insert(request.remote_port);
+    response.set_content("again", "text/plain");
+  });
+  {
+    std::unique_ptr<URLSession> session = makeSession();
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(perform(*session, requestFor(server.url("/"))).data, "again");
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(clientPorts.size(), 1u);
+}
+
+// A raw server that reads one request, tells the test, and then stays silent.
+class SilentServer {
+ public:
+  explicit SilentServer(const TestIdentity& identity, bool handshake = true)
+      : server_(identity, [this, handshake](RawTLSConnection& connection) {
+          if (handshake && connection.handshake() && connection.readRequest() &&
+              !signalled_.exchange(true)) {
+            requestArrived_.set_value();
+          }
+          connection.sleepFor(60s);
+        }) {}
+
+  std::string url() const { return rawURL(server_, "/silent"); }
+  bool waitForRequest() { return arrived_.wait_for(kCompletionWait) == std::future_status::ready; }
+  int acceptedConnections() const { return server_.acceptedConnections(); }
+
+ private:
+  std::atomic<bool> signalled_{false};
+  std::promise<void> requestArrived_;
+  std::future<void> arrived_ = requestArrived_.get_future();
+  RawTLSServer server_;
+};
+
+TEST_F(URLSessionTest, CancelCompletesExactlyOnceAsCancelled) {
+  SilentServer server(certificates().loopback());
+  CompletionLog log;
+  {
+    std::unique_ptr<URLSession> session = makeSession();
+    std::shared_ptr<URLSessionDataTask> running =
+        session->dataTaskWithRequest(requestFor(server.url()), log.make(1));
+    running->resume();
+    ASSERT_TRUE(server.waitForRequest());
+    running->cancel();
+    std::optional<Reply> reply = log.waitFor(1);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->error, URLError::cancelled);
+    EXPECT_FALSE(reply->response);
+    EXPECT_FALSE(reply->data);
+    running->cancel();
+    running->resume();
+
+    // Cancelled before resume: completes, and nothing is ever sent.
+    std::shared_ptr<URLSessionDataTask> suspended =
+        session->dataTaskWithRequest(requestFor(server.url()), log.make(2));
+    suspended->cancel();
+    suspended->resume();
+    reply = log.waitFor(2);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->error, URLError::cancelled);
+    EXPECT_EQ(server.acceptedConnections(), 1);
+  }
+  // The session has been destroyed: every completion that could run has run.
+  EXPECT_EQ(log.count(1), 1u);
+  EXPECT_EQ(log.count(2), 1u);
+}
+
+TEST_F(URLSessionTest, CancelAfterCompletionDoesNothing) {
+  RecordingServer server(certificates().loopback());
+  CompletionLog log;
+  {
+    std::unique_ptr<URLSession> session = makeSession();
+    std::shared_ptr<URLSessionDataTask> task =
+        session->dataTaskWithRequest(requestFor(server.url("/")), log.make());
+    task->resume();
+    std::optional<Reply> reply = log.waitFor();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->statusCode(), 200);
+    task->cancel();
+    task->resume();
+  }
+  EXPECT_EQ(log.count(), 1u);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(URLSessionTest, CompletionMayCancelAndStartTransfers) {
+  RecordingServer server(certificates().loopback());
+  CompletionLog log;
+  {
+    std::unique_ptr<URLSession> session = makeSession();
+    URLSession* raw = session.get();
+    auto first = std::make_shared<std::shared_ptr<URLSessionDataTask>>();
+    URLSessionDataTaskCompletion record = log.make(1);
+    *first = session->dataTaskWithRequest(
+        requestFor(server.url("/first")),
+        [&, first, record = std::move(record)](std::optional<std::string> data,
+                                               std::shared_ptr<const URLResponse> response,
+                                               std::optional<URLError> error) mutable {
+          (*first)->cancel();  // Already completing: no effect.
+          std::shared_ptr<URLSessionDataTask> second =
+              raw->dataTaskWithRequest(requestFor(server.url("/second")), log.make(2));
+          second->resume();
+          std::move(record)(std::move(data), std::move(response), error);
+        });
+    (*first)->resume();
+    std::optional<Reply> firstReply = log.waitFor(1);
+    std::optional<Reply> secondReply = log.waitFor(2);
+    ASSERT_TRUE(firstReply && secondReply);
+    EXPECT_EQ(firstReply->statusCode(), 200);
+    EXPECT_EQ(secondReply->statusCode(), 200);
+    EXPECT_EQ(firstReply->thread, secondReply->thread);
+    first->reset();
+  }
+  EXPECT_EQ(log.count(1), 1u);
+  EXPECT_EQ(log.count(2), 1u);
+}
+
+TEST_F(URLSessionTest, DestroyingTheSessionCancelsWhatIsLeft) {
+  SilentServer server(certificates().loopback());
+  CompletionLog log;
+  std::shared_ptr<URLSessionDataTask> running;
+  std::shared_ptr<URLSessionDataTask> neverResumed;
+  {
+    std::unique_ptr<URLSession> session = makeSession();
+    running = session->dataTaskWithRequest(requestFor(server.url()), log.make(1));
+    neverResumed = session->dataTaskWithRequest(requestFor(server.url()), log.make(2));
+    running->resume();
+    ASSERT_TRUE(server.waitForRequest());
+  }
+  for (int key : {1, 2}) {
+    ASSERT_EQ(log.count(key), 1u);
+    EXPECT_EQ(log.waitFor(key)->error, URLError::cancelled);
+  }
+  // The handles outlive their session harmlessly.
+  running->cancel();
+  neverResumed->resume();
+  EXPECT_EQ(log.all().size(), 2u);
+}
+
+TEST_F(URLSessionTest, TimesOutWhenNoDataMovesForTheInterval) {
+  struct Case {
+    const char* name;
+    bool handshake;
+  };
+  for (const Case& testCase :
+       {Case{"silent after the request", true}, Case{"silent during the TLS handshake", false}}) {
+    SCOPED_TRACE(testCase.name);
+    SilentServer server(certificates().loopback(), testCase.handshake);
+    std::unique_ptr<URLSession> session = makeSession();
+    URLRequest request = requestFor(server.url());
+    request.timeoutInterval = 300ms;
+    const Reply reply = perform(*session, std::move(request));
+    EXPECT_EQ(reply.error, URLError::timedOut);
+    EXPECT_FALSE(reply.response);
+    EXPECT_FALSE(reply.data);
+  }
+}
+
+TEST_F(URLSessionTest, TransfersWaitingForRoomTimeOutOnTheSameClock) {
+  // More transfers than the session attaches to curl at once: the ones that
+  // wait for room count the wait as idle time, and still end exactly once.
+  constexpr int kTransfers = 140;
+  SilentServer server(certificates().loopback());
+  std::unique_ptr<URLSession> session = makeSession();
+  std::vector<std::future<std::optional<URLError>>> results;
+  std::vector<std::shared_ptr<URLSessionDataTask>> tasks;
+  for (int index = 0; index < kTransfers; ++index) {
+    auto promise = std::make_shared<std::promise<std::optional<URLError>>>();
+    results.push_back(promise->get_future());
+    URLRequest request = requestFor(server.url());
+    request.timeoutInterval = 300ms;
+    tasks.push_back(session->dataTaskWithRequest(
+        std::move(request),
+        [promise](std::optional<std::string>, std::shared_ptr<const URLResponse>,
+                  std::optional<URLError> error) { promise->set_value(error); }));
+    tasks.back()->resume();
+  }
+  for (auto& result : results) {
+    ASSERT_EQ(result.wait_for(kCompletionWait), std::future_status::ready);
+    EXPECT_EQ(result.get(), URLError::timedOut);
+  }
+}
+
+TEST_F(URLSessionTest, TimesOutAfterTheReceiptsTenSeconds) {
+  SilentServer server(certificates().loopback());
+  std::unique_ptr<URLSession> session = makeSession();
+  URLRequest request = requestFor(server.url());
+  request.httpMethod = "POST";
+  request.httpBody = R"({"d":"device","r":"id"})";
+  request.timeoutInterval = std::chrono::seconds(10);
+  const auto start = std::chrono::steady_clock::now();
+  const Reply reply = perform(*session, std::move(request));
+  EXPECT_EQ(reply.error, URLError::timedOut);
+  // Not cut short: the interval is the whole ten seconds without data.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST_F(URLSessionTest, AReplyThatKeepsTricklingIsNotCutOff) {
+  // The whole reply takes about 1.6 s; no gap is longer than 100 ms.
+  constexpr int kBodyBytes = 16;
+  RawTLSServer server(certificates().loopback(), [](RawTLSConnection& connection) {
+    if (!connection.handshake() || !connection.readRequest()) return;
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBodyBytes) + "\r\n\r\n";
+    for (char byte : head + std::string(kBodyBytes, 'd')) {
+      if (!connection.write(std::string(1, byte))) return;
+      if (byte == 'd' && !connection.sleepFor(100ms)) return;
+    }
+  });
+  std::unique_ptr<URLSession> session = makeSession();
+  URLRequest request = requestFor(rawURL(server, "/drip"));
+  request.timeoutInterval = 400ms;
+  const Reply reply = perform(*session, std::move(request));
+  EXPECT_FALSE(reply.error);
+  EXPECT_EQ(reply.statusCode(), 200);
+  EXPECT_EQ(reply.data, std::string(kBodyBytes, 'd'));
+}
+
+TEST_F(URLSessionTest, AResetInTheMiddleOfTheBodyLosesTheConnection) {
+  RawTLSServer server(certificates().loopback(), [](RawTLSConnection& connection) {
+    if (!connection.handshake() || !connection.readRequest()) return;
+    connection.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npartial");
+    connection.sleepFor(50ms);
+    connection.reset();
+  });
+  std::unique_ptr<URLSession> session = makeSession();
+  const Reply reply = perform(*session, requestFor(rawURL(server, "/reset")));
+  EXPECT_EQ(reply.error, URLError::networkConnectionLost);
+  EXPECT_FALSE(reply.response);
+  EXPECT_FALSE(reply.data);
+}
+
+// Many transfers started and cancelled from several threads at once; run
+// under ThreadSanitizer to check the session's locking.
+TEST_F(URLSessionTest, ConcurrentResumeAndCancelCompleteEachTaskOnce) {
+  HTTPSServer server(certificates().loopback());
+  server.routes().Get("/", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("fine", "text/plain");
+  });
+  constexpr int kThreads = 4;
+  constexpr int kTasksPerThread = 16;
+  CompletionLog log;
+  {
+    std::unique_ptr<URLSession> session = makeSession();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::mt19937 random{unsigned(t)};
+        for (int i = 0; i < kTasksPerThread; ++i) {
+          std::shared_ptr<URLSessionDataTask> task = session->dataTaskWithRequest(
+              requestFor(server.url("/")), log.make(t * kTasksPerThread + i));
+          switch (random() % 3) {
+            case 0:
+              task->resume();
+              break;
+            case 1:
+              task->cancel();
+              task->resume();
+              break;
+            default:
+              task->resume();
+              std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+              task->cancel();
+          }
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int key = 0; key < kThreads * kTasksPerThread; ++key) ASSERT_TRUE(log.waitFor(key));
+  }
+  const std::vector<Reply> replies = log.all();
+  ASSERT_EQ(replies.size(), std::size_t(kThreads * kTasksPerThread));
+  for (const Reply& reply : replies) {
+    EXPECT_EQ(reply.thread, replies.front().thread);
+    if (reply.error) {
+      EXPECT_EQ(reply.error, URLError::cancelled);
+    } else {
+      EXPECT_EQ(reply.data, "fine");
+    }
+  }
+}
+
+TEST_F(URLSessionTest, SharedCanBeReplacedForTesting) {
+  std::unique_ptr<URLSession> session = makeSession();
+  URLSession::setSharedForTesting(session.get());
+  EXPECT_EQ(&URLSession::shared(), session.get());
+  URLSession::setSharedForTesting(nullptr);
+  EXPECT_NE(&URLSession::shared(), session.get());
+  EXPECT_EQ(&URLSession::shared(), &URLSession::shared());
+}
+
+// At exit the shared session completes its running transfer as cancelled
+// and shuts down cleanly. Runs in a child process, where shared() is fresh.
+TEST_F(URLSessionTest, SharedSessionCancelsItsTransfersAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  SilentServer server(certificates().loopback());
+  const std::string authority = certificates().authorityFile();
+  EXPECT_EXIT(
+      {
+        if (!URLSession::configureShared({{authority}})) std::_Exit(3);
+        std::shared_ptr<URLSessionDataTask> task = URLSession::shared().dataTaskWithRequest(
+            requestFor(server.url()),
+            [](std::optional<std::string>, std::shared_ptr<const URLResponse> response,
+               std::optional<URLError> error) {
+              std::fprintf(stderr, "completed: %s\n",
+                           !response && error == URLError::cancelled ? "cancelled" : "other");
+            });
+        task->resume();
+        if (URLSession::configureShared({})) std::_Exit(4);
+        if (!server.waitForRequest()) std::_Exit(5);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "completed: cancelled");
+}
+
+}  // namespace
+
+namespace {
+
+// A raw server whose every reply trickles: the head at once, then one body
+// byte per `interval`. Counts the requests it has received.
+class TricklingServer {
+ public:
+  TricklingServer(const TestIdentity& identity, int bodyBytes, std::chrono::milliseconds interval)
+      : server_(identity, [this, bodyBytes, interval](RawTLSConnection& connection) {
+          if (!connection.handshake() || !connection.readRequest()) return;
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++requests_;
+            changed_.notify_all();
+          }
+          if (!connection.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bodyBytes) +
+                                "\r\n\r\n")) {
+            return;
+          }
+          for (int index = 0; index < bodyBytes; ++index) {
+            if (!connection.sleepFor(interval) || !connection.write("t")) return;
+          }
+        }) {}
+
+  std::string url() const { return rawURL(server_, "/trickle"); }
+  // Waits until at least `count` requests have arrived; false after kCompletionWait.
+  bool waitForRequests(int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kCompletionWait, [&] { return requests_ >= count; });
+  }
+  int requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int requests_ = 0;
+  RawTLSServer server_;
+};
+
+TEST_F(URLSessionTest, AnOriginThatTricklesLeavesRoomForOthers) {
+  // As many as the session attaches at once, all to one slow origin.
+  constexpr int kTrickling = 128;
+  TricklingServer slow(certificates().loopback(), 40, 100ms);
+  RecordingServer healthy(certificates().loopback());
+  CompletionLog log;
+  std::unique_ptr<URLSession> session = makeSession();
+  std::vector<std::shared_ptr<URLSessionDataTask>> tasks;
+  for (int index = 0; index < kTrickling; ++index) {
+    tasks.push_back(session->dataTaskWithRequest(requestFor(slow.url()), log.make(-1)));
+    tasks.back()->resume();
+  }
+  // The slow origin holds what it is given before the healthy push comes.
+  ASSERT_TRUE(slow.waitForRequests(kTrickling / 4));
+  URLRequest request = requestFor(healthy.url("/healthy"));
+  request.timeoutInterval = 1s;
+  std::shared_ptr<URLSessionDataTask> task =
+      session->dataTaskWithRequest(std::move(request), log.make(1));
+  task->resume();
+  std::optional<Reply> reply = log.waitFor(1);
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->error);
+  EXPECT_EQ(reply->statusCode(), 200);
+  EXPECT_LT(slow.requests(), kTrickling);
+}
+
+TEST_F(URLSessionTest, WaitingBehindOtherOriginsIsNotIdleTime) {
+  // Four slow origins fill every slot of the session for about a second; a
+  // push to a fifth waits that long for room, longer than its interval.
+  constexpr int kOrigins = 4;
+  constexpr int kPerOrigin = 32;
+  std::vector<std::unique_ptr<TricklingServer>> slow;
+  for (int index = 0; index < kOrigins; ++index) {
+    slow.push_back(std::make_unique<TricklingServer>(certificates().loopback(), 10, 100ms));
+  }
+  RecordingServer healthy(certificates().loopback());
+  CompletionLog log;
+  std::unique_ptr<URLSession> session = makeSession();
+  std::vector<std::shared_ptr<URLSessionDataTask>> tasks;
+  for (const auto& server : slow) {
+    for (int index = 0; index < kPerOrigin; ++index) {
+      tasks.push_back(session->dataTaskWithRequest(requestFor(server->url()), log.make(-1)));
+      tasks.back()->resume();
+    }
+  }
+  for (const auto& server : slow) ASSERT_TRUE(server->waitForRequests(kPerOrigin));
+  URLRequest request = requestFor(healthy.url("/healthy"));
+  request.timeoutInterval = 300ms;
+  std::shared_ptr<URLSessionDataTask> task =
+      session->dataTaskWithRequest(std::move(request), log.make(1));
+  task->resume();
+  std::optional<Reply> reply = log.waitFor(1);
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->error);
+  EXPECT_EQ(reply->statusCode(), 200);
+  for (const Reply& each : log.all()) EXPECT_FALSE(each.error);
+}
+
+TEST_F(URLSessionTest, AnOriginStalledInTheHandshakeDoesNotHoldUpAnother) {
+  constexpr int kStalled = 4;
+  constexpr int kHealthy = 5;
+  SilentServer stalled(certificates().loopback(), /*handshake=*/false);
+  RecordingServer healthy(certificates().loopback());
+  CompletionLog log;
+  {
+    std::unique_ptr<URLSession> session = makeSession();
+    std::vector<std::shared_ptr<URLSessionDataTask>> tasks;
+    for (int index = 0; index < kStalled; ++index) {
+      tasks.push_back(session->dataTaskWithRequest(requestFor(stalled.url()), log.make(-1)));
+      tasks.back()->resume();
+    }
+    for (int index = 0; index < kHealthy; ++index) {
+      URLRequest request = requestFor(healthy.url("/healthy"));
+      request.timeoutInterval = 5s;
+      tasks.push_back(session->dataTaskWithRequest(std::move(request), log.make(index)));
+      tasks.back()->resume();
+    }
+    for (int index = 0; index < kHealthy; ++index) {
+      SCOPED_TRACE(index);
+      std::optional<Reply> reply = log.waitFor(index);
+      ASSERT_TRUE(reply);
+      EXPECT_FALSE(reply->error);
+      EXPECT_EQ(reply->statusCode(), 200);
+    }
+  }
+  EXPECT_EQ(log.count(-1), std::size_t(kStalled));
+}
+
+}  // namespace
+
+namespace {
+
+// Makes the session's calls of the multi interface fail while armed, and
+// counts the calls made meanwhile.
+class MultiFault {
+ public:
+  URLSessionMultiFault function() {
+    return [this](URLSessionMultiCall call) {
+      if (call != armedFor_.load()) return int(CURLM_OK);
+      if (!persistent_.load() && fired_.load() > 0) return int(CURLM_OK);
+      ++fired_;
+      return failure_.load();
+    };
+  }
+  void arm(URLSessionMultiCall call, int failure, bool persistent) {
+    failure_ = failure;
+    persistent_ = persistent;
+    fired_ = 0;
+    armedFor_ = call;
+  }
+  void disarm() { armedFor_ = kNone; }
+  int fired() const { return fired_.load(); }
+
+ private:
+  static constexpr URLSessionMultiCall kNone = URLSessionMultiCall(-1);
+  std::atomic<URLSessionMultiCall> armedFor_{kNone};
+  std::atomic<int> failure_{CURLM_OK};
+  std::atomic<bool> persistent_{false};
+  std::atomic<int> fired_{0};
+};
+
+TEST_F(URLSessionTest, AFailureOfTheMultiInterfaceFailsItsTransfersAndPasses) {
+  struct Case {
+    const char* name;
+    URLSessionMultiCall call;
+    int failure;
+    bool persistent;
+  };
+  const std::vector<Case> cases = {
+      {"perform out of memory once", URLSessionMultiCall::perform, CURLM_OUT_OF_MEMORY, false},
+      {"perform failing for a while", URLSessionMultiCall::perform, CURLM_INTERNAL_ERROR, true},
+      {"poll unrecoverable once", URLSessionMultiCall::poll, CURLM_UNRECOVERABLE_POLL, false},
+      {"poll failing for a while", URLSessionMultiCall::poll, CURLM_UNRECOVERABLE_POLL, true},
+  };
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    SilentServer silent(certificates().loopback());
+    RecordingServer healthy(certificates().loopback());
+    MultiFault fault;
+    CompletionLog log;
+    std::unique_ptr<URLSession> session = makeURLSessionWithMultiFaultForTesting(
+        URLSessionConfiguration{{certificates().authorityFile()}}, fault.function());
+    std::shared_ptr<URLSessionDataTask> stuck =
+        session->dataTaskWithRequest(requestFor(silent.url()), log.make(1));
+    stuck->resume();
+    ASSERT_TRUE(silent.waitForRequest());
+
+    fault.arm(testCase.call, testCase.failure, testCase.persistent);
+    // Cancelling a task wakes the callback thread, which then calls both.
+    session->dataTaskWithRequest(requestFor(silent.url()), log.make(2))->cancel();
+    // The attached transfer fails at once, long before its own interval.
+    std::optional<Reply> reply = log.waitFor(1);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->error, URLError::other);
+    EXPECT_FALSE(reply->response);
+    if (testCase.persistent) {
+      // A failure that persists is retried at a measured pace, not in a loop.
+      std::this_thread::sleep_for(500ms);
+      EXPECT_LT(fault.fired(), 100);
+    }
+    fault.disarm();
+
+    const Reply after = perform(*session, requestFor(healthy.url("/after")));
+    EXPECT_FALSE(after.error);
+    EXPECT_EQ(after.statusCode(), 200);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The subject-hash name under which OpenSSL looks `certificateFile` up in a
+// hashed directory ("5ed36f99.0").
+std::string hashLinkName(const std::string& certificateFile) {
+  BIO* input = BIO_new_file(certificateFile.c_str(), "r");
+  X509* certificate = input ? PEM_read_bio_X509(input, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(input);
+  char name[32] = {};
+  if (certificate) std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(certificate));
+  X509_free(certificate);
+  return name;
+}
+
+TEST_F(URLSessionTest, FindsTheSystemTrustStoreWhereverTheSystemKeepsIt) {
+  const std::string authority = certificates().authorityFile();
+  const std::string root = certificates().directory() + "/system";
+  const std::string hashed = root + "/hashed";
+  const std::string bundleOnly = root + "/bundle-only";
+  std::filesystem::create_directories(hashed);
+  std::filesystem::create_directories(bundleOnly);
+  std::filesystem::copy_file(authority, hashed + "/" + hashLinkName(authority));
+  const std::string bundle = bundleOnly + "/ca-bundle.crt";
+  std::filesystem::copy_file(authority, bundle);
+  std::filesystem::copy_file(authority, bundleOnly + "/authority.pem");
+  const std::string missing = root + "/missing";
+
+  struct Case {
+    const char* name;
+    SystemTrustLocations locations;
+    std::vector<std::string> anchors;
+    bool succeeds;
+  };
+  const std::vector<Case> cases = {
+      {"hashed directory", {{missing, hashed}, {}}, {}, true},
+      {"bundle only", {{bundleOnly}, {missing, bundle}}, {}, true},
+      {"no system store, root given", {{missing}, {missing}}, {authority}, true},
+      {"no system store, no root given", {{missing}, {missing}}, {}, false},
+      {"system store without the root", {{bundleOnly}, {missing}}, {}, false},
+  };
+  RecordingServer server(certificates().loopback());
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    URLSessionConfiguration configuration{testCase.anchors, testCase.locations};
+    std::unique_ptr<URLSession> session = URLSession::make(std::move(configuration));
+    const Reply reply = perform(*session, requestFor(server.url("/")));
+    if (testCase.succeeds) {
+      EXPECT_FALSE(reply.error);
+      EXPECT_EQ(reply.statusCode(), 200);
+    } else {
+      EXPECT_EQ(reply.error, URLError::secureConnectionFailed);
+    }
+  }
+}
+
+TEST_F(URLSessionTest, TrustsEveryAnchorFileGiven) {
+  TestCertificates other;
+  RecordingServer first(certificates().loopback());
+  RecordingServer second(other.loopback());
+  std::unique_ptr<URLSession> session =
+      URLSession::make({{certificates().authorityFile(), other.authorityFile()}});
+  for (RecordingServer* server : {&first, &second}) {
+    const Reply reply = perform(*session, requestFor(server->url("/")));
+    EXPECT_FALSE(reply.error);
+    EXPECT_EQ(reply.statusCode(), 200);
+  }
+}
+
+}  // namespace
