@@ -12,7 +12,7 @@
 
 #include "platform/Foundation/NSLock.h"
 #include "platform/Foundation/URLSession.h"
-#include "platform/UserNotifications/UserNotifications.h"
+#include "platform/UserNotifications/UNNotificationServiceExtension.h"
 
 class NotificationService final : public UNNotificationServiceExtension {
  public:

@@ -25,7 +25,7 @@
 #include "phone/OutputWriter.h"
 #include "phone/PushPayload.h"
 #include "platform/Foundation/NSLock.h"
-#include "platform/UserNotifications/UserNotifications.h"
+#include "platform/UserNotifications/UNNotificationRequest.h"
 
 class NotificationHost {
  public:

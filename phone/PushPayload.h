@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "platform/Foundation/JSONSerialization.h"
-#include "platform/UserNotifications/UserNotifications.h"
+#include "platform/UserNotifications/UNNotificationRequest.h"
 
 namespace PushPayload {
 

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "platform/UserNotifications/UserNotifications.h"
+#include "platform/UserNotifications/UNNotificationServiceExtension.h"
 
 using PrincipalClassFactory = std::shared_ptr<UNNotificationServiceExtension> (*)();
 

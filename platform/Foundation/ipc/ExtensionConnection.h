@@ -14,7 +14,7 @@
 #include <string_view>
 #include <variant>
 
-#include "platform/UserNotifications/UserNotifications.h"
+#include "platform/UserNotifications/UNNotificationRequest.h"
 
 namespace ExtensionConnection {
 

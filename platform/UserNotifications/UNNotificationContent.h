@@ -1,8 +1,7 @@
-// The platform's notification types. Content is immutable once shared; a
+// The platform's notification content. Content is immutable once shared; a
 // mutable copy carries everything its original carries and differs from it
-// only where a setter was called. The host owns each service extension and
-// hands every push to it with a content handler that must be called at most
-// once; a handler dropped without being called shows nothing.
+// only where a setter was called. Both are plain values, safe to read from
+// any thread once shared.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +10,6 @@
 #include <string>
 
 #include "platform/Foundation/JSONSerialization.h"
-#include "platform/Foundation/OnceCallback.h"
 
 class UNNotificationContent {
  public:
@@ -89,20 +87,6 @@ class UNMutableNotificationContent final : public UNNotificationContent {
   void setUserInfo(JSONValue userInfo) { userInfo_ = std::move(userInfo); }
 };
 
-class UNNotificationRequest {
- public:
-  UNNotificationRequest(std::string identifier,
-                        std::shared_ptr<const UNNotificationContent> content)
-      : identifier_(std::move(identifier)), content_(std::move(content)) {}
-
-  const std::string& identifier() const { return identifier_; }
-  const std::shared_ptr<const UNNotificationContent>& content() const { return content_; }
-
- private:
-  std::string identifier_;
-  std::shared_ptr<const UNNotificationContent> content_;
-};
-
 // Content as the platform passes it between processes: every field as one
 // JSON object ("title", "subtitle", "body", the optional fields where set,
 // and "userInfo"). Decoding is strict, since the other side may be broken or
@@ -110,23 +94,3 @@ class UNNotificationRequest {
 nlohmann::ordered_json UNNotificationContentArchive(const UNNotificationContent& content);
 std::shared_ptr<UNMutableNotificationContent> UNNotificationContentUnarchive(
     const JSONValue& archive);
-
-using UNNotificationContentHandler =
-    OnceCallback<void(std::shared_ptr<const UNNotificationContent> content)>;
-
-// The base of an extension's principal class. The host creates one with
-// std::make_shared, calls it from its own threads, and may destroy it at any
-// time; anything that completes later must hold it weakly.
-class UNNotificationServiceExtension
-    : public std::enable_shared_from_this<UNNotificationServiceExtension> {
- public:
-  virtual ~UNNotificationServiceExtension() = default;
-
-  // The default shows the push as it came, before returning.
-  virtual void didReceive(std::shared_ptr<const UNNotificationRequest> request,
-                          UNNotificationContentHandler contentHandler);
-
-  // The host's warning that the extension's time is running out. The default
-  // does nothing.
-  virtual void serviceExtensionTimeWillExpire() {}
-};

@@ -1,16 +1,10 @@
-#include "platform/UserNotifications/UserNotifications.h"
+#include "platform/UserNotifications/UNNotificationContent.h"
 
 #include <cstdint>
 #include <utility>
 
 std::shared_ptr<UNNotificationContent> UNNotificationContent::mutableCopy() const {
   return std::make_shared<UNMutableNotificationContent>(*this);
-}
-
-void UNNotificationServiceExtension::didReceive(
-    std::shared_ptr<const UNNotificationRequest> request,
-    UNNotificationContentHandler contentHandler) {
-  std::move(contentHandler)(request->content());
 }
 
 nlohmann::ordered_json UNNotificationContentArchive(const UNNotificationContent& content) {

@@ -1,4 +1,4 @@
-#include "platform/UserNotifications/UserNotifications.h"
+#include "platform/UserNotifications/UNNotificationServiceExtension.h"
 
 #include <gtest/gtest.h>
 
