@@ -65,8 +65,8 @@ bool isSingleThreaded() {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  const std::string variable = std::to_string(ExtensionConnection::kDescriptor) + ":" +
-                               std::to_string(::getppid());
+  const std::string variable =
+      std::to_string(ExtensionConnection::kDescriptor) + ":" + std::to_string(::getppid());
   ::setenv(ExtensionConnection::kEnvironmentVariable, variable.c_str(), 1);
   std::vector<std::string> texts = argumentTexts;
   std::vector<char*> arguments;

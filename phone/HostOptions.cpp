@@ -6,6 +6,7 @@
 #include <map>
 #include <string_view>
 
+#include "phone/SanitizerBuild.h"
 #include "platform/Foundation/curl/TrustAnchors.h"
 
 const char kHostUsage[] =
@@ -94,21 +95,11 @@ std::optional<std::string> pushServiceOptions(const std::map<std::string, std::s
 constexpr double kLongestExpirySeconds = 365.0 * 24 * 3600;
 constexpr double kLargestMemoryLimitMiB = 1024.0 * 1024;
 
-// A sanitizer's runtime keeps its shadow and quarantine in the extension's
-// anonymous memory (ThreadSanitizer alone: 18 MiB at rest), so such builds
-// start from a ceiling the runtime fits under; an explicit limit still holds.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define RAVELWICK_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define RAVELWICK_SANITIZED 1
-#endif
-#endif
-#ifdef RAVELWICK_SANITIZED
-constexpr std::size_t kDefaultMemoryLimitBytes = std::size_t{1} << 30;
-#else
-constexpr std::size_t kDefaultMemoryLimitBytes = std::size_t{24} << 20;
-#endif
+// A sanitizer's runtime keeps its own memory in the extension's anonymous
+// memory, so such builds start from a ceiling the runtime fits under; an
+// explicit limit still holds.
+constexpr std::size_t kDefaultMemoryLimitBytes =
+    kSanitizerBuild ? std::size_t{1} << 30 : std::size_t{24} << 20;
 
 }  // namespace
 

@@ -24,16 +24,14 @@ LineReader::Next LineReader::next(std::string& line, bool& overlong) {
     sawBytes_ = true;
     if (newline == nullptr) break;
     ++position_;
-    line.swap(partial_);
-    partial_.clear();
-    overlong = partialOverlong_;
-    partialOverlong_ = false;
-    sawBytes_ = false;
-    return Next::line;
+    return takeLine(line, overlong);
   }
   if (!ended_) return Next::needInput;
   if (!sawBytes_) return Next::end;
-  // The unterminated last line.
+  return takeLine(line, overlong);  // The unterminated last line.
+}
+
+LineReader::Next LineReader::takeLine(std::string& line, bool& overlong) {
   line.swap(partial_);
   partial_.clear();
   overlong = partialOverlong_;

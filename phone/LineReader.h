@@ -29,6 +29,9 @@ class LineReader {
   int error() const { return error_; }
 
  private:
+  // Hands over the line read so far and starts the next.
+  Next takeLine(std::string& line, bool& overlong);
+
   const int descriptor_;
   const std::size_t maximumLineBytes_;
   char buffer_[64 * 1024];

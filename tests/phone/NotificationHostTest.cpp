@@ -5,6 +5,7 @@
 // asserted on.
 
 #include "phone/NotificationHost.h"
+#include "phone/SanitizerBuild.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -30,20 +31,8 @@ using std::chrono::milliseconds;
 
 constexpr char kChanged[] = "changed by the extension";
 // A sanitizer's runtime needs room of its own in the extension's memory.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define RAVELWICK_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define RAVELWICK_SANITIZED 1
-#endif
-#endif
-#ifdef RAVELWICK_SANITIZED
-constexpr char kMemoryLimitMiB[] = "200";
-constexpr int kLeakMiB = 256;
-#else
-constexpr char kMemoryLimitMiB[] = "24";
-constexpr int kLeakMiB = 64;
-#endif
+constexpr const char* kMemoryLimitMiB = kSanitizerBuild ? "200" : "24";
+constexpr int kLeakMiB = kSanitizerBuild ? 256 : 64;
 constexpr char kOriginal[] = "Original";
 
 std::string push(const std::string& misbehave = "", const JSONValue& extra = JSONValue::object()) {
@@ -56,24 +45,6 @@ std::string push(const std::string& misbehave = "", const JSONValue& extra = JSO
 JSONValue parse(const std::string& line) {
   std::optional<JSONValue> parsed = JSONSerialization::JSONObjectWithData(line);
   return parsed ? *parsed : JSONValue();
-}
-
-// The extension processes the host has started and not yet reaped.
-std::vector<pid_t> childrenOf(pid_t host) {
-  std::ifstream file("/proc/" + std::to_string(host) + "/task/" + std::to_string(host) +
-                     "/children");
-  std::vector<pid_t> children;
-  for (pid_t pid; file >> pid;) children.push_back(pid);
-  return children;
-}
-
-std::optional<pid_t> waitForChild(pid_t host) {
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    std::vector<pid_t> children = childrenOf(host);
-    if (!children.empty()) return children.front();
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return std::nullopt;
 }
 
 TEST(NotificationHostTest, EveryMisbehaviourCostsOnlyItsOwnPushAndTheNextGoesToANewProcess) {
@@ -142,7 +113,7 @@ TEST(NotificationHostTest, EveryMisbehaviourCostsOnlyItsOwnPushAndTheNextGoesToA
 TEST(NotificationHostTest, AnExtensionKilledFromOutsideHasEveryPushItHeldShownAtOnce) {
   HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {});  // 30 s for each push.
   for (int index = 0; index < 10; ++index) ASSERT_TRUE(host.writeLine(push("never")));
-  const std::optional<pid_t> extension = waitForChild(host.pid());
+  const std::optional<pid_t> extension = host.waitForChild();
   ASSERT_TRUE(extension);
   // Every push has reached the extension once it is holding ten.
   std::this_thread::sleep_for(milliseconds(200));

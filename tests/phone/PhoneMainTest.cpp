@@ -38,17 +38,6 @@ JSONValue parse(const std::string& line) {
   return parsed ? *parsed : JSONValue();
 }
 
-std::optional<pid_t> waitForChild(pid_t host) {
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    std::ifstream file("/proc/" + std::to_string(host) + "/task/" + std::to_string(host) +
-                       "/children");
-    pid_t pid = 0;
-    if (file >> pid) return pid;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return std::nullopt;
-}
-
 // True once `pid` no longer runs (gone, or a zombie waiting for init).
 bool endsWithin(pid_t pid, milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -85,7 +74,7 @@ TEST(PhoneMainTest, AStopSignalShowsEveryPushReadAsSentThenExits) {
 TEST(PhoneMainTest, TheExtensionNeverOutlivesThePhone) {
   HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {});
   ASSERT_TRUE(host.writeLine(push("never")));
-  const std::optional<pid_t> extension = waitForChild(host.pid());
+  const std::optional<pid_t> extension = host.waitForChild();
   ASSERT_TRUE(extension);
   host.signal(SIGKILL);
   EXPECT_EQ(host.waitForExit(), 128 + SIGKILL);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <utility>
 
@@ -157,6 +158,18 @@ bool HostProcess::write(const std::string& bytes, Timeout timeout) {
 }
 
 void HostProcess::closeInput() { closeIfOpen(inputFd_); }
+
+std::optional<pid_t> HostProcess::waitForChild() {
+  const std::string children =
+      "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children";
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::ifstream file(children);
+    pid_t child = 0;
+    if (file >> child) return child;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return std::nullopt;
+}
 
 void HostProcess::pauseOutput(bool paused) {
   std::lock_guard guard(mutex_);

@@ -82,6 +82,10 @@ class HostProcess {
   // Sends `signal` to the child.
   void signal(int signal);
 
+  // The first process the child has started (its extension process, when
+  // the child is the phone), once there is one; nothing after 5 s.
+  std::optional<pid_t> waitForChild();
+
   // The child's process id, for reading its /proc entries while it runs.
   pid_t pid() const { return pid_; }
 
