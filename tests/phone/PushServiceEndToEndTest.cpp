@@ -500,6 +500,36 @@ TEST_F(PushServiceEndToEndTest, AStopSignalShowsEveryAcceptedPushAsSent) {
   EXPECT_EQ(shown, accepted);
 }
 
+TEST_F(PushServiceEndToEndTest, AFullPhoneAnswersTooManyRequestsAndShowsOnlyWhatItTook) {
+  // Wake pushes whose extension waits on the wake server fill the host;
+  // batches of streams go in until it answers 429.
+  constexpr int kBatch = 50;
+  constexpr int kMostBatches = 8;
+  std::set<std::string> accepted;
+  std::set<std::string> refused;
+  for (int batch = 0; batch < kMostBatches && refused.empty(); ++batch) {
+    std::vector<Request> requests;
+    for (int stream = 0; stream < kBatch; ++stream) {
+      requests.push_back(alert(wakePush(wakeServer_.origin("/held"))));
+    }
+    for (const Reply& reply : sendTogether(requests)) {
+      ASSERT_EQ(reply.result, CURLE_OK);
+      if (reply.status == 200) {
+        accepted.insert(reply.apnsId);
+      } else {
+        EXPECT_EQ(reply.status, 429);
+        EXPECT_EQ(reply.body, R"({"reason":"TooManyRequests"})");
+        refused.insert(reply.apnsId);
+      }
+    }
+  }
+  ASSERT_FALSE(refused.empty()) << accepted.size() << " accepted, none refused";
+  const std::vector<std::string> lines = stopPhone();
+  std::multiset<std::string> shown;
+  for (const std::string& line : lines) shown.insert(parse(line)["apnsId"].get<std::string>());
+  EXPECT_EQ(shown, std::multiset<std::string>(accepted.begin(), accepted.end()));
+}
+
 // A port some other socket holds on 127.0.0.1, for as long as the object lives.
 class TakenPort {
  public:
