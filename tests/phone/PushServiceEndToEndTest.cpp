@@ -41,7 +41,6 @@ constexpr char kDeviceToken[] = "5d41402abc4b2a76b9719d911017c5925d41402abc4b2a7
 constexpr char kTopic[] = "com.example.ravelwick";
 constexpr char kKeyId[] = "ABC123DEFG";
 constexpr char kTeamId[] = "DEF123GHIJ";
-constexpr char kSeenPath[] = "/api/v1/wake/seen";
 constexpr char kOriginal[] = "Your texts are ready to go out.";
 constexpr char kThreeWaiting[] =
     "3 texts are waiting to go out. Tap if they don't send by themselves.";
