@@ -98,19 +98,21 @@ send() {  # send ISSUED_AT PAYLOAD
       "$("$tools_dir/provider-token.sh" token "$work/provider.p8" "$key_id" "$team_id" "$1")" \
       >"$work/authorization"
   )
-  local status
+  local status=000
+  rm -f "$work/reply.headers" "$work/reply.body"
   status=$(curl --http2 --silent --show-error --max-time 20 --cacert "$work/ca.pem" \
     -H @"$work/authorization" -H "apns-topic: $topic" -H "apns-push-type: alert" \
     -H "apns-priority: 10" --data-binary "$2" --dump-header "$work/reply.headers" \
     --output "$work/reply.body" --write-out '%{http_code}' \
-    "https://127.0.0.1:$port/3/device/$device_token")
+    "https://127.0.0.1:$port/3/device/$device_token") || true
   rm -f "$work/authorization"
   local apns_id
-  apns_id=$(sed -n 's/^apns-id: *\([^[:space:]]*\).*/\1/Ip' "$work/reply.headers")
+  apns_id=$(sed -n 's/^apns-id: *\([^[:space:]]*\).*/\1/Ip' "$work/reply.headers" 2>/dev/null) ||
+    true
   local reason
-  reason=$(python3 -c 'import json,sys; print(json.load(sys.stdin).get("reason", ""))' \
-    <"$work/reply.body" 2>/dev/null || true)
-  echo "$status $apns_id $reason"
+  reason=$({ python3 -c 'import json,sys; print(json.load(sys.stdin).get("reason", ""))' \
+    <"$work/reply.body"; } 2>/dev/null || true)
+  echo "${status:-000} ${apns_id:--} $reason"
 }
 
 wake_push='{"aps":{"alert":{"title":"Texts waiting","body":"Your texts are ready to go out."},'
@@ -129,7 +131,7 @@ echo
 # The reply goes out when the push is accepted; the banner comes once the
 # extension has heard from the wake server.
 for _ in $(seq 300); do
-  [[ -s $work/shown.jsonl ]] && break
+  [[ -s $work/shown.jsonl || $wake_status != 200 ]] && break
   sleep 0.1
 done
 phone_status=0
