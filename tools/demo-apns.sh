@@ -59,6 +59,7 @@ coproc WAKE_SERVER {
   exec "$server" --cert "$work/server.pem" --key "$work/server.key" --port 0 \
     --max-seconds 120 --stop-on-stdin-eof 2>"$work/server.log"
 }
+# shellcheck disable=SC2034  # read through ${!1} in stop()
 server_pid=$WAKE_SERVER_PID
 if ! read -r -t 10 -u "${WAKE_SERVER[0]:-}" server_port || [[ ! $server_port =~ ^[0-9]+$ ]]; then
   echo "demo-apns: the wake server did not start:" >&2
