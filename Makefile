@@ -1,10 +1,10 @@
-# The two set-up commands: `make demo` and `make test`. Both install what is
-# missing, configure with CMake and build.
+# The set-up commands: `make demo`, `make demo-apns` and `make test`. Each
+# installs what is missing, configures with CMake and builds.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build demo test check bench clean
+.PHONY: all build demo demo-apns test check bench clean
 
 all: build
 
@@ -15,6 +15,10 @@ build:
 
 demo: build
 	tools/demo.sh $(BUILD_DIR)
+
+# A wake push sent to the phone over HTTP/2 as a push-service client sends it.
+demo-apns: build
+	tools/demo-apns.sh $(BUILD_DIR)
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300

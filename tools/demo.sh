@@ -63,46 +63,16 @@ if [[ $host_status -ne 0 ]]; then
 fi
 
 render_status=0
-python3 - "$work/pushes.jsonl" "$work/shown.jsonl" "$work/server.log" <<'PYTHON' || render_status=$?
+python3 - "$tools_dir" "$work/pushes.jsonl" "$work/shown.jsonl" "$work/server.log" <<'PYTHON' || render_status=$?
 import json
 import sys
-import unicodedata
 from urllib.parse import urlsplit
 
-pushes_path, shown_path, log_path = sys.argv[1:]
-INNER = 46  # columns inside the banner's frame
+sys.dont_write_bytecode = True
+sys.path.insert(0, sys.argv[1])
+from banner import banner  # noqa: E402  (tools/banner.py)
 
-def columns(text):
-    return sum(0 if unicodedata.combining(c)
-               else 2 if unicodedata.east_asian_width(c) in "WF" else 1
-               for c in text)
-
-def framed(text):
-    return "  │ " + text + " " * max(0, INNER - 2 - columns(text)) + " │"
-
-def wrapped(text, width):
-    lines, line = [], ""
-    for word in text.split():
-        candidate = f"{line} {word}" if line else word
-        if columns(candidate) <= width:
-            line = candidate
-            continue
-        if line:
-            lines.append(line)
-        line = ""
-        for char in word:  # cuts only a word wider than a line, e.g. CJK text
-            if columns(line + char) > width:
-                lines.append(line)
-                line = ""
-            line += char
-    return lines + [line] if line else lines
-
-def banner(shown):
-    rows = [framed("RAVELWICK" + " " * (INNER - 2 - 9 - 3) + "now")]
-    for field in ("title", "subtitle", "body"):
-        for line in wrapped(shown.get(field) or "", INNER - 2):
-            rows.append(framed(line))
-    return ["  ╭" + "─" * INNER + "╮", *rows, "  ╰" + "─" * INNER + "╯"]
+pushes_path, shown_path, log_path = sys.argv[2:]
 
 def sent_body(payload):
     alert = payload.get("aps", {}).get("alert")

@@ -1,0 +1,612 @@
+// The phone taking pushes as the push service's provider API, from outside:
+// the real RavelwickWake started with --apns on a loopback port, a real
+// HTTP/2 client (libcurl) sending signed requests, and an HTTPS wake server
+// inside the test that the extension reports to. What the phone shows on its
+// standard output is checked against what the client was answered.
+// Durations bound waits and are never asserted on.
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/JSONSerialization.h"
+#include "tests/phone/PushService/TestProviderKey.h"
+#include "tests/support/HostProcess.h"
+#include "tests/support/TestCertificates.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr char kDeviceToken[] = "5d41402abc4b2a76b9719d911017c5925d41402abc4b2a76b9719d911017c592";
+constexpr char kTopic[] = "com.example.ravelwick";
+constexpr char kKeyId[] = "ABC123DEFG";
+constexpr char kTeamId[] = "DEF123GHIJ";
+constexpr char kOriginal[] = "Your texts are ready to go out.";
+constexpr char kThreeWaiting[] =
+    "3 texts are waiting to go out. Tap if they don't send by themselves.";
+
+std::int64_t secondsNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+JSONValue parse(const std::string& line) {
+  std::optional<JSONValue> parsed = JSONSerialization::JSONObjectWithData(line);
+  return parsed ? *parsed : JSONValue();
+}
+
+std::size_t lineCount(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// An HTTPS wake server on 127.0.0.1 answering "<prefix>/api/v1/wake/seen":
+// {"waiting":3} under "/three"; under "/held" the same, but only once the
+// test releases it (or the server is destroyed). Counts the reports it got.
+class WakeServer {
+ public:
+  explicit WakeServer(const TestIdentity& identity)
+      : server_(identity.certificateFile.c_str(), identity.privateKeyFile.c_str()) {
+    if (!server_.is_valid()) throw std::runtime_error("wake server: bad certificate");
+    server_.set_keep_alive_timeout(1);
+    server_.Post(R"((/three|/held)/api/v1/wake/seen)", [this](const httplib::Request& request,
+                                                              httplib::Response& response) {
+      std::unique_lock lock(mutex_);
+      ++reports_;
+      changed_.notify_all();
+      if (request.matches[1] == "/held") {
+        // Bounded, so that a broken test cannot wedge the shutdown.
+        changed_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
+      }
+      response.set_content(R"({"waiting":3})", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("wake server: cannot listen on 127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~WakeServer() {
+    release();
+    server_.stop();
+    thread_.join();
+  }
+  WakeServer(const WakeServer&) = delete;
+  WakeServer& operator=(const WakeServer&) = delete;
+
+  std::string origin(const std::string& prefix) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + prefix;
+  }
+
+  void release() {
+    {
+      std::lock_guard guard(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  int reports() {
+    std::lock_guard guard(mutex_);
+    return reports_;
+  }
+
+  // True once `count` reports have arrived, false after `timeout`.
+  bool waitForReports(int count, milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return reports_ >= count; });
+  }
+
+ private:
+  httplib::SSLServer server_;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int reports_ = 0;
+  bool released_ = false;
+  std::thread thread_;
+};
+
+// A wake push as the wake server sends it: mutable, so the extension gets
+// it, and pointing at the wake server's `origin`.
+std::string wakePush(const std::string& origin, const std::string& receipt = "receipt-1") {
+  return JSONValue{
+      {"aps",
+       {{"alert", {{"title", "Texts waiting"}, {"body", kOriginal}}}, {"mutable-content", 1}}},
+      {"rvk", "wake"},
+      {"o", origin},
+      {"d", "device-1"},
+      {"r", receipt}}
+      .dump();
+}
+
+struct Request {
+  std::vector<std::string> headers;
+  std::string body;
+  std::string deviceToken = kDeviceToken;
+};
+
+struct Reply {
+  CURLcode result = CURLE_OK;
+  long status = 0;
+  std::string apnsId;
+  std::string body;
+};
+
+size_t appendBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+size_t readApnsId(char* data, size_t size, size_t count, void* user) {
+  const std::string line(data, size * count);
+  static const std::regex kField(R"(^apns-id:\s*([^\r\n]*)\s*$)", std::regex::icase);
+  std::smatch match;
+  if (std::regex_search(line, match, kField)) *static_cast<std::string*>(user) = match[1];
+  return size * count;
+}
+
+// One request in flight on a curl handle, over HTTP/2 with TLS, trusting
+// only the test authority. Owns the handle and what it points at.
+class Transfer {
+ public:
+  Transfer(std::uint16_t port, const std::string& authority, const Request& request)
+      : handle_(curl_easy_init()) {
+    const std::string url =
+        "https://127.0.0.1:" + std::to_string(port) + "/3/device/" + request.deviceToken;
+    curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    curl_easy_setopt(handle_, CURLOPT_CAINFO, authority.c_str());
+    curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(handle_, CURLOPT_COPYPOSTFIELDS, request.body.c_str());
+    curl_easy_setopt(handle_, CURLOPT_TIMEOUT_MS, 20'000L);
+    curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle_, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, appendBody);
+    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &reply_.body);
+    curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, readApnsId);
+    curl_easy_setopt(handle_, CURLOPT_HEADERDATA, &reply_.apnsId);
+    headers_ = curl_slist_append(nullptr, "Expect:");
+    for (const std::string& line : request.headers) {
+      headers_ = curl_slist_append(headers_, line.c_str());
+    }
+    curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers_);
+  }
+  ~Transfer() {
+    curl_easy_cleanup(handle_);
+    curl_slist_free_all(headers_);
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  CURL* handle() const { return handle_; }
+
+  Reply perform() {
+    reply_.result = curl_easy_perform(handle_);
+    return reply();
+  }
+  void finished(CURLcode result) { reply_.result = result; }
+  Reply reply() {
+    curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &reply_.status);
+    return reply_;
+  }
+
+ private:
+  CURL* handle_;
+  curl_slist* headers_ = nullptr;
+  Reply reply_;
+};
+
+// The phone, started with --apns on a free loopback port and every option it
+// needs, trusting the test authority for the wake server too.
+class PushServiceEndToEndTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+  std::vector<std::string> arguments() const {
+    return {"--apns",
+            "127.0.0.1:0",
+            "--apns-certificate",
+            certificates_.loopback().certificateFile,
+            "--apns-key",
+            certificates_.loopback().privateKeyFile,
+            "--device-token",
+            kDeviceToken,
+            "--topic",
+            kTopic,
+            "--provider-key",
+            key_.privateKeyFile(),
+            "--key-id",
+            kKeyId,
+            "--team-id",
+            kTeamId,
+            "--ca-file",
+            certificates_.authorityFile()};
+  }
+
+  // Starts the phone and reads the port it took from standard error.
+  void startPhone() {
+    phone_ = std::make_unique<HostProcess>(RAVELWICK_HOST_BINARY, arguments());
+    static const std::regex kListening(
+        R"(^RavelwickWake: taking pushes on 127\.0\.0\.1 port (\d+)\n)");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::smatch match;
+    std::string error;
+    while (!std::regex_search(error = phone_->errorText(), match, kListening)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << error;
+      ASSERT_FALSE(phone_->waitForExit(milliseconds(10))) << phone_->errorText();
+    }
+    port_ = static_cast<std::uint16_t>(std::stoi(match[1]));
+    ASSERT_NE(port_, 0);
+  }
+  void SetUp() override { startPhone(); }
+
+  std::string bearer(const TestProviderKey& key) const {
+    return "authorization: bearer " + key.token(kKeyId, kTeamId, secondsNow());
+  }
+
+  // A request the phone accepts: an alert push carrying `payload`.
+  Request alert(std::string payload, const std::string& apnsId = "") const {
+    Request request;
+    request.headers = {bearer(key_), std::string("apns-topic: ") + kTopic, "apns-push-type: alert"};
+    if (!apnsId.empty()) request.headers.push_back("apns-id: " + apnsId);
+    request.body = std::move(payload);
+    return request;
+  }
+
+  Reply send(const Request& request) const {
+    return Transfer(port_, certificates_.authorityFile(), request).perform();
+  }
+
+  // Sends every request at once as streams of one HTTP/2 connection.
+  std::vector<Reply> sendTogether(const std::vector<Request>& requests) const {
+    CURLM* multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
+    std::vector<std::unique_ptr<Transfer>> transfers;
+    for (const Request& request : requests) {
+      transfers.push_back(
+          std::make_unique<Transfer>(port_, certificates_.authorityFile(), request));
+      curl_multi_add_handle(multi, transfers.back()->handle());
+    }
+    for (int running = 1; running;) {
+      curl_multi_perform(multi, &running);
+      if (running) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    std::vector<Reply> replies;
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      for (auto& transfer : transfers) {
+        if (message->msg == CURLMSG_DONE && transfer->handle() == message->easy_handle) {
+          transfer->finished(message->data.result);
+        }
+      }
+    }
+    for (auto& transfer : transfers) {
+      replies.push_back(transfer->reply());
+      curl_multi_remove_handle(multi, transfer->handle());
+    }
+    curl_multi_cleanup(multi);
+    return replies;
+  }
+
+  // Stops the phone with SIGTERM and returns what it showed on the way out.
+  std::vector<std::string> stopPhone() {
+    phone_->signal(SIGTERM);
+    std::vector<std::string> lines = phone_->readRemainingLines();
+    EXPECT_EQ(phone_->waitForExit(), 128 + SIGTERM);
+    return lines;
+  }
+
+  TestCertificates certificates_;
+  TestProviderKey key_;
+  WakeServer wakeServer_{certificates_.loopback()};
+  std::unique_ptr<HostProcess> phone_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(PushServiceEndToEndTest, AnAcceptedWakePushIsShownRewrittenUnderItsApnsId) {
+  // The phone makes up the apns-id when the request has none, or echoes it.
+  for (const std::string given : {"", "123E4567-E89B-12D3-A456-4266554400A0"}) {
+    SCOPED_TRACE("apns-id given: '" + given + "'");
+    const Reply reply = send(alert(wakePush(wakeServer_.origin("/three")), given));
+    ASSERT_EQ(reply.result, CURLE_OK);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "");
+    if (!given.empty()) {
+      EXPECT_EQ(reply.apnsId, given);
+    }
+    ASSERT_FALSE(reply.apnsId.empty());
+    const std::optional<std::string> line = phone_->readLine();
+    ASSERT_TRUE(line) << phone_->errorText();
+    const JSONValue shown = parse(*line);
+    EXPECT_EQ(shown["apnsId"], reply.apnsId) << *line;
+    EXPECT_FALSE(shown.contains("line")) << *line;
+    EXPECT_EQ(shown["via"], "extension") << *line;
+    EXPECT_EQ(shown["body"], kThreeWaiting) << *line;
+  }
+  EXPECT_EQ(wakeServer_.reports(), 2);
+  EXPECT_EQ(stopPhone(), std::vector<std::string>());
+}
+
+TEST_F(PushServiceEndToEndTest, ARefusedRequestIsNeverShownNorReachesTheExtension) {
+  TestProviderKey stranger;
+  const std::string push = wakePush(wakeServer_.origin("/three"));
+  struct Row {
+    const char* name;
+    Request request;
+    long status;
+    const char* reason;
+  };
+  std::vector<Row> rows = {
+      {"token signed by another key", alert(push), 403, "InvalidProviderToken"},
+      {"no token", alert(push), 403, "MissingProviderToken"},
+      {"another device", alert(push), 400, "BadDeviceToken"},
+      {"another app", alert(push), 400, "DeviceTokenNotForTopic"},
+      {"not JSON", alert("{\"aps\":"), 400, "PayloadEmpty"},
+  };
+  rows[0].request.headers[0] = bearer(stranger);
+  rows[1].request.headers.erase(rows[1].request.headers.begin());
+  rows[2].request.deviceToken = "0123456789abcdef";
+  rows[3].request.headers[1] = "apns-topic: com.example.other";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Reply reply = send(row.request);
+    ASSERT_EQ(reply.result, CURLE_OK);
+    EXPECT_EQ(reply.status, row.status);
+    EXPECT_EQ(reply.body, std::string(R"({"reason":")") + row.reason + R"("})");
+  }
+  // A good push after them is the first thing shown.
+  const Reply good = send(alert(push));
+  ASSERT_EQ(good.status, 200);
+  const std::optional<std::string> line = phone_->readLine();
+  ASSERT_TRUE(line) << phone_->errorText();
+  EXPECT_EQ(parse(*line)["apnsId"], good.apnsId) << *line;
+  EXPECT_EQ(stopPhone(), std::vector<std::string>());
+  EXPECT_EQ(wakeServer_.reports(), 1);
+  // The start, and nothing about the refusals: no token is ever logged.
+  const std::string error = phone_->errorText();
+  EXPECT_EQ(lineCount(error), 1u) << error;
+}
+
+TEST_F(PushServiceEndToEndTest, OtherPushTypesAreAcceptedNotShownAndSaidInOneLine) {
+  struct Row {
+    const char* type;
+    std::string topic;
+    std::string payload;
+  };
+  const std::vector<Row> rows = {
+      {"background", kTopic, R"({"aps":{"content-available":1}})"},
+      {"voip", std::string(kTopic) + ".voip", R"({"call":"incoming"})"},
+      {"liveactivity", std::string(kTopic) + ".push-type.liveactivity",
+       R"({"aps":{"event":"update","timestamp":1,"content-state":{}}})"},
+  };
+  std::vector<std::string> ids;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.type);
+    Request request;
+    request.headers = {bearer(key_), "apns-topic: " + row.topic,
+                       std::string("apns-push-type: ") + row.type, "apns-priority: 5"};
+    request.body = row.payload;
+    const Reply reply = send(request);
+    ASSERT_EQ(reply.result, CURLE_OK);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    ids.push_back(reply.apnsId);
+  }
+  // An alert behind them is shown first: none of them was.
+  const Reply shown = send(alert(R"({"aps":{"alert":"plain"}})"));
+  ASSERT_EQ(shown.status, 200);
+  const std::optional<std::string> line = phone_->readLine();
+  ASSERT_TRUE(line) << phone_->errorText();
+  EXPECT_EQ(parse(*line)["apnsId"], shown.apnsId) << *line;
+  EXPECT_EQ(parse(*line)["via"], "host") << *line;
+  EXPECT_EQ(stopPhone(), std::vector<std::string>());
+
+  const std::string error = phone_->errorText();
+  EXPECT_EQ(lineCount(error), 1 + rows.size()) << error;
+  for (std::size_t index = 0; index < rows.size(); ++index) {
+    const std::string said = "push " + ids[index] + " is a " + rows[index].type + " push";
+    EXPECT_NE(error.find(said), std::string::npos) << said << " in\n" << error;
+  }
+  EXPECT_EQ(error.find(shown.apnsId), std::string::npos) << error;
+}
+
+TEST_F(PushServiceEndToEndTest, ConcurrentStreamsAndConnectionsAreEachShownOnce) {
+  // Fewer than the host's window, so that every push is accepted.
+  constexpr int kConnections = 4;
+  constexpr int kStreamsEach = 10;
+  std::vector<std::vector<Reply>> replies(kConnections);
+  std::vector<std::thread> clients;
+  for (int connection = 0; connection < kConnections; ++connection) {
+    clients.emplace_back([this, connection, &replies] {
+      std::vector<Request> requests;
+      for (int stream = 0; stream < kStreamsEach; ++stream) {
+        const std::string receipt = std::to_string(connection) + "-" + std::to_string(stream);
+        requests.push_back(alert(stream % 2
+                                     ? wakePush(wakeServer_.origin("/three"), receipt)
+                                     : R"({"aps":{"alert":"plain"},"n":")" + receipt + R"("})"));
+      }
+      replies[connection] = sendTogether(requests);
+    });
+  }
+  for (std::thread& client : clients) client.join();
+
+  std::set<std::string> accepted;
+  for (const std::vector<Reply>& connection : replies) {
+    for (const Reply& reply : connection) {
+      EXPECT_EQ(reply.result, CURLE_OK);
+      EXPECT_EQ(reply.status, 200) << reply.body;
+      EXPECT_TRUE(accepted.insert(reply.apnsId).second) << "apns-id twice: " << reply.apnsId;
+    }
+  }
+  ASSERT_EQ(accepted.size(), static_cast<std::size_t>(kConnections * kStreamsEach));
+  std::map<std::string, int> timesShown;
+  int rewritten = 0;
+  for (std::size_t count = 0; count < accepted.size(); ++count) {
+    const std::optional<std::string> line = phone_->readLine(milliseconds(30000));
+    ASSERT_TRUE(line) << count << " shown; " << phone_->errorText();
+    const JSONValue shown = parse(*line);
+    ++timesShown[shown["apnsId"].get<std::string>()];
+    if (shown["body"] == kThreeWaiting) ++rewritten;
+  }
+  EXPECT_EQ(stopPhone(), std::vector<std::string>());
+  EXPECT_EQ(timesShown.size(), accepted.size());
+  for (const auto& [apnsId, times] : timesShown) {
+    EXPECT_EQ(accepted.count(apnsId), 1u) << apnsId;
+    EXPECT_EQ(times, 1) << apnsId;
+  }
+  EXPECT_EQ(rewritten, kConnections * kStreamsEach / 2);
+  EXPECT_EQ(wakeServer_.reports(), kConnections * kStreamsEach / 2);
+}
+
+TEST_F(PushServiceEndToEndTest, AStopSignalShowsEveryAcceptedPushAsSent) {
+  constexpr int kPending = 3;
+  std::set<std::string> accepted;
+  for (int push = 0; push < kPending; ++push) {
+    const Reply reply = send(alert(wakePush(wakeServer_.origin("/held"))));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    accepted.insert(reply.apnsId);
+  }
+  // The extension is waiting for the wake server's answer.
+  ASSERT_TRUE(wakeServer_.waitForReports(1, milliseconds(20000))) << phone_->errorText();
+  const std::vector<std::string> lines = stopPhone();
+  std::set<std::string> shown;
+  for (const std::string& line : lines) {
+    const JSONValue push = parse(line);
+    EXPECT_EQ(push["via"], "host") << line;
+    EXPECT_EQ(push["body"], kOriginal) << line;
+    EXPECT_TRUE(shown.insert(push["apnsId"].get<std::string>()).second) << line;
+  }
+  EXPECT_EQ(shown, accepted);
+}
+
+TEST_F(PushServiceEndToEndTest, AFullPhoneAnswersTooManyRequestsAndShowsOnlyWhatItTook) {
+  // Wake pushes whose extension waits on the wake server fill the host;
+  // batches of streams go in until it answers 429.
+  constexpr int kBatch = 50;
+  constexpr int kMostBatches = 8;
+  std::set<std::string> accepted;
+  std::set<std::string> refused;
+  for (int batch = 0; batch < kMostBatches && refused.empty(); ++batch) {
+    std::vector<Request> requests;
+    for (int stream = 0; stream < kBatch; ++stream) {
+      requests.push_back(alert(wakePush(wakeServer_.origin("/held"))));
+    }
+    for (const Reply& reply : sendTogether(requests)) {
+      ASSERT_EQ(reply.result, CURLE_OK);
+      if (reply.status == 200) {
+        accepted.insert(reply.apnsId);
+      } else {
+        EXPECT_EQ(reply.status, 429);
+        EXPECT_EQ(reply.body, R"({"reason":"TooManyRequests"})");
+        refused.insert(reply.apnsId);
+      }
+    }
+  }
+  ASSERT_FALSE(refused.empty()) << accepted.size() << " accepted, none refused";
+  const std::vector<std::string> lines = stopPhone();
+  std::multiset<std::string> shown;
+  for (const std::string& line : lines) shown.insert(parse(line)["apnsId"].get<std::string>());
+  EXPECT_EQ(shown, std::multiset<std::string>(accepted.begin(), accepted.end()));
+}
+
+// A port some other socket holds on 127.0.0.1, for as long as the object lives.
+class TakenPort {
+ public:
+  TakenPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      throw std::runtime_error("cannot take a loopback port");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~TakenPort() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+// The same options, each made wrong in turn; no phone is started first.
+class PushServiceEndToEndCommandLineTest : public PushServiceEndToEndTest {
+ protected:
+  void SetUp() override {}
+};
+
+TEST_F(PushServiceEndToEndCommandLineTest, ErrorsExitWithStatus2AndOneLine) {
+  const TakenPort taken;
+  const std::vector<std::string> good = arguments();
+  // `good` with the value of `option` replaced, or the option left out.
+  const auto with = [&good](const std::string& option, std::optional<std::string> value) {
+    std::vector<std::string> arguments;
+    for (std::size_t index = 0; index < good.size(); index += 2) {
+      if (good[index] != option) {
+        arguments.insert(arguments.end(), {good[index], good[index + 1]});
+      } else if (value) {
+        arguments.insert(arguments.end(), {option, *value});
+      }
+    }
+    return arguments;
+  };
+  struct Row {
+    const char* name;
+    std::vector<std::string> arguments;
+    const char* inError;
+  };
+  const std::vector<Row> rows = {
+      {"--apns alone", {"--apns", "127.0.0.1:0"}, "--apns-certificate is needed with --apns"},
+      {"no --team-id", with("--team-id", std::nullopt), "--team-id is needed with --apns"},
+      {"no --apns", with("--apns", std::nullopt), "--apns is needed with"},
+      {"address without port", with("--apns", "127.0.0.1"), "--apns takes ADDRESS:PORT"},
+      {"host name", with("--apns", "localhost:2197"), "not a numeric address: localhost"},
+      {"port out of range", with("--apns", "127.0.0.1:65536"), "--apns takes ADDRESS:PORT"},
+      {"address not on this machine", with("--apns", "192.0.2.1:0"), "--apns: "},
+      {"port taken", with("--apns", "127.0.0.1:" + std::to_string(taken.port())), "--apns: "},
+      {"device token not hexadecimal", with("--device-token", "5d41-402a"),
+       "--device-token takes hexadecimal digits"},
+      {"empty device token", with("--device-token", ""), "--device-token needs a value"},
+      {"unreadable certificate",
+       with("--apns-certificate", certificates_.directory() + "/none.pem"), "--apns: "},
+      {"key not the certificate's", with("--apns-key", certificates_.selfSigned().privateKeyFile),
+       "--apns: "},
+      {"unreadable provider key", with("--provider-key", certificates_.directory() + "/none.p8"),
+       "--apns: "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HostProcess phone(RAVELWICK_HOST_BINARY, row.arguments);
+    const HostProcess::Result result = phone.finish();
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_EQ(result.lines, std::vector<std::string>());
+    EXPECT_EQ(result.errorText.rfind(std::string("RavelwickWake: "), 0), 0u) << result.errorText;
+    EXPECT_NE(result.errorText.find(row.inError), std::string::npos) << result.errorText;
+    EXPECT_EQ(lineCount(result.errorText), 1u) << result.errorText;
+    EXPECT_EQ(result.errorText.find("taking pushes"), std::string::npos) << result.errorText;
+  }
+}
+
+}  // namespace
