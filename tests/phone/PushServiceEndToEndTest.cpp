@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/JSONSerialization.h"
+#include "platform/Foundation/JSONSerialization.h"
 #include "tests/phone/PushService/TestProviderKey.h"
 #include "tests/support/HostProcess.h"
 #include "tests/support/TestCertificates.h"
