@@ -209,17 +209,26 @@ bool ExtensionProcess::flush() {
 
 ExtensionProcess::Received ExtensionProcess::receive(std::string& message) {
   if (connection_ < 0) return Received::closed;
-  message.resize(ExtensionConnection::kMaximumMessageBytes + 1);
   for (;;) {
-    const ssize_t got =
-        ::recv(connection_, message.data(), message.size(), MSG_DONTWAIT | MSG_TRUNC);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Received::nothing;
-    if (got <= 0 || static_cast<std::size_t>(got) > ExtensionConnection::kMaximumMessageBytes) {
+    // The next message's length first, so that the buffer is only as large
+    // as the message (it is kept by the caller and reused).
+    const ssize_t length = ::recv(connection_, nullptr, 0, MSG_DONTWAIT | MSG_PEEK | MSG_TRUNC);
+    if (length < 0 && errno == EINTR) continue;
+    if (length < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Received::nothing;
+    // The end of the connection, an error, an empty message or one longer
+    // than any the phone accepts: the extension is broken or gone.
+    if (length <= 0 ||
+        static_cast<std::size_t>(length) > ExtensionConnection::kMaximumMessageBytes) {
       message.clear();
       return Received::closed;
     }
-    message.resize(static_cast<std::size_t>(got));
+    message.resize(static_cast<std::size_t>(length));
+    const ssize_t got = ::recv(connection_, message.data(), message.size(), MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != length) {
+      message.clear();
+      return Received::closed;
+    }
     return Received::message;
   }
 }

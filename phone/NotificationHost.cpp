@@ -257,7 +257,7 @@ NotificationHost::Extension* NotificationHost::currentExtension() {
 }
 
 bool NotificationHost::receiveDeliveries(Extension& extension) {
-  std::string message;
+  std::string& message = receiveBuffer_;
   for (;;) {
     switch (extension.process->receive(message)) {
       case ExtensionProcess::Received::nothing:

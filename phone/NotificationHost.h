@@ -134,7 +134,8 @@ class NotificationHost {
   std::list<Extension> extensions_;  // Running ones, and ended ones not yet reaped.
   Extension* current_ = nullptr;
   bool startFailureSaid_ = false;
-  bool failed_ = false;  // A bad line or a failed read.
+  std::string receiveBuffer_;  // Reused for every message from an extension.
+  bool failed_ = false;        // A bad line or a failed read.
   std::optional<int> stoppedBy_;
 
   // Pushes offered from other threads, not yet taken by the loop.

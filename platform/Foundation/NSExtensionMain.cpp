@@ -142,9 +142,12 @@ int runExtension(pid_t phone, int argc, char** argv) {
       runtime->expire(std::get<ExtensionConnection::Expire>(*message).id);
     }
   }
-  // No completion may still run once main returns and statics go away.
-  URLSession::invalidateShared();
-  return 0;
+  // The phone has shown everything it handed over: what is still running
+  // here is of no use to anyone, and an orderly teardown (the session's
+  // thread, its connections, the TLS library) would only delay the phone's
+  // own end. Nothing of the process outlives this call.
+  std::fflush(nullptr);
+  ::_exit(0);
 }
 
 }  // namespace
