@@ -268,11 +268,15 @@ std::optional<Footprint> footprintOf(pid_t pid) {
                    statusKiB(status, "VmHWM:")};
 }
 
-// A running child of `parent` that has started its own program (before its
-// exec, a posix_spawn child still shares its parent's memory and would be
-// counted as the parent), or -1. The host starts its extension process with
-// the connection named in its environment, so that is the sign of the exec.
-// New pids count upwards, so only pids after the parent's are looked at.
+// A running child of `parent` that is its extension process, or -1. The host
+// puts its extension process in a process group of its own, whichever way it
+// starts it: a fork that enters the runtime directly (its environment, set
+// with setenv, never reaches /proc/PID/environ) or an exec of the executable
+// (then the connection is named in /proc/PID/environ too). A process that
+// leads its own group, unlike the host, is the sign. (A posix_spawn child
+// joins its group just before its exec, so at most one sample may still see
+// the host's memory through it.) New pids count upwards, so only pids after
+// the parent's are looked at.
 pid_t startedChildOf(pid_t parent) {
   DIR* proc = opendir("/proc");
   if (proc == nullptr) fail("cannot list /proc");
@@ -283,11 +287,14 @@ pid_t startedChildOf(pid_t parent) {
     const std::string stat = readProcFile(pid, "stat");
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
-    // After the name: " S PPID ...".
-    const pid_t parentOfPid =
-        static_cast<pid_t>(std::strtol(stat.c_str() + close + 4, nullptr, 10));
+    // After the name: " S PPID PGRP ...".
+    char* after = nullptr;
+    const pid_t parentOfPid = static_cast<pid_t>(std::strtol(stat.c_str() + close + 4, &after, 10));
     if (parentOfPid != parent) continue;
-    if (readProcFile(pid, "environ").find("RAVELWICK_EXTENSION_CONNECTION=") == std::string::npos) {
+    const pid_t group = static_cast<pid_t>(std::strtol(after, nullptr, 10));
+    const bool leadsItsGroup = group == pid;
+    if (!leadsItsGroup &&
+        readProcFile(pid, "environ").find("RAVELWICK_EXTENSION_CONNECTION=") == std::string::npos) {
       continue;
     }
     found = pid;

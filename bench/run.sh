@@ -173,6 +173,9 @@ to_microseconds() {
 }
 
 echo "bench: measuring against $url" >&2
+# Other work on the machine moves every figure: the load averages (1, 5 and 15
+# minutes) as measuring starts and as it ends go in the header.
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # --- 1. Cold push -----------------------------------------------------------
 echo "bench: cold push, $cold_runs interleaved rounds" >&2
@@ -276,6 +279,8 @@ EOF
 echo "bench: in-process steps" >&2
 "$inprocess" --benchmark_format=json --benchmark_min_time=0.2 >"$work/inprocess.json" 2>/dev/null
 
+load_end=$(cut -d' ' -f1-3 /proc/loadavg)
+
 # --- Table --------------------------------------------------------------------
 python3 - "$results" "$work/inprocess.json" <<EOF
 import json, sys
@@ -358,7 +363,9 @@ with open(results, "w") as f:
     f.write("# Benchmark results\n\n")
     f.write("Written by bench/run.sh (release build, nginx on loopback over TLS, "
             "medians of interleaved rounds: $cold_runs cold, $warm_rounds warm, "
-            "$throughput_rounds throughput; one run of each burst).\n\n")
+            "$throughput_rounds throughput; one run of each burst; "
+            "load average $load_start at the start, $load_end at the end, "
+            "on $(nproc) CPUs).\n\n")
     f.write(table + "\n")
     f.write("""
 Cold figures run from the spawn to the reaping of the process: the host
