@@ -72,7 +72,13 @@ void NotificationHost::takeOffered(bool stopping) {
     std::pair<std::string, JSONValue> next;
     {
       NSLockGuard guard(offeredLock_);
-      if (offered_.empty() || (!stopping && waiting_.size() >= options_.window)) return;
+      // Taken only while there is room, as input is read: a full host
+      // leaves them queued, and the queue's bound makes the endpoint refuse.
+      if (offered_.empty() ||
+          (!stopping && (waiting_.size() >= options_.window ||
+                         ordinaryUnwritten_ >= options_.window))) {
+        return;
+      }
       next = std::move(offered_.front());
       offered_.pop_front();
     }
@@ -85,6 +91,9 @@ int NotificationHost::run() {
   std::vector<Extension*> polled;
   while (!stoppedBy_) {
     takeInput(/*stopping=*/false);
+    // Offers left queued while the host was full are taken once room is
+    // made, whether or not a new offer has come since.
+    takeOffered(/*stopping=*/false);
     if (finished()) break;
 
     const Clock::time_point now = Clock::now();
@@ -95,7 +104,7 @@ int NotificationHost::run() {
     waits.push_back({wantsInput ? input_.descriptor() : -1, POLLIN, 0});
     waits.push_back({output_.ready(), POLLIN, 0});
     waits.push_back({stopSignals_, POLLIN, 0});
-    waits.push_back({waiting_.size() < options_.window ? offeredReady_ : -1, POLLIN, 0});
+    waits.push_back({offeredReady_, POLLIN, 0});
     for (Extension& extension : extensions_) {
       polled.push_back(&extension);
       const int connection = extension.process->connection();
