@@ -523,10 +523,20 @@ TEST_F(PushServiceEndToEndTest, AFullPhoneAnswersTooManyRequestsAndShowsOnlyWhat
     }
   }
   ASSERT_FALSE(refused.empty()) << accepted.size() << " accepted, none refused";
-  const std::vector<std::string> lines = stopPhone();
+  // Once the wake server answers, every push the phone took is rewritten,
+  // those it held back for room too, with no further request to wake it.
+  wakeServer_.release();
   std::multiset<std::string> shown;
-  for (const std::string& line : lines) shown.insert(parse(line)["apnsId"].get<std::string>());
+  for (std::size_t index = 0; index < accepted.size(); ++index) {
+    std::optional<std::string> line = phone_->readLine(milliseconds(20000));
+    ASSERT_TRUE(line) << "only " << index << " of " << accepted.size() << " shown";
+    const JSONValue push = parse(*line);
+    EXPECT_EQ(push["via"], "extension");
+    EXPECT_EQ(push["body"], kThreeWaiting);
+    shown.insert(push["apnsId"].get<std::string>());
+  }
   EXPECT_EQ(shown, std::multiset<std::string>(accepted.begin(), accepted.end()));
+  EXPECT_EQ(stopPhone().size(), 0u);
 }
 
 // A port some other socket holds on 127.0.0.1, for as long as the object lives.
