@@ -48,9 +48,26 @@ bool isSingleThreaded() {
   return fields.find("\nThreads:\t1\n") != std::string_view::npos;
 }
 
+// The signals an extension starts with at their default disposition,
+// whatever the phone does with them.
+constexpr int kDefaultSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD};
+
+// The connection variable's value for an extension of the phone `phone`.
+std::string connectionValue(pid_t phone) {
+  return std::to_string(ExtensionConnection::kDescriptor) + ":" + std::to_string(phone);
+}
+
+// argv for `texts`: pointers into them, then a null.
+std::vector<char*> argumentVector(std::vector<std::string>& texts) {
+  std::vector<char*> arguments;
+  for (std::string& text : texts) arguments.push_back(text.data());
+  arguments.push_back(nullptr);
+  return arguments;
+}
+
 // In the forked child: becomes what posix_spawn would have made, then enters
 // the executable's own entry in its extension role. Never returns.
-[[noreturn]] void becomeExtension(int connection, const std::vector<std::string>& argumentTexts,
+[[noreturn]] void becomeExtension(int connection, std::vector<std::string> argumentTexts,
                                   int (*entry)(int, char**)) {
   if (connection != ExtensionConnection::kDescriptor) {
     ::dup2(connection, ExtensionConnection::kDescriptor);
@@ -61,18 +78,58 @@ bool isSingleThreaded() {
   ::dup2(null, STDOUT_FILENO);
   if (null > STDERR_FILENO) ::close(null);
   ::setpgid(0, 0);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) ::signal(signal, SIG_DFL);
+  for (int signal : kDefaultSignals) ::signal(signal, SIG_DFL);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::setenv(ExtensionConnection::kEnvironmentVariable, connectionValue(::getppid()).c_str(), 1);
+  std::vector<char*> arguments = argumentVector(argumentTexts);
+  ::_exit(entry(static_cast<int>(argumentTexts.size()), arguments.data()));
+}
+
+// Starts `executable` with `connection` as its connection; the child's pid,
+// or the errno of the failure.
+int spawnExtension(const std::string& executable, std::vector<std::string> argumentTexts,
+                   int connection, pid_t& pid) {
+  // The phone's own environment, with the connection variable set for this
+  // child (and any inherited one dropped).
   const std::string variable =
-      std::to_string(ExtensionConnection::kDescriptor) + ":" + std::to_string(::getppid());
-  ::setenv(ExtensionConnection::kEnvironmentVariable, variable.c_str(), 1);
-  std::vector<std::string> texts = argumentTexts;
-  std::vector<char*> arguments;
-  for (std::string& text : texts) arguments.push_back(text.data());
-  arguments.push_back(nullptr);
-  ::_exit(entry(static_cast<int>(texts.size()), arguments.data()));
+      std::string(ExtensionConnection::kEnvironmentVariable) + "=" + connectionValue(::getpid());
+  const std::string_view name = ExtensionConnection::kEnvironmentVariable;
+  std::vector<char*> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    const bool inherited = text.substr(0, name.size()) == name && text.size() > name.size() &&
+                           text[name.size()] == '=';
+    if (!inherited) environment.push_back(*entry);
+  }
+  environment.push_back(const_cast<char*>(variable.c_str()));
+  environment.push_back(nullptr);
+  std::vector<char*> arguments = argumentVector(argumentTexts);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // Standard input and output are the phone's: the extension gets neither.
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, connection, ExtensionConnection::kDescriptor);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int signal : kDefaultSignals) sigaddset(&defaults, signal);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  const int failed = ::posix_spawn(&pid, executable.c_str(), &actions, &attributes,
+                                   arguments.data(), environment.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  return failed;
 }
 
 }  // namespace
@@ -94,69 +151,27 @@ std::unique_ptr<ExtensionProcess> ExtensionProcess::start(const Launch& launch,
   auto process = std::unique_ptr<ExtensionProcess>(new ExtensionProcess);
   process->connection_ = sockets[0];
 
-  std::vector<std::string> variables;
-  variables.push_back(std::string(ExtensionConnection::kEnvironmentVariable) + "=" +
-                      std::to_string(ExtensionConnection::kDescriptor) + ":" +
-                      std::to_string(::getpid()));
-  std::vector<char*> environment;
-  const std::string_view prefix = ExtensionConnection::kEnvironmentVariable;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text = *entry;
-    if (text.substr(0, prefix.size()) == prefix && text.size() > prefix.size() &&
-        text[prefix.size()] == '=') {
-      continue;
-    }
-    environment.push_back(*entry);
-  }
-  environment.push_back(variables.back().data());
-  environment.push_back(nullptr);
-
   std::vector<std::string> argumentTexts;
   argumentTexts.push_back(launch.executable);
   argumentTexts.insert(argumentTexts.end(), launch.arguments.begin(), launch.arguments.end());
   if (launch.entry != nullptr && isSingleThreaded()) {
     const pid_t child = ::fork();
-    if (child == 0) becomeExtension(childEnd, argumentTexts, launch.entry);
+    if (child == 0) becomeExtension(childEnd, std::move(argumentTexts), launch.entry);
     ::close(childEnd);
     if (child < 0) {
       error = std::string("cannot fork: ") + std::strerror(errno);
       return nullptr;
     }
     process->pid_ = child;
-    return process->watch(error) ? std::move(process) : nullptr;
-  }
-
-  std::vector<char*> arguments;
-  for (std::string& text : argumentTexts) arguments.push_back(text.data());
-  arguments.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // Standard input and output are the phone's: the extension gets neither.
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, childEnd, ExtensionConnection::kDescriptor);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t stops;
-  sigemptyset(&stops);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&stops, signal);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &stops);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  const int failed = ::posix_spawn(&process->pid_, launch.executable.c_str(), &actions, &attributes,
-                                   arguments.data(), environment.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  ::close(childEnd);
-  if (failed != 0) {
-    process->pid_ = -1;
-    error = "cannot start '" + launch.executable + "': " + std::strerror(failed);
-    return nullptr;
+  } else {
+    const int failed =
+        spawnExtension(launch.executable, std::move(argumentTexts), childEnd, process->pid_);
+    ::close(childEnd);
+    if (failed != 0) {
+      process->pid_ = -1;
+      error = "cannot start '" + launch.executable + "': " + std::strerror(failed);
+      return nullptr;
+    }
   }
   return process->watch(error) ? std::move(process) : nullptr;
 }

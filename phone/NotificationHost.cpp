@@ -74,9 +74,8 @@ void NotificationHost::takeOffered(bool stopping) {
       NSLockGuard guard(offeredLock_);
       // Taken only while there is room, as input is read: a full host
       // leaves them queued, and the queue's bound makes the endpoint refuse.
-      if (offered_.empty() ||
-          (!stopping && (waiting_.size() >= options_.window ||
-                         ordinaryUnwritten_ >= options_.window))) {
+      if (offered_.empty() || (!stopping && (waiting_.size() >= options_.window ||
+                                             ordinaryUnwritten_ >= options_.window))) {
         return;
       }
       next = std::move(offered_.front());
@@ -236,6 +235,8 @@ void NotificationHost::handOver(PushPayload::Origin origin,
     return;
   }
   push.holder = extension;
+  // An extension that was idle is read at once: it may have grown meanwhile.
+  if (extension->held.empty()) extension->nextFootprintCheck = Clock::now();
   extension->held.insert(id);
   // The push's time starts when the extension has it.
   push.deadline = Clock::now() + expireAfter_;
@@ -359,7 +360,11 @@ void NotificationHost::runTimers(Clock::time_point now) {
 
 void NotificationHost::checkFootprints(Clock::time_point now) {
   for (Extension& extension : extensions_) {
-    if (extension.ended || extension.nextFootprintCheck > now) continue;
+    // Only an extension holding pushes is watched: ending an idle one would
+    // cost no push, and it is read again as soon as it is handed one.
+    if (extension.ended || extension.held.empty() || extension.nextFootprintCheck > now) {
+      continue;
+    }
     extension.nextFootprintCheck = now + kFootprintInterval;
     const std::optional<std::size_t> footprint = extension.process->privateFootprint();
     if (footprint && *footprint > options_.memoryLimitBytes) {
@@ -378,7 +383,9 @@ NotificationHost::Clock::time_point NotificationHost::nextDeadline(Clock::time_p
     }
   }
   for (const Extension& extension : extensions_) {
-    if (!extension.ended) next = std::min(next, extension.nextFootprintCheck);
+    if (!extension.ended && !extension.held.empty()) {
+      next = std::min(next, extension.nextFootprintCheck);
+    }
   }
   return std::max(next, now);
 }

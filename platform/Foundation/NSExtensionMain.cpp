@@ -108,11 +108,11 @@ std::optional<pid_t> phoneProcess(std::string_view variable) {
   return static_cast<pid_t>(pid);
 }
 
-int runExtension(pid_t phone, int argc, char** argv) {
+[[noreturn]] void runExtension(pid_t phone, int argc, char** argv) {
   // The extension never outlives the phone: killed when it goes, and gone
   // at once if it went before this line.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != phone) return 1;
+  if (::getppid() != phone) ::_exit(1);
   std::signal(SIGPIPE, SIG_IGN);
 
   // The phone passes on what the session needs of its own command line.
@@ -172,5 +172,5 @@ int NSExtensionMain(int argc, char** argv) {
     std::fputs("RavelwickWake: not started by the phone\n", stderr);
     return 2;
   }
-  return runExtension(*phone, argc, argv);
+  runExtension(*phone, argc, argv);
 }

@@ -30,8 +30,9 @@ nlohmann::ordered_json UNNotificationContentArchive(const UNNotificationContent&
 
 namespace {
 
-// The text under `key`: nothing when it is missing or not a text. A missing
-// optional field is fine (`present` stays false); a mistyped one is not.
+// Reads the text under `key` into `text`. False only when the key is there
+// but not a text; a missing key leaves `text` empty and is fine for an
+// optional field.
 bool readText(const JSONValue& archive, const char* key, std::optional<std::string>& text) {
   const auto found = archive.find(key);
   if (found == archive.end()) return true;
