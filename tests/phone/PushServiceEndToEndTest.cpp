@@ -7,7 +7,6 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,10 +16,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -32,6 +29,7 @@
 #include "tests/phone/PushService/TestProviderKey.h"
 #include "tests/support/HostProcess.h"
 #include "tests/support/TestCertificates.h"
+#include "tests/support/WakeServer.h"
 
 namespace {
 
@@ -59,71 +57,6 @@ JSONValue parse(const std::string& line) {
 std::size_t lineCount(const std::string& text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
-
-// An HTTPS wake server on 127.0.0.1 answering "<prefix>/api/v1/wake/seen":
-// {"waiting":3} under "/three"; under "/held" the same, but only once the
-// test releases it (or the server is destroyed). Counts the reports it got.
-class WakeServer {
- public:
-  explicit WakeServer(const TestIdentity& identity)
-      : server_(identity.certificateFile.c_str(), identity.privateKeyFile.c_str()) {
-    if (!server_.is_valid()) throw std::runtime_error("wake server: bad certificate");
-    server_.set_keep_alive_timeout(1);
-    server_.Post(R"((/three|/held)/api/v1/wake/seen)", [this](const httplib::Request& request,
-                                                              httplib::Response& response) {
-      std::unique_lock lock(mutex_);
-      ++reports_;
-      changed_.notify_all();
-      if (request.matches[1] == "/held") {
-        // Bounded, so that a broken test cannot wedge the shutdown.
-        changed_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
-      }
-      response.set_content(R"({"waiting":3})", "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("wake server: cannot listen on 127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~WakeServer() {
-    release();
-    server_.stop();
-    thread_.join();
-  }
-  WakeServer(const WakeServer&) = delete;
-  WakeServer& operator=(const WakeServer&) = delete;
-
-  std::string origin(const std::string& prefix) const {
-    return "https://127.0.0.1:" + std::to_string(port_) + prefix;
-  }
-
-  void release() {
-    {
-      std::lock_guard guard(mutex_);
-      released_ = true;
-    }
-    changed_.notify_all();
-  }
-
-  int reports() {
-    std::lock_guard guard(mutex_);
-    return reports_;
-  }
-
-  // True once `count` reports have arrived, false after `timeout`.
-  bool waitForReports(int count, milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return reports_ >= count; });
-  }
-
- private:
-  httplib::SSLServer server_;
-  int port_ = 0;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int reports_ = 0;
-  bool released_ = false;
-  std::thread thread_;
-};
 
 // A wake push as the wake server sends it: mutable, so the extension gets
 // it, and pointing at the wake server's `origin`.
@@ -319,7 +252,11 @@ class PushServiceEndToEndTest : public testing::Test {
 
   TestCertificates certificates_;
   TestProviderKey key_;
-  WakeServer wakeServer_{certificates_.loopback()};
+  // {"waiting":3} under "/three"; under "/held" the same, but only once the
+  // test releases it.
+  WakeServer wakeServer_{
+      certificates_.loopback(),
+      {{"/three", {200, R"({"waiting":3})"}}, {"/held", {200, R"({"waiting":3})", /*held=*/true}}}};
   std::unique_ptr<HostProcess> phone_;
   std::uint16_t port_ = 0;
 };
@@ -344,7 +281,7 @@ TEST_F(PushServiceEndToEndTest, AnAcceptedWakePushIsShownRewrittenUnderItsApnsId
     EXPECT_EQ(shown["via"], "extension") << *line;
     EXPECT_EQ(shown["body"], kThreeWaiting) << *line;
   }
-  EXPECT_EQ(wakeServer_.reports(), 2);
+  EXPECT_EQ(wakeServer_.requestCount(), 2u);
   EXPECT_EQ(stopPhone(), std::vector<std::string>());
 }
 
@@ -382,7 +319,7 @@ TEST_F(PushServiceEndToEndTest, ARefusedRequestIsNeverShownNorReachesTheExtensio
   ASSERT_TRUE(line) << phone_->errorText();
   EXPECT_EQ(parse(*line)["apnsId"], good.apnsId) << *line;
   EXPECT_EQ(stopPhone(), std::vector<std::string>());
-  EXPECT_EQ(wakeServer_.reports(), 1);
+  EXPECT_EQ(wakeServer_.requestCount(), 1u);
   // The start, and nothing about the refusals: no token is ever logged.
   const std::string error = phone_->errorText();
   EXPECT_EQ(lineCount(error), 1u) << error;
@@ -475,7 +412,7 @@ TEST_F(PushServiceEndToEndTest, ConcurrentStreamsAndConnectionsAreEachShownOnce)
     EXPECT_EQ(times, 1) << apnsId;
   }
   EXPECT_EQ(rewritten, kConnections * kStreamsEach / 2);
-  EXPECT_EQ(wakeServer_.reports(), kConnections * kStreamsEach / 2);
+  EXPECT_EQ(wakeServer_.requestCount(), static_cast<std::size_t>(kConnections * kStreamsEach / 2));
 }
 
 TEST_F(PushServiceEndToEndTest, AStopSignalShowsEveryAcceptedPushAsSent) {
@@ -487,7 +424,7 @@ TEST_F(PushServiceEndToEndTest, AStopSignalShowsEveryAcceptedPushAsSent) {
     accepted.insert(reply.apnsId);
   }
   // The extension is waiting for the wake server's answer.
-  ASSERT_TRUE(wakeServer_.waitForReports(1, milliseconds(20000))) << phone_->errorText();
+  ASSERT_TRUE(wakeServer_.waitForRequests(1, milliseconds(20000))) << phone_->errorText();
   const std::vector<std::string> lines = stopPhone();
   std::set<std::string> shown;
   for (const std::string& line : lines) {

@@ -2,16 +2,12 @@
 // Lines, shown pushes come out on its standard output, and wake pushes talk
 // to a real HTTPS wake server on loopback inside the test.
 
-#include <httplib.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +16,7 @@
 #include "platform/Foundation/JSONSerialization.h"
 #include "tests/support/HostProcess.h"
 #include "tests/support/TestCertificates.h"
+#include "tests/support/WakeServer.h"
 
 namespace {
 
@@ -29,129 +26,6 @@ constexpr const char* kOneWaiting =
     "1 text is waiting to go out. Tap if it doesn't send by itself.";
 constexpr const char* kThreeWaiting =
     "3 texts are waiting to go out. Tap if they don't send by themselves.";
-constexpr const char* kSeenPath = "/api/v1/wake/seen";
-
-// What the wake server answers under one path prefix.
-struct Reply {
-  int status = 200;
-  std::string body;
-  // Hold the answer until the test releases it (or the server stops).
-  bool held = false;
-};
-
-struct SeenRequest {
-  std::string method;
-  std::string path;
-  std::string contentType;
-  std::string body;
-};
-
-// An HTTPS wake server on 127.0.0.1 answering "<prefix>/api/v1/wake/seen" by
-// prefix. Records every request to that path, whatever its method, before
-// answering it. Destroying it releases held answers, stops the server and
-// joins its thread.
-class WakeServer {
- public:
-  WakeServer(const TestIdentity& identity, std::map<std::string, Reply> replies)
-      : server_(identity.certificateFile.c_str(), identity.privateKeyFile.c_str()),
-        replies_(std::move(replies)) {
-    if (!server_.is_valid()) throw std::runtime_error("wake server: bad certificate");
-    server_.set_keep_alive_timeout(1);
-    // Every method is recorded with its body; only POST is answered.
-    const auto record = [this](const httplib::Request& request) {
-      {
-        std::lock_guard guard(mutex_);
-        requests_.push_back(SeenRequest{request.method, request.path,
-                                        request.get_header_value("Content-Type"), request.body});
-      }
-      changed_.notify_all();
-    };
-    const char* pattern = R"((.*)/api/v1/wake/seen)";
-    server_.Post(pattern,
-                 [this, record](const httplib::Request& request, httplib::Response& response) {
-                   record(request);
-                   answer(request.matches[1].str(), response);
-                 });
-    const auto refuse = [record](const httplib::Request& request, httplib::Response& response) {
-      record(request);
-      response.status = 405;
-    };
-    server_.Get(pattern, refuse);
-    server_.Put(pattern, refuse);
-    server_.Patch(pattern, refuse);
-    server_.Delete(pattern, refuse);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("wake server: cannot listen on 127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-
-  ~WakeServer() {
-    release();
-    server_.stop();
-    thread_.join();
-  }
-
-  WakeServer(const WakeServer&) = delete;
-  WakeServer& operator=(const WakeServer&) = delete;
-
-  std::string origin(const std::string& prefix) const {
-    return "https://127.0.0.1:" + std::to_string(port_) + prefix;
-  }
-
-  // Lets every held answer go, now and from now on.
-  void release() {
-    {
-      std::lock_guard guard(mutex_);
-      released_ = true;
-    }
-    changed_.notify_all();
-  }
-
-  std::vector<SeenRequest> requestsFor(const std::string& prefix) {
-    std::lock_guard guard(mutex_);
-    std::vector<SeenRequest> matching;
-    for (const SeenRequest& request : requests_) {
-      if (request.path == prefix + kSeenPath) matching.push_back(request);
-    }
-    return matching;
-  }
-
-  // True once a request for `prefix` has arrived, false after `timeout`.
-  bool waitForRequest(const std::string& prefix, milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] {
-      for (const SeenRequest& request : requests_) {
-        if (request.path == prefix + kSeenPath) return true;
-      }
-      return false;
-    });
-  }
-
- private:
-  void answer(const std::string& prefix, httplib::Response& response) {
-    const auto found = replies_.find(prefix);
-    if (found == replies_.end()) {
-      response.status = 404;
-      return;
-    }
-    if (found->second.held) {
-      // Bounded, so that a broken test cannot wedge the server's shutdown.
-      std::unique_lock lock(mutex_);
-      changed_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
-    }
-    response.status = found->second.status;
-    response.set_content(found->second.body, "application/json");
-  }
-
-  httplib::SSLServer server_;
-  const std::map<std::string, Reply> replies_;
-  int port_ = 0;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<SeenRequest> requests_;
-  bool released_ = false;
-  std::thread thread_;
-};
 
 JSONValue wakePush(const std::string& origin, JSONValue aps, std::string device = "device-1",
                    std::string id = "receipt-1") {
@@ -518,12 +392,11 @@ TEST_F(HostEndToEndTest, EveryCaFileGivenIsTrusted) {
   WakeServer server(certificates().loopback(), {{"/three", {200, R"({"waiting":3})"}}});
   const TestCertificates other;
   const JSONValue push = wakePush(server.origin("/three"), mutableAlert("Original"));
-  for (const auto& files : {std::vector<std::string>{certificates().authorityFile(),
-                                                     other.authorityFile()},
-                            std::vector<std::string>{other.authorityFile(),
-                                                     certificates().authorityFile()}}) {
-    HostProcess host(RAVELWICK_HOST_BINARY,
-                     {"--ca-file", files[0], "--ca-file", files[1]}, {"LANG=C"});
+  for (const auto& files :
+       {std::vector<std::string>{certificates().authorityFile(), other.authorityFile()},
+        std::vector<std::string>{other.authorityFile(), certificates().authorityFile()}}) {
+    HostProcess host(RAVELWICK_HOST_BINARY, {"--ca-file", files[0], "--ca-file", files[1]},
+                     {"LANG=C"});
     ASSERT_TRUE(host.writeLine(push.dump()));
     HostProcess::Result result = host.finish();
     EXPECT_EQ(result.exitStatus, 0) << result.errorText;
@@ -541,9 +414,9 @@ TEST_F(HostEndToEndTest, TheSeenReportOnTheWire) {
   EXPECT_EQ(result.exitStatus, 0);
   ASSERT_EQ(result.lines.size(), 1u);
 
-  std::vector<SeenRequest> requests = server.requestsFor("/wire/prefix");
+  std::vector<WakeServer::SeenRequest> requests = server.requestsFor("/wire/prefix");
   ASSERT_EQ(requests.size(), 1u);
-  const SeenRequest& request = requests[0];
+  const WakeServer::SeenRequest& request = requests[0];
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.path, "/wire/prefix/api/v1/wake/seen");
   EXPECT_EQ(request.contentType, "application/json");
