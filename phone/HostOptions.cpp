@@ -145,17 +145,16 @@ std::variant<HostOptions, std::string> parseHostOptions(const std::vector<std::s
       if (std::optional<std::string> problem = TrustAnchors::checkFile(value)) {
         return "--ca-file '" + value + "' " + *problem;
       }
-      options.trustAnchorFiles.push_back(value);
+      // The extension's session reads the command line it is started with;
+      // every file given is passed on.
+      options.host.extension.arguments.push_back("--ca-file");
+      options.host.extension.arguments.push_back(value);
     }
   }
   if (!pushService.empty()) {
     if (std::optional<std::string> problem = pushServiceOptions(pushService, options)) {
       return *problem;
     }
-  }
-  for (const std::string& file : options.trustAnchorFiles) {
-    options.host.extension.arguments.push_back("--ca-file");
-    options.host.extension.arguments.push_back(file);
   }
   return options;
 }

@@ -13,8 +13,6 @@
 
 struct HostOptions {
   NotificationHost::Options host;
-  // Root certificates the extension trusts beside the system's, every one.
-  std::vector<std::string> trustAnchorFiles;
   // Set with --apns: the phone takes pushes as the push service's provider
   // API instead of from standard input.
   std::optional<ProviderEndpoint::Options> pushService;
