@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+class ExtensionLauncher;
+
 class ExtensionProcess {
  public:
   struct Launch {
@@ -27,6 +29,10 @@ class ExtensionProcess {
     // starts without a second exec. Otherwise (and when null) it is
     // started from `executable`.
     int (*entry)(int argc, char** argv) = nullptr;
+    // When set, every extension is forked by this launcher (owned by the
+    // caller, alive as long as the Launch is used); once it is gone, the
+    // extension is started as above.
+    ExtensionLauncher* launcher = nullptr;
   };
 
   // Starts the process. Nothing, with `error` saying why, when it cannot be.

@@ -10,7 +10,8 @@
 #include "platform/Foundation/curl/TrustAnchors.h"
 
 const char kHostUsage[] =
-    "usage: RavelwickWake [--expire-after SECONDS] [--memory-limit MIB] [--ca-file PEM]...\n"
+    "usage: RavelwickWake [--expire-after SECONDS] [--extension-idle SECONDS]\n"
+    "                     [--memory-limit MIB] [--ca-file PEM]...\n"
     "       RavelwickWake --apns ADDRESS:PORT --apns-certificate PEM --apns-key PEM\n"
     "                     --device-token HEX --topic BUNDLE_ID --provider-key PEM\n"
     "                     --key-id KID --team-id TEAM [the options above]\n"
@@ -22,6 +23,8 @@ const char kHostUsage[] =
     "standard output as one JSON object per line.\n"
     "\n"
     "  --expire-after SECONDS  time an extension has per push (default 30)\n"
+    "  --extension-idle SECONDS  an extension holding no push ends after this\n"
+    "                          (default 30)\n"
     "  --memory-limit MIB      the extension's private memory ceiling (default 24)\n"
     "  --ca-file PEM           trust these root certificates beside the system's;\n"
     "                          may be given more than once\n"
@@ -121,7 +124,7 @@ std::variant<HostOptions, std::string> parseHostOptions(const std::vector<std::s
         std::find(std::begin(kPushServiceOptions), std::end(kPushServiceOptions), option) !=
         std::end(kPushServiceOptions);
     if (option != "--expire-after" && option != "--ca-file" && option != "--memory-limit" &&
-        !forPushService) {
+        option != "--extension-idle" && !forPushService) {
       return "unknown option '" + option + "'";
     }
     if (index + 1 >= arguments.size()) return option + " needs a value";
@@ -135,6 +138,13 @@ std::variant<HostOptions, std::string> parseHostOptions(const std::vector<std::s
         return "--expire-after takes plain decimal seconds (at most a year), not '" + value + "'";
       }
       options.host.expireAfter = NotificationHost::Duration(*seconds);
+    } else if (option == "--extension-idle") {
+      const std::optional<double> seconds = plainDecimal(value);
+      if (!seconds || *seconds > kLongestExpirySeconds) {
+        return "--extension-idle takes plain decimal seconds (at most a year), not '" + value +
+               "'";
+      }
+      options.host.extensionIdle = NotificationHost::Duration(*seconds);
     } else if (option == "--memory-limit") {
       const std::optional<double> mebibytes = plainDecimal(value);
       if (!mebibytes || !(*mebibytes > 0) || *mebibytes > kLargestMemoryLimitMiB) {

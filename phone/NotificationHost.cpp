@@ -47,6 +47,7 @@ NotificationHost::NotificationHost(Options options, int input, int output, int s
     : options_(std::move(options)),
       expireAfter_(boundedDuration(options_.expireAfter)),
       grace_(boundedDuration(options_.grace)),
+      extensionIdle_(boundedDuration(options_.extensionIdle)),
       stopSignals_(stopSignals),
       input_(input, PushPayload::kMaximumBytes),
       output_(output),
@@ -262,6 +263,7 @@ NotificationHost::Extension* NotificationHost::currentExtension() {
   Extension& extension = extensions_.emplace_back();
   extension.process = std::move(process);
   extension.nextFootprintCheck = Clock::now();
+  extension.idleSince = extension.nextFootprintCheck;
   current_ = &extension;
   return current_;
 }
@@ -286,6 +288,7 @@ bool NotificationHost::receiveDeliveries(Extension& extension) {
     // Only a push this extension holds may be delivered, and only once; a
     // delivery after the phone has shown the push is dropped.
     if (extension.held.erase(delivery->id) == 0) continue;
+    if (extension.held.empty()) extension.idleSince = Clock::now();
     const auto found = wakePushes_.find(delivery->id);
     if (found == wakePushes_.end()) continue;
     found->second.holder = nullptr;
@@ -356,6 +359,14 @@ void NotificationHost::runTimers(Clock::time_point now) {
         });
     if (allOverdue) endExtension(extension, "did not deliver in time and was ended");
   }
+  // An idle extension ends as on the phone; it holds nothing to show.
+  for (Extension& extension : extensions_) {
+    if (!extension.ended && extension.held.empty() &&
+        now - extension.idleSince >= extensionIdle_) {
+      extension.quiet = true;
+      endExtension(extension, "was idle");
+    }
+  }
 }
 
 void NotificationHost::checkFootprints(Clock::time_point now) {
@@ -383,8 +394,9 @@ NotificationHost::Clock::time_point NotificationHost::nextDeadline(Clock::time_p
     }
   }
   for (const Extension& extension : extensions_) {
-    if (!extension.ended && !extension.held.empty()) {
-      next = std::min(next, extension.nextFootprintCheck);
+    if (!extension.ended) {
+      next = std::min(next, extension.held.empty() ? extension.idleSince + extensionIdle_
+                                                   : extension.nextFootprintCheck);
     }
   }
   return std::max(next, now);

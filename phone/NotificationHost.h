@@ -37,6 +37,10 @@ class NotificationHost {
     // bounded to between zero and a year.
     Duration expireAfter = std::chrono::seconds(30);
     Duration grace = std::chrono::seconds(1);
+    // An extension that has held no push for this long ends, as on the
+    // phone, and the next push starts a new one; a routine end, not said on
+    // standard error. Bounded like the durations above.
+    Duration extensionIdle = std::chrono::seconds(30);
     // An extension whose private footprint passes this is killed.
     std::size_t memoryLimitBytes = 24u << 20;
     // Wake pushes with the extension (handed over and not yet written out)
@@ -90,6 +94,7 @@ class NotificationHost {
     bool quiet = false;  // Ended by the phone at the end of its run.
     std::size_t shownAsSent = 0;
     Clock::time_point nextFootprintCheck;
+    Clock::time_point idleSince;  // Since when it holds no push.
   };
   struct Waiting {
     PushPayload::Origin origin;
@@ -120,6 +125,7 @@ class NotificationHost {
   const Options options_;
   const Clock::duration expireAfter_;
   const Clock::duration grace_;
+  const Clock::duration extensionIdle_;
   const int stopSignals_;
   LineReader input_;
   OutputWriter output_;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "phone/PhoneMain.h"
+#include "platform/Foundation/Bundle.h"
 #include "platform/Foundation/NSLock.h"
 #include "platform/Foundation/URLSession.h"
 #include "platform/Foundation/ipc/ExtensionConnection.h"
@@ -108,14 +109,8 @@ std::optional<pid_t> phoneProcess(std::string_view variable) {
   return static_cast<pid_t>(pid);
 }
 
-[[noreturn]] void runExtension(pid_t phone, int argc, char** argv) {
-  // The extension never outlives the phone: killed when it goes, and gone
-  // at once if it went before this line.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != phone) ::_exit(1);
-  std::signal(SIGPIPE, SIG_IGN);
-
-  // The phone passes on what the session needs of its own command line.
+// The phone passes on what the session needs of its own command line.
+void configureSession(int argc, char** argv) {
   URLSessionConfiguration configuration;
   for (int index = 1; index + 1 < argc; ++index) {
     if (std::string_view(argv[index]) == "--ca-file") {
@@ -125,6 +120,16 @@ std::optional<pid_t> phoneProcess(std::string_view variable) {
   if (!configuration.additionalTrustAnchorFiles.empty()) {
     URLSession::configureShared(std::move(configuration));
   }
+}
+
+[[noreturn]] void runExtension(pid_t phone, int argc, char** argv) {
+  // The extension never outlives the phone: killed when it goes, and gone
+  // at once if it went before this line.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != phone) ::_exit(1);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  configureSession(argc, argv);
 
   const int connection = ExtensionConnection::kDescriptor;
   auto runtime = std::make_shared<ExtensionRuntime>(connection, principalClass().factory);
@@ -159,13 +164,21 @@ bool NSExtensionRegisterPrincipalClass(const char* name, PrincipalClassFactory f
   return true;
 }
 
+void NSExtensionPrewarm(int argc, char** argv) {
+  // Configuring the session initialises libcurl and OpenSSL (its first use
+  // does), whether or not there is anything to configure.
+  if (!URLSession::configureShared(URLSessionConfiguration())) return;
+  configureSession(argc, argv);
+  Bundle::main().preload();
+}
+
 int NSExtensionMain(int argc, char** argv) {
   if (principalClass().factory == nullptr) {
     std::fputs("RavelwickWake: no principal class is registered\n", stderr);
     return 2;
   }
   const char* variable = std::getenv(ExtensionConnection::kEnvironmentVariable);
-  if (variable == nullptr) return PhoneMain(argc, argv, &NSExtensionMain);
+  if (variable == nullptr) return PhoneMain(argc, argv, &NSExtensionMain, &NSExtensionPrewarm);
   const std::optional<pid_t> phone = phoneProcess(variable);
   ::unsetenv(ExtensionConnection::kEnvironmentVariable);
   if (!phone) {

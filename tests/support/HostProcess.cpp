@@ -1,5 +1,7 @@
 #include "tests/support/HostProcess.h"
 
+#include "phone/ExtensionLauncher.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -159,13 +161,17 @@ bool HostProcess::write(const std::string& bytes, Timeout timeout) {
 
 void HostProcess::closeInput() { closeIfOpen(inputFd_); }
 
-std::optional<pid_t> HostProcess::waitForChild() {
+std::optional<pid_t> HostProcess::waitForChild(bool launcher) {
   const std::string children =
       "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children";
   for (int attempt = 0; attempt < 1000; ++attempt) {
     std::ifstream file(children);
-    pid_t child = 0;
-    if (file >> child) return child;
+    for (pid_t child = 0; file >> child;) {
+      std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if ((name == ExtensionLauncher::kProcessName) == launcher) return child;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return std::nullopt;
