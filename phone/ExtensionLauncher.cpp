@@ -270,7 +270,7 @@ std::optional<pid_t> ExtensionLauncher::launch(int connection) {
     const ssize_t got = ::recv(control_, &answer, sizeof answer, MSG_DONTWAIT);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got != sizeof answer) {
-      retire("", /*quiet=*/false);
+      retire("closed its socket", /*quiet=*/false);
       return std::nullopt;
     }
     break;
@@ -283,10 +283,10 @@ void ExtensionLauncher::retire(const char* why, bool quiet) {
   if (control_ >= 0) ::close(control_);
   control_ = -1;
   if (pid_ <= 0) return;
-  // A launcher that closed its socket is a moment from its end, whose
-  // status says what ended it.
+  // A launcher found gone may be a moment from its end, whose status then
+  // says what ended it.
   pollfd exited{pidfd_, POLLIN, 0};
-  const bool endedByItself = !quiet && *why == '\0' && ::poll(&exited, 1, 100) > 0;
+  const bool endedByItself = !quiet && ::poll(&exited, 1, 100) > 0;
   if (pidfd_ >= 0) {
     ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
     ::close(pidfd_);
@@ -297,13 +297,11 @@ void ExtensionLauncher::retire(const char* why, bool quiet) {
   }
   if (!quiet) {
     std::string how = why;
-    if (!endedByItself) {
-      if (how.empty()) how = "closed its socket";
-    } else if (WIFSIGNALED(status)) {
+    if (endedByItself && WIFSIGNALED(status)) {
       const char* name = ::sigdescr_np(WTERMSIG(status));
       how = "was killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
             (name ? name : "?") + ")";
-    } else {
+    } else if (endedByItself) {
       how = "exited with status " + std::to_string(WEXITSTATUS(status));
     }
     std::fprintf(stderr,

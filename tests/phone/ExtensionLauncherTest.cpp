@@ -1,0 +1,359 @@
+// The phone's extension launcher, from outside: the phone is the test
+// extension's program (tests/support/MisbehavingExtension.cpp) or the
+// product's, started as a person starts it, and the launcher and its
+// extensions are found among the phone's children. Durations bound waits
+// and are never asserted on.
+
+#include "phone/ExtensionLauncher.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Foundation/JSONSerialization.h"
+#include "tests/support/HostProcess.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/WakeServer.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+constexpr char kChanged[] = "changed by the extension";
+
+std::string push(const std::string& misbehave = "") {
+  JSONValue payload = {{"aps", {{"alert", {{"body", "Original"}}}, {"mutable-content", 1}}}};
+  if (!misbehave.empty()) payload["misbehave"] = misbehave;
+  return payload.dump();
+}
+
+JSONValue parse(const std::string& line) {
+  std::optional<JSONValue> parsed = JSONSerialization::JSONObjectWithData(line);
+  return parsed ? *parsed : JSONValue();
+}
+
+std::size_t lineCount(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream file(path);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// True once `pid` no longer runs (gone, or a zombie).
+bool endsWithin(pid_t pid, milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string status = readAll("/proc/" + std::to_string(pid) + "/status");
+    if (status.empty() || status.find("State:\tZ") != std::string::npos) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return false;
+}
+
+// The process's open descriptors, by number.
+std::set<int> descriptors(pid_t pid) {
+  std::set<int> open;
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    open.insert(std::stoi(entry.path().filename().string()));
+  }
+  return open;
+}
+
+// Field `index` (1-based, as in proc(5)) of /proc/PID/stat.
+long statField(pid_t pid, int index) {
+  const std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int at = 3; at <= index && fields >> field; ++at) {
+  }
+  return std::stol(field);
+}
+
+// The phone's children that are zombies: ended and not reaped.
+std::size_t zombieChildren(pid_t phone) {
+  std::ifstream children("/proc/" + std::to_string(phone) + "/task/" + std::to_string(phone) +
+                         "/children");
+  std::size_t zombies = 0;
+  for (pid_t child = 0; children >> child;) {
+    if (readAll("/proc/" + std::to_string(child) + "/status").find("State:\tZ") !=
+        std::string::npos) {
+      ++zombies;
+    }
+  }
+  return zombies;
+}
+
+class ExtensionLauncherTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    // ThreadSanitizer's runtime thread rules out a fork of the phone, so
+    // its extensions start without a launcher there.
+    if (kThreadSanitizer) GTEST_SKIP() << "no launcher under ThreadSanitizer";
+  }
+};
+
+TEST_F(ExtensionLauncherTest, ALauncherThatFailsCostsNoPushAndIsSaidOnce) {
+  struct Row {
+    const char* name;
+    // Done to the launcher while the phone is between pushes; it writes
+    // `pushesWritten` pushes of its own.
+    void (*fault)(HostProcess& host, pid_t launcher);
+    std::size_t pushesWritten;
+    const char* inError;
+  };
+  const Row rows[] = {
+      {"killed between pushes", [](HostProcess&, pid_t launcher) { ::kill(launcher, SIGKILL); },
+       0, "was killed by signal 9 (Killed)"},
+      // Stopped, the launcher takes the request and never answers; killed
+      // while the phone waits, it ends mid-request.
+      {"killed mid-request",
+       [](HostProcess& host, pid_t launcher) {
+         ::kill(launcher, SIGSTOP);
+         EXPECT_TRUE(host.writeLine(push()));
+         std::this_thread::sleep_for(milliseconds(300));
+         ::kill(launcher, SIGKILL);
+       },
+       1, "was killed by signal 9 (Killed)"},
+      {"hung", [](HostProcess&, pid_t launcher) { ::kill(launcher, SIGSTOP); }, 0,
+       "did not answer in time and was ended"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Every push needs a new extension: each ends as soon as it is idle.
+    HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {"--extension-idle", "0"});
+    ASSERT_TRUE(host.writeLine(push()));
+    std::optional<std::string> first = host.readLine();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(parse(*first)["via"], "extension");
+    const std::optional<pid_t> launcher = host.waitForChild(/*launcher=*/true);
+    ASSERT_TRUE(launcher);
+    row.fault(host, *launcher);
+    for (int index = 0; index < 3; ++index) ASSERT_TRUE(host.writeLine(push()));
+    HostProcess::Result result = host.finish(milliseconds(20000));
+    EXPECT_EQ(result.exitStatus, 0);
+    std::map<int, int> shown;
+    for (const std::string& line : result.lines) {
+      const JSONValue pushShown = parse(line);
+      EXPECT_EQ(pushShown["via"], "extension") << line;
+      EXPECT_EQ(pushShown["body"], kChanged);
+      ++shown[pushShown["line"].get<int>()];
+    }
+    EXPECT_EQ(result.lines.size(), 3 + row.pushesWritten);
+    EXPECT_EQ(shown.size(), result.lines.size());
+    EXPECT_NE(result.errorText.find("the extension launcher (pid " + std::to_string(*launcher) +
+                                    ") " + row.inError),
+              std::string::npos)
+        << result.errorText;
+    EXPECT_EQ(lineCount(result.errorText), 1u) << result.errorText;
+  }
+}
+
+TEST_F(ExtensionLauncherTest, ExtensionsThatCrashAtOnceCostOnlyTheirOwnPushes) {
+  HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {});
+  for (int index = 0; index < 6; ++index) {
+    // Each push after the one before it is shown: each goes to a new process.
+    ASSERT_TRUE(host.writeLine(push(index < 5 ? "crash" : "")));
+    std::optional<std::string> line = host.readLine();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(parse(*line)["via"], index < 5 ? "host" : "extension") << *line;
+  }
+  // The launcher outlives every extension it started.
+  const std::optional<pid_t> launcher = host.waitForChild(/*launcher=*/true);
+  ASSERT_TRUE(launcher);
+  HostProcess::Result result = host.finish();
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.errorText.find("launcher"), std::string::npos) << result.errorText;
+  EXPECT_EQ(lineCount(result.errorText), 5u) << result.errorText;
+}
+
+TEST_F(ExtensionLauncherTest, ABurstWhileExtensionsEndServesEveryPushOnce) {
+  // Each extension ends the moment it holds nothing, so pushes keep
+  // arriving while the last one is being ended and reaped.
+  HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {"--extension-idle", "0"});
+  constexpr int kPushes = 200;
+  std::thread writer([&] {
+    for (int index = 0; index < kPushes; ++index) {
+      if (!host.writeLine(push(index % 7 == 3 ? "exit" : ""))) break;
+      if (index % 10 == 0) std::this_thread::sleep_for(milliseconds(2));
+    }
+  });
+  writer.join();
+  // Every ended extension is reaped: none stays a zombie for long.
+  bool reaped = false;
+  for (int attempt = 0; attempt < 500 && !reaped; ++attempt) {
+    std::this_thread::sleep_for(milliseconds(10));
+    reaped = zombieChildren(host.pid()) == 0;
+  }
+  EXPECT_TRUE(reaped);
+  HostProcess::Result result = host.finish(milliseconds(30000));
+  EXPECT_EQ(result.exitStatus, 0);
+  std::map<int, int> times;
+  for (const std::string& line : result.lines) {
+    const JSONValue shown = parse(line);
+    const int number = shown["line"].get<int>();
+    ++times[number];
+    if (number % 7 == 4) {
+      EXPECT_EQ(shown["via"], "host") << line;
+    }
+  }
+  EXPECT_EQ(result.lines.size(), static_cast<std::size_t>(kPushes));
+  EXPECT_EQ(times.size(), static_cast<std::size_t>(kPushes));
+  EXPECT_EQ(result.errorText.find("launcher"), std::string::npos) << result.errorText;
+}
+
+TEST_F(ExtensionLauncherTest, AnIdleExtensionEndsQuietlyAndTheNextPushGetsANewOne) {
+  HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {"--extension-idle", "0.2"});
+  ASSERT_TRUE(host.writeLine(push()));
+  std::optional<std::string> first = host.readLine();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(parse(*first)["via"], "extension");
+  const std::optional<pid_t> idle = host.waitForChild();
+  ASSERT_TRUE(idle);
+  EXPECT_TRUE(endsWithin(*idle, milliseconds(5000)));
+  ASSERT_TRUE(host.writeLine(push()));
+  std::optional<std::string> second = host.readLine();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(parse(*second)["via"], "extension");
+  const std::optional<pid_t> next = host.waitForChild();
+  ASSERT_TRUE(next);
+  EXPECT_NE(*next, *idle);
+  HostProcess::Result result = host.finish();
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.errorText, "");
+}
+
+TEST_F(ExtensionLauncherTest, PushesArrivingAsTheIdleTimeRunsOutAreAllServed) {
+  // Gaps of 0 to 90 ms around an idle time of 40 ms: pushes land just
+  // before, at and just after each extension's end.
+  HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {"--extension-idle", "0.04"});
+  constexpr int kPushes = 60;
+  for (int index = 0; index < kPushes; ++index) {
+    ASSERT_TRUE(host.writeLine(push()));
+    std::this_thread::sleep_for(milliseconds((index * 37) % 91));
+  }
+  HostProcess::Result result = host.finish();
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.errorText, "");
+  std::map<int, int> times;
+  for (const std::string& line : result.lines) {
+    const JSONValue shown = parse(line);
+    EXPECT_EQ(shown["via"], "extension") << line;
+    ++times[shown["line"].get<int>()];
+  }
+  EXPECT_EQ(result.lines.size(), static_cast<std::size_t>(kPushes));
+  EXPECT_EQ(times.size(), static_cast<std::size_t>(kPushes));
+}
+
+TEST_F(ExtensionLauncherTest, TheLauncherAndItsExtensionsHoldOnlyTheirOwnDescriptors) {
+  // A descriptor the phone inherits without close-on-exec.
+  const int inherited = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(inherited, 0);
+  HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {});
+  ::close(inherited);
+  ASSERT_TRUE(host.writeLine(push("never")));
+  const std::optional<pid_t> extension = host.waitForChild();
+  const std::optional<pid_t> launcher = host.waitForChild(/*launcher=*/true);
+  ASSERT_TRUE(extension && launcher);
+  std::this_thread::sleep_for(milliseconds(200));  // Lets it enter the runtime.
+  EXPECT_EQ(descriptors(host.pid()).count(inherited), 1u);
+  // Standard input, output and error and the one socket each.
+  EXPECT_EQ(descriptors(*launcher), (std::set<int>{0, 1, 2, 3}));
+  EXPECT_EQ(descriptors(*extension), (std::set<int>{0, 1, 2, 3}));
+  for (pid_t pid : {*launcher, *extension}) {
+    SCOPED_TRACE(pid);
+    const std::string fd = "/proc/" + std::to_string(pid) + "/fd/";
+    EXPECT_EQ(std::filesystem::read_symlink(fd + "0"), "/dev/null");
+    EXPECT_EQ(std::filesystem::read_symlink(fd + "1"), "/dev/null");
+    EXPECT_EQ(std::filesystem::read_symlink(fd + "3").string().rfind("socket:", 0), 0u);
+    // A process group of its own (field 5), a child of the phone (field 4).
+    EXPECT_EQ(statField(pid, 5), pid);
+    EXPECT_EQ(statField(pid, 4), host.pid());
+  }
+  host.closeInput();
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.waitForExit(), 128 + SIGTERM);
+}
+
+TEST_F(ExtensionLauncherTest, ThePhoneKilledTakesTheLauncherAndItsExtensionsWithIt) {
+  HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {});
+  ASSERT_TRUE(host.writeLine(push("never")));
+  const std::optional<pid_t> extension = host.waitForChild();
+  const std::optional<pid_t> launcher = host.waitForChild(/*launcher=*/true);
+  ASSERT_TRUE(extension && launcher);
+  host.signal(SIGKILL);
+  EXPECT_EQ(host.waitForExit(), 128 + SIGKILL);
+  EXPECT_TRUE(endsWithin(*launcher, milliseconds(5000)));
+  EXPECT_TRUE(endsWithin(*extension, milliseconds(5000)));
+}
+
+// The shared objects a process maps, by path.
+std::set<std::string> mappedLibraries(pid_t pid) {
+  std::istringstream maps(readAll("/proc/" + std::to_string(pid) + "/maps"));
+  std::set<std::string> libraries;
+  for (std::string line; std::getline(maps, line);) {
+    const std::size_t path = line.find('/');
+    if (path != std::string::npos && line.find(".so", path) != std::string::npos) {
+      libraries.insert(line.substr(path));
+    }
+  }
+  return libraries;
+}
+
+TEST_F(ExtensionLauncherTest, APolishBannerMapsNoLibraryTheLauncherDidNotBring) {
+  TestCertificates certificates;
+  WakeServer server(certificates.loopback(), {{"/three", {200, R"({"waiting":3})"}}});
+  HostProcess host(RAVELWICK_HOST_BINARY, {"--ca-file", certificates.authorityFile()},
+                   {"LANG=pl_PL.UTF-8"});
+  const JSONValue wake = {
+      {"aps", {{"alert", {{"title", "Ravelwick"}, {"body", "B"}}}, {"mutable-content", 1}}},
+      {"rvk", "wake"},
+      {"o", server.origin("/three")},
+      {"d", "device-1"},
+      {"r", "receipt-1"}};
+  ASSERT_TRUE(host.writeLine(wake.dump()));
+  std::optional<std::string> shown = host.readLine();
+  ASSERT_TRUE(shown);
+  const JSONValue banner = parse(*shown);
+  EXPECT_EQ(banner["via"], "extension");
+  EXPECT_NE(banner["body"], "B");
+  const std::optional<pid_t> extension = host.waitForChild();
+  const std::optional<pid_t> launcher = host.waitForChild(/*launcher=*/true);
+  ASSERT_TRUE(extension && launcher);
+  const std::set<std::string> launcherMaps = mappedLibraries(*launcher);
+  bool icu = false;
+  for (const std::string& library : launcherMaps) icu |= library.find("libicu") != std::string::npos;
+  EXPECT_TRUE(icu) << "the launcher has not loaded ICU";
+  for (const std::string& library : mappedLibraries(*extension)) {
+    EXPECT_EQ(launcherMaps.count(library), 1u) << library << " was mapped after the fork";
+  }
+  HostProcess::Result result = host.finish();
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.errorText, "");
+}
+
+}  // namespace
