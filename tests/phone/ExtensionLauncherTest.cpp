@@ -187,8 +187,15 @@ TEST_F(ExtensionLauncherTest, ExtensionsThatCrashAtOnceCostOnlyTheirOwnPushes) {
   ASSERT_TRUE(launcher);
   HostProcess::Result result = host.finish();
   EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_EQ(result.errorText.find("launcher"), std::string::npos) << result.errorText;
-  EXPECT_EQ(lineCount(result.errorText), 5u) << result.errorText;
+  // Each one said as what it was, and nothing about the launcher.
+  std::istringstream errors(result.errorText);
+  std::size_t crashes = 0;
+  for (std::string line; std::getline(errors, line); ++crashes) {
+    EXPECT_NE(line.find("was killed by signal 11 (Segmentation fault); 1 push shown"),
+              std::string::npos)
+        << line;
+  }
+  EXPECT_EQ(crashes, 5u) << result.errorText;
 }
 
 TEST_F(ExtensionLauncherTest, ABurstWhileExtensionsEndServesEveryPushOnce) {
@@ -223,7 +230,11 @@ TEST_F(ExtensionLauncherTest, ABurstWhileExtensionsEndServesEveryPushOnce) {
   }
   EXPECT_EQ(result.lines.size(), static_cast<std::size_t>(kPushes));
   EXPECT_EQ(times.size(), static_cast<std::size_t>(kPushes));
-  EXPECT_EQ(result.errorText.find("launcher"), std::string::npos) << result.errorText;
+  // Only the extensions that exited are said, each as what it was.
+  std::istringstream errors(result.errorText);
+  for (std::string line; std::getline(errors, line);) {
+    EXPECT_NE(line.find("exited with status 3"), std::string::npos) << line;
+  }
 }
 
 TEST_F(ExtensionLauncherTest, AnIdleExtensionEndsQuietlyAndTheNextPushGetsANewOne) {
