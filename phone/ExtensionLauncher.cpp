@@ -54,9 +54,9 @@ void dieWithParent(pid_t parent) {
                                  const char* processName,
                                  const ExtensionLauncher::Options& options) {
   const auto giveUp = std::chrono::steady_clock::now() + kReparentAllowance;
-  while (::getppid() != phone) {
+  for (pid_t parent = ::getppid(); parent != phone; parent = ::getppid()) {
     // Any other parent means the phone is gone.
-    if (::getppid() != middle || std::chrono::steady_clock::now() > giveUp) ::_exit(1);
+    if (parent != middle || std::chrono::steady_clock::now() > giveUp) ::_exit(1);
     std::this_thread::sleep_for(std::chrono::microseconds(20));
   }
   dieWithParent(phone);
