@@ -230,10 +230,13 @@ TEST_F(ExtensionLauncherTest, ABurstWhileExtensionsEndServesEveryPushOnce) {
   }
   EXPECT_EQ(result.lines.size(), static_cast<std::size_t>(kPushes));
   EXPECT_EQ(times.size(), static_cast<std::size_t>(kPushes));
-  // Only the extensions that exited are said, each as what it was.
+  // Only the extensions that exited are said: by their status, or by their
+  // connection when the phone's send found it closed first.
   std::istringstream errors(result.errorText);
   for (std::string line; std::getline(errors, line);) {
-    EXPECT_NE(line.find("exited with status 3"), std::string::npos) << line;
+    EXPECT_TRUE(line.find("exited with status 3") != std::string::npos ||
+                line.find("closed its connection") != std::string::npos)
+        << line;
   }
 }
 
