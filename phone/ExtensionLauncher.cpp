@@ -53,6 +53,8 @@ void dieWithParent(pid_t parent) {
 [[noreturn]] void enterExtension(int connection, pid_t phone, pid_t middle,
                                  const char* processName,
                                  const ExtensionLauncher::Options& options) {
+  // Named as the phone's extension before it becomes the phone's child.
+  ::prctl(PR_SET_NAME, processName);
   const auto giveUp = std::chrono::steady_clock::now() + kReparentAllowance;
   for (pid_t parent = ::getppid(); parent != phone; parent = ::getppid()) {
     // Any other parent means the phone is gone.
@@ -60,7 +62,6 @@ void dieWithParent(pid_t parent) {
     std::this_thread::sleep_for(std::chrono::microseconds(20));
   }
   dieWithParent(phone);
-  ::prctl(PR_SET_NAME, processName);
   // The connection takes the request socket's place; everything else but
   // standard input, output (both /dev/null already) and error is closed.
   ::dup2(connection, ExtensionConnection::kDescriptor);
@@ -138,11 +139,10 @@ int receiveRequest(int control, bool& ended) {
 
 // The launcher's process: settles in, prewarms, then serves requests until
 // the phone closes its end. Never returns.
-[[noreturn]] void serve(int control, pid_t phone, const ExtensionLauncher::Options& options) {
+// `processName` is the phone's, which extensions take back.
+[[noreturn]] void serve(int control, pid_t phone, const char* processName,
+                        const ExtensionLauncher::Options& options) {
   dieWithParent(phone);
-  char processName[16] = {};
-  ::prctl(PR_GET_NAME, processName);
-  ::prctl(PR_SET_NAME, ExtensionLauncher::kProcessName);
   if (control != kControlDescriptor) ::dup2(control, kControlDescriptor);
   ::close_range(kControlDescriptor + 1, ~0U, 0);
   // Never the phone's input or output, for the launcher nor its extensions.
@@ -205,11 +205,17 @@ std::unique_ptr<ExtensionLauncher> ExtensionLauncher::start(Options options, std
     return nullptr;
   }
   const pid_t phone = ::getpid();
+  // The launcher is born under its own name: nobody who lists the phone's
+  // children ever sees it under the phone's.
+  char processName[16] = {};
+  ::prctl(PR_GET_NAME, processName);
+  ::prctl(PR_SET_NAME, kProcessName);
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(sockets[0]);
-    serve(sockets[1], phone, options);
+    serve(sockets[1], phone, processName, options);
   }
+  ::prctl(PR_SET_NAME, processName);
   ::close(sockets[1]);
   if (child < 0) {
     error = std::string("cannot fork: ") + std::strerror(errno);
