@@ -32,14 +32,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-
 constexpr char kChanged[] = "changed by the extension";
 
 std::string push(const std::string& misbehave = "") {
@@ -108,16 +100,7 @@ std::size_t zombieChildren(pid_t phone) {
   return zombies;
 }
 
-class ExtensionLauncherTest : public testing::Test {
- protected:
-  void SetUp() override {
-    // ThreadSanitizer's runtime thread rules out a fork of the phone, so
-    // its extensions start without a launcher there.
-    if (kThreadSanitizer) GTEST_SKIP() << "no launcher under ThreadSanitizer";
-  }
-};
-
-TEST_F(ExtensionLauncherTest, ALauncherThatFailsCostsNoPushAndIsSaidOnce) {
+TEST(ExtensionLauncherTest, ALauncherThatFailsCostsNoPushAndIsSaidOnce) {
   struct Row {
     const char* name;
     // Done to the launcher while the phone is between pushes; it writes
@@ -173,7 +156,7 @@ TEST_F(ExtensionLauncherTest, ALauncherThatFailsCostsNoPushAndIsSaidOnce) {
   }
 }
 
-TEST_F(ExtensionLauncherTest, ExtensionsThatCrashAtOnceCostOnlyTheirOwnPushes) {
+TEST(ExtensionLauncherTest, ExtensionsThatCrashAtOnceCostOnlyTheirOwnPushes) {
   HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {});
   for (int index = 0; index < 6; ++index) {
     // Each push after the one before it is shown: each goes to a new process.
@@ -198,7 +181,7 @@ TEST_F(ExtensionLauncherTest, ExtensionsThatCrashAtOnceCostOnlyTheirOwnPushes) {
   EXPECT_EQ(crashes, 5u) << result.errorText;
 }
 
-TEST_F(ExtensionLauncherTest, ABurstWhileExtensionsEndServesEveryPushOnce) {
+TEST(ExtensionLauncherTest, ABurstWhileExtensionsEndServesEveryPushOnce) {
   // Each extension ends the moment it holds nothing, so pushes keep
   // arriving while the last one is being ended and reaped.
   HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {"--extension-idle", "0"});
@@ -240,7 +223,7 @@ TEST_F(ExtensionLauncherTest, ABurstWhileExtensionsEndServesEveryPushOnce) {
   }
 }
 
-TEST_F(ExtensionLauncherTest, AnIdleExtensionEndsQuietlyAndTheNextPushGetsANewOne) {
+TEST(ExtensionLauncherTest, AnIdleExtensionEndsQuietlyAndTheNextPushGetsANewOne) {
   HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {"--extension-idle", "0.2"});
   ASSERT_TRUE(host.writeLine(push()));
   std::optional<std::string> first = host.readLine();
@@ -261,7 +244,7 @@ TEST_F(ExtensionLauncherTest, AnIdleExtensionEndsQuietlyAndTheNextPushGetsANewOn
   EXPECT_EQ(result.errorText, "");
 }
 
-TEST_F(ExtensionLauncherTest, PushesArrivingAsTheIdleTimeRunsOutAreAllServed) {
+TEST(ExtensionLauncherTest, PushesArrivingAsTheIdleTimeRunsOutAreAllServed) {
   // Gaps of 0 to 90 ms around an idle time of 40 ms: pushes land just
   // before, at and just after each extension's end.
   HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {"--extension-idle", "0.04"});
@@ -283,7 +266,7 @@ TEST_F(ExtensionLauncherTest, PushesArrivingAsTheIdleTimeRunsOutAreAllServed) {
   EXPECT_EQ(times.size(), static_cast<std::size_t>(kPushes));
 }
 
-TEST_F(ExtensionLauncherTest, TheLauncherAndItsExtensionsHoldOnlyTheirOwnDescriptors) {
+TEST(ExtensionLauncherTest, TheLauncherAndItsExtensionsHoldOnlyTheirOwnDescriptors) {
   // A descriptor the phone inherits without close-on-exec.
   const int inherited = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(inherited, 0);
@@ -313,7 +296,7 @@ TEST_F(ExtensionLauncherTest, TheLauncherAndItsExtensionsHoldOnlyTheirOwnDescrip
   EXPECT_EQ(host.waitForExit(), 128 + SIGTERM);
 }
 
-TEST_F(ExtensionLauncherTest, ThePhoneKilledTakesTheLauncherAndItsExtensionsWithIt) {
+TEST(ExtensionLauncherTest, ThePhoneKilledTakesTheLauncherAndItsExtensionsWithIt) {
   HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {});
   ASSERT_TRUE(host.writeLine(push("never")));
   const std::optional<pid_t> extension = host.waitForChild();
@@ -338,7 +321,7 @@ std::set<std::string> mappedLibraries(pid_t pid) {
   return libraries;
 }
 
-TEST_F(ExtensionLauncherTest, APolishBannerMapsNoLibraryTheLauncherDidNotBring) {
+TEST(ExtensionLauncherTest, APolishBannerMapsNoLibraryTheLauncherDidNotBring) {
   TestCertificates certificates;
   WakeServer server(certificates.loopback(), {{"/three", {200, R"({"waiting":3})"}}});
   HostProcess host(RAVELWICK_HOST_BINARY, {"--ca-file", certificates.authorityFile()},
