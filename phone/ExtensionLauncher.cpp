@@ -41,6 +41,14 @@ void resetSignals() {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// argv for `texts`: pointers into them, then a null.
+std::vector<char*> argumentVector(std::vector<std::string>& texts) {
+  std::vector<char*> arguments;
+  for (std::string& text : texts) arguments.push_back(text.data());
+  arguments.push_back(nullptr);
+  return arguments;
+}
+
 // Dies with its parent, and at once if the parent is already not `parent`.
 void dieWithParent(pid_t parent) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -72,9 +80,7 @@ void dieWithParent(pid_t parent) {
       std::to_string(ExtensionConnection::kDescriptor) + ":" + std::to_string(phone);
   ::setenv(ExtensionConnection::kEnvironmentVariable, variable.c_str(), 1);
   std::vector<std::string> texts = options.arguments;
-  std::vector<char*> arguments;
-  for (std::string& text : texts) arguments.push_back(text.data());
-  arguments.push_back(nullptr);
+  std::vector<char*> arguments = argumentVector(texts);
   ::_exit(options.entry(static_cast<int>(texts.size()), arguments.data()));
 }
 
@@ -157,9 +163,7 @@ int receiveRequest(int control, bool& ended) {
 
   if (options.prewarm != nullptr) {
     std::vector<std::string> texts = options.arguments;
-    std::vector<char*> arguments;
-    for (std::string& text : texts) arguments.push_back(text.data());
-    arguments.push_back(nullptr);
+    std::vector<char*> arguments = argumentVector(texts);
     options.prewarm(static_cast<int>(texts.size()), arguments.data());
   }
 
