@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "phone/ExtensionLauncher.h"
 #include "platform/Foundation/JSONSerialization.h"
 #include "tests/support/HostProcess.h"
 #include "tests/support/TestCertificates.h"
@@ -162,6 +163,12 @@ std::vector<pid_t> childrenOf(pid_t parent) {
     std::istringstream rest(text.substr(close + 1));
     char state = 0;
     pid_t parentOfPid = 0;
+    // The phone's extension launcher is not one of its extensions.
+    const std::size_t open = text.find('(');
+    if (open != std::string::npos &&
+        text.compare(open + 1, close - open - 1, ExtensionLauncher::kProcessName) == 0) {
+      continue;
+    }
     if (rest >> state >> parentOfPid && parentOfPid == parent && state != 'Z') {
       children.push_back(pid);
     }
