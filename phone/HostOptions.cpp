@@ -33,6 +33,10 @@ const char kHostUsage[] =
     "  --provider-key PEM      the provider's token signing key (.p8) or its public key\n"
     "  --key-id KID            the signing key's id (the tokens' \"kid\")\n"
     "  --team-id TEAM          the provider's team (the tokens' \"iss\")\n"
+    "  --har FILE              write every exchange the extension made to FILE as\n"
+    "                          an HTTP Archive (HAR 1.2)\n"
+    "  -v, --verbose           say on standard error how each push was shown, and\n"
+    "                          sum up at the end\n"
     "  --help                  show this text\n";
 
 namespace {
@@ -113,6 +117,10 @@ std::variant<HostOptions, std::string> parseHostOptions(const std::vector<std::s
       options.help = true;
       return options;
     }
+    if (option == "--verbose" || option == "-v") {
+      options.verbose = true;
+      continue;
+    }
     static const char* const kPushServiceOptions[] = {
         "--apns",  "--apns-certificate", "--apns-key", "--device-token",
         "--topic", "--provider-key",     "--key-id",   "--team-id",
@@ -121,7 +129,7 @@ std::variant<HostOptions, std::string> parseHostOptions(const std::vector<std::s
         std::find(std::begin(kPushServiceOptions), std::end(kPushServiceOptions), option) !=
         std::end(kPushServiceOptions);
     if (option != "--expire-after" && option != "--ca-file" && option != "--memory-limit" &&
-        !forPushService) {
+        option != "--har" && !forPushService) {
       return "unknown option '" + option + "'";
     }
     if (index + 1 >= arguments.size()) return option + " needs a value";
@@ -129,6 +137,9 @@ std::variant<HostOptions, std::string> parseHostOptions(const std::vector<std::s
     if (forPushService) {
       if (value.empty()) return option + " needs a value";
       pushService[option] = value;
+    } else if (option == "--har") {
+      if (value.empty()) return option + " needs a value";
+      options.harFile = value;
     } else if (option == "--expire-after") {
       const std::optional<double> seconds = plainDecimal(value);
       if (!seconds || *seconds > kLongestExpirySeconds) {

@@ -17,6 +17,11 @@ struct HostOptions {
   // API instead of from standard input.
   std::optional<ProviderEndpoint::Options> pushService;
   bool help = false;
+  // --har FILE: every exchange the extension made, as an HTTP Archive.
+  std::string harFile;
+  // --verbose, -v: a human line per shown push on standard error, and a
+  // summary at the end.
+  bool verbose = false;
 };
 
 // The options after argv[0], or the reason they are not usable.

@@ -19,10 +19,12 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "phone/ExtensionProcess.h"
 #include "phone/LineReader.h"
 #include "phone/OutputWriter.h"
+#include "phone/PushOutcome.h"
 #include "phone/PushPayload.h"
 #include "platform/Foundation/NSLock.h"
 #include "platform/UserNotifications/UNNotificationRequest.h"
@@ -47,6 +49,14 @@ class NotificationHost {
     // Called on the loop's thread when a stop signal arrives, before the
     // pushes not yet shown are shown as sent: a source of pushes stops here.
     std::function<void()> onStop;
+    // Called on the loop's thread as each push is shown, with what became of
+    // it, the time from its reading to its showing, and what the extension's
+    // session recorded of the exchanges made for it (empty when the
+    // extension delivered nothing). It must not call back into the host.
+    std::function<void(const PushPayload::Origin& origin, const PushOutcome::Outcome& outcome,
+                       std::chrono::milliseconds elapsed,
+                       const std::vector<URLSessionTaskMetrics>& tasks)>
+        onShown;
   };
 
   // Reads JSON lines from `input` (-1: none; pushes come only through
@@ -77,6 +87,8 @@ class NotificationHost {
     std::shared_ptr<const UNNotificationRequest> request;
     enum class Stage { working, warned, shown } stage = Stage::working;
     Clock::time_point deadline;
+    Clock::time_point readAt, handedAt;
+    std::optional<Clock::time_point> warnedAt;
     // The extension holding the push; null once it delivered or ended.
     Extension* holder = nullptr;
   };
@@ -94,13 +106,15 @@ class NotificationHost {
   struct Waiting {
     PushPayload::Origin origin;
     std::shared_ptr<const UNNotificationRequest> request;
+    Clock::time_point readAt;
   };
 
   void takeInput(bool stopping);
   void handleLine(std::size_t line, const std::string& text, bool overlong, bool stopping);
   void handlePayload(PushPayload::Origin origin, const JSONValue& payload, bool stopping);
   void takeOffered(bool stopping) EXCLUDES(offeredLock_);
-  void handOver(PushPayload::Origin origin, std::shared_ptr<const UNNotificationRequest> request);
+  void handOver(PushPayload::Origin origin, std::shared_ptr<const UNNotificationRequest> request,
+                Clock::time_point readAt);
   Extension* currentExtension();
   // False when the connection has closed.
   bool receiveDeliveries(Extension& extension);
@@ -109,8 +123,16 @@ class NotificationHost {
   void reap(Extension& extension);
   void runTimers(Clock::time_point now);
   void checkFootprints(Clock::time_point now);
-  void show(std::uint64_t id, Push& push, const UNNotificationContent& content, const char* via);
-  void showOrdinary(const PushPayload::Origin& origin, const UNNotificationContent& content);
+  // Shows a wake push; `endedBecause` is said for a push shown because its
+  // extension ended, `tasks` are the delivered record.
+  void show(std::uint64_t id, Push& push, const UNNotificationContent& content, const char* via,
+            PushOutcome::Shown how, std::string_view endedBecause = {},
+            const std::vector<URLSessionTaskMetrics>* tasks = nullptr);
+  void showOrdinary(const PushPayload::Origin& origin, const UNNotificationContent& content,
+                    Clock::time_point readAt, PushOutcome::Shown how);
+  std::string write(const PushPayload::Origin& origin, const char* via,
+                    const UNNotificationContent& content, const PushOutcome::Observed& observed,
+                    Clock::time_point readAt);
   bool takeWritten();
   bool finished() const;
   void stop();

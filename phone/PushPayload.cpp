@@ -108,8 +108,11 @@ std::string requestIdentifier(const Origin& origin) {
   return origin.apnsId.empty() ? "line-" + std::to_string(origin.line) : origin.apnsId;
 }
 
-std::string describeShown(const Origin& origin, std::string_view via,
-                          const UNNotificationContent& content) {
+namespace {
+
+std::string describe(const Origin& origin, std::string_view via,
+                     const UNNotificationContent& content, const PushOutcome::Outcome* outcome,
+                     std::chrono::milliseconds elapsed) {
   nlohmann::ordered_json shown;
   if (origin.apnsId.empty()) {
     shown["line"] = origin.line;
@@ -117,11 +120,31 @@ std::string describeShown(const Origin& origin, std::string_view via,
     shown["apnsId"] = origin.apnsId;
   }
   shown["via"] = via;
+  if (outcome != nullptr) {
+    shown["rewritten"] = outcome->rewritten();
+    if (!outcome->rewritten()) {
+      shown["why"] = {{"code", PushOutcome::name(outcome->code)}, {"detail", outcome->detail}};
+    }
+    shown["elapsedMs"] = elapsed.count();
+  }
   nlohmann::ordered_json archive = UNNotificationContentArchive(content);
   for (auto& [key, value] : archive.items()) shown[key] = std::move(value);
   // Texts came through the JSON reader and are valid UTF-8; replace rather
   // than throw should a platform text ever not be.
   return shown.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string describeShown(const Origin& origin, std::string_view via,
+                          const UNNotificationContent& content) {
+  return describe(origin, via, content, nullptr, {});
+}
+
+std::string describeShown(const Origin& origin, std::string_view via,
+                          const UNNotificationContent& content,
+                          const PushOutcome::Outcome& outcome, std::chrono::milliseconds elapsed) {
+  return describe(origin, via, content, &outcome, elapsed);
 }
 
 }  // namespace PushPayload

@@ -13,7 +13,9 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
+#include "platform/Foundation/URLSessionTaskMetrics.h"
 #include "platform/UserNotifications/UNNotificationRequest.h"
 
 namespace ExtensionConnection {
@@ -41,6 +43,8 @@ struct Expire {
 struct Delivery {
   std::uint64_t id = 0;
   std::shared_ptr<const UNNotificationContent> content;
+  // What the extension's HTTP session recorded of the tasks it ran for the push.
+  std::vector<URLSessionTaskMetrics> tasks{};
 };
 
 std::string encode(const Push& push);
