@@ -21,6 +21,7 @@ demo-apns: build
 	tools/demo-apns.sh $(BUILD_DIR)
 
 test: build
+	tools/install-dependencies.sh test
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
 
 # Every test under ASan+UBSan, TSan, -Wthread-safety and release, then the
