@@ -189,3 +189,42 @@ TEST_F(PushOutcomeEndToEnd, AStopSignalSaysSo) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PushOutcomeEndToEnd, TheVerboseViewSaysEachPushAndSumsUp) {
+  WakeServer server(certificates_->loopback(), {{"/three", {200, R"({"waiting":3})"}}});
+  for (const bool verbose : {false, true}) {
+    std::vector<std::string> arguments{"--ca-file", certificates_->authorityFile()};
+    if (verbose) arguments.push_back("-v");
+    HostProcess host(RAVELWICK_HOST_BINARY, arguments);
+    ASSERT_TRUE(host.writeLine(kNotMutable));
+    ASSERT_TRUE(host.writeLine(wakePush(server.origin("/three"))));
+    HostProcess::Result result = host.finish();
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.lines.size(), 2u);
+    if (!verbose) {
+      EXPECT_EQ(result.errorText, "");
+      continue;
+    }
+    EXPECT_THAT(result.errorText,
+                HasSubstr("line 1: shown as sent: the push reaches no extension"));
+    EXPECT_THAT(result.errorText, HasSubstr("line 2: "));
+    EXPECT_THAT(result.errorText,
+                HasSubstr("2 pushes shown, 1 rewritten; not rewritten: 1 not-for-extension\n"));
+  }
+}
+
+TEST_F(PushOutcomeEndToEnd, TheVerboseViewSumsUpOnAStopSignal) {
+  WakeServer server(certificates_->loopback(), {{"/held", {200, R"({"waiting":3})", true}}});
+  HostProcess host(RAVELWICK_HOST_BINARY, {"--ca-file", certificates_->authorityFile(), "-v"});
+  ASSERT_TRUE(host.writeLine(wakePush(server.origin("/held"))));
+  ASSERT_TRUE(server.waitForRequest("/held", milliseconds(10000)));
+  host.signal(SIGINT);
+  EXPECT_EQ(host.waitForExit(), 128 + SIGINT);
+  const std::string said = host.errorText();
+  EXPECT_THAT(said, HasSubstr("line 1: shown as sent: the phone was stopped (SIGINT)"));
+  EXPECT_THAT(said, HasSubstr("1 push shown, 0 rewritten; not rewritten: 1 phone-stopped\n"));
+}
+
+}  // namespace
