@@ -321,7 +321,7 @@ TEST(PushPayloadDescribeShown, SaysTheOutcomeAfterViaAndKeepsEveryField) {
     // Every field there is without the outcome is there with it, unchanged.
     JSONValue rest = JSONValue::parse(line);
     for (const auto& member : row.said.items()) {
-      EXPECT_EQ(rest[member.key()], member.value()) << member.key();
+      EXPECT_EQ(rest[member.key()], JSONValue(member.value())) << member.key();
       rest.erase(member.key());
     }
     EXPECT_EQ(rest, JSONValue::parse(plain));
