@@ -423,7 +423,7 @@ void NotificationHost::show(std::uint64_t id, Push& push, const UNNotificationCo
   }
   observed.endedBecause = endedBecause;
   observed.tasks = tasks;
-  output_.write(id, write(push.origin, via, content, observed, push.readAt));
+  output_.write(id, describeShown(push.origin, via, content, observed, push.readAt));
 }
 
 void NotificationHost::showOrdinary(const PushPayload::Origin& origin,
@@ -432,17 +432,16 @@ void NotificationHost::showOrdinary(const PushPayload::Origin& origin,
   ++ordinaryUnwritten_;
   PushOutcome::Observed observed;
   observed.shown = how;
-  output_.write(0, write(origin, "host", content, observed, readAt));
+  output_.write(0, describeShown(origin, "host", content, observed, readAt));
 }
 
-std::string NotificationHost::write(const PushPayload::Origin& origin, const char* via,
-                                    const UNNotificationContent& content,
-                                    const PushOutcome::Observed& observed,
-                                    Clock::time_point readAt) {
+std::string NotificationHost::describeShown(const PushPayload::Origin& origin, const char* via,
+                                            const UNNotificationContent& content,
+                                            PushOutcome::Observed observed,
+                                            Clock::time_point readAt) {
   const std::string signal = stoppedBy_ ? signalName(*stoppedBy_) : std::string();
-  PushOutcome::Observed seen = observed;
-  seen.stopSignal = signal;
-  const PushOutcome::Outcome outcome = PushOutcome::classify(seen);
+  observed.stopSignal = signal;
+  const PushOutcome::Outcome outcome = PushOutcome::classify(observed);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - readAt);
   if (options_.onShown) {
     static const std::vector<URLSessionTaskMetrics> kNone;

@@ -130,9 +130,10 @@ class NotificationHost {
             const std::vector<URLSessionTaskMetrics>* tasks = nullptr);
   void showOrdinary(const PushPayload::Origin& origin, const UNNotificationContent& content,
                     Clock::time_point readAt, PushOutcome::Shown how);
-  std::string write(const PushPayload::Origin& origin, const char* via,
-                    const UNNotificationContent& content, const PushOutcome::Observed& observed,
-                    Clock::time_point readAt);
+  // The shown push's line, with what became of it; tells `onShown`.
+  std::string describeShown(const PushPayload::Origin& origin, const char* via,
+                            const UNNotificationContent& content, PushOutcome::Observed observed,
+                            Clock::time_point readAt);
   bool takeWritten();
   bool finished() const;
   void stop();

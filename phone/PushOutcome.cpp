@@ -117,7 +117,7 @@ Outcome classify(const Observed& observed) {
                                       ") before the push was delivered; shown as sent"};
     case Shown::extensionEnded:
       return {Code::extensionEnded,
-              "the extension process " + std::string(observed.endedBecause) + " while holding it"};
+              "the extension process " + std::string(observed.endedBecause)};
     case Shown::afterGrace:
       return {Code::timeRanOut, "the extension was told its time was up after " +
                                     seconds(observed.warnedAfter.value_or(
