@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,11 @@ struct BannerCase {
   std::int64_t count;
   std::string expected;
 };
+
+// "de_5": the language and the count, for test names and failure messages.
+void PrintTo(const BannerCase& row, std::ostream* out) {
+  *out << row.language << "_" << row.count;
+}
 
 class ShippedBannerTest : public testing::TestWithParam<BannerCase> {};
 
