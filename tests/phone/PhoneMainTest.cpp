@@ -320,11 +320,31 @@ class BadIdentityFiles {
                                 sizeof passphrase - 1, nullptr, nullptr);
     }
     if (encrypted) std::fclose(encrypted);
+    // The endpoint's key in a certificate whose validity starts tomorrow.
+    X509* future = X509_new();
+    if (future && key) {
+      X509_set_version(future, 2);
+      ASN1_INTEGER_set(X509_get_serialNumber(future), 7);
+      X509_gmtime_adj(X509_getm_notBefore(future), 24 * 3600);
+      X509_gmtime_adj(X509_getm_notAfter(future), 48 * 3600);
+      X509_NAME_add_entry_by_txt(X509_get_subject_name(future), "CN", MBSTRING_ASC,
+                                 reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+      X509_set_issuer_name(future, X509_get_subject_name(future));
+      X509_set_pubkey(future, key);
+      X509_sign(future, key, EVP_sha256());
+      std::FILE* file = std::fopen(futureCertificate().c_str(), "w");
+      if (file) {
+        PEM_write_X509(file, future);
+        std::fclose(file);
+      }
+    }
+    X509_free(future);
     EVP_PKEY_free(key);
   }
   std::string derCertificate() const { return directory_ + "/endpoint.der"; }
   std::string rsaKey() const { return directory_ + "/rsa.key"; }
   std::string encryptedKey() const { return directory_ + "/encrypted.key"; }
+  std::string futureCertificate() const { return directory_ + "/future.pem"; }
 
  private:
   std::string directory_;
@@ -388,6 +408,10 @@ TEST(PhoneMainTest, BadCertificatesKeysTokensAndPortsAreRefusedWithWhatToFix) {
         {"--apns-key", certificates.expired().privateKeyFile}},
        "--apns: the certificate '" + certificates.expired().certificateFile + "' expired on ",
        false},
+      {"certificate not valid yet",
+       {{"--apns-certificate", bad.futureCertificate()}},
+       "--apns: the certificate '" + bad.futureCertificate() + "' is not valid until ",
+       false},
       {"provider key of the wrong kind",
        {{"--provider-key", bad.rsaKey()}},
        "--apns: the provider key '" + bad.rsaKey() +
@@ -430,10 +454,13 @@ TEST(PhoneMainTest, BadCertificatesKeysTokensAndPortsAreRefusedWithWhatToFix) {
     EXPECT_EQ(result.exitStatus, 2);
     const std::string expected = "RavelwickWake: " + row.message;
     const std::string first = result.errorText.substr(0, result.errorText.find('\n'));
-    // The expiry row names the date after the prefix.
+    // The validity rows name a date after the prefix.
     EXPECT_EQ(first.substr(0, expected.size()), expected) << result.errorText;
-    if (row.name == std::string("expired certificate")) {
-      EXPECT_TRUE(std::regex_search(first, std::regex(R"(expired on \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC: give one valid now$)")))
+    if (row.name == std::string("expired certificate") ||
+        row.name == std::string("certificate not valid yet")) {
+      // The date the validity ends or starts, then what to do.
+      EXPECT_TRUE(std::regex_search(
+          first, std::regex(R"( \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC: give one valid now$)")))
           << first;
     } else {
       EXPECT_EQ(first, expected);
