@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <map>
 #include <string_view>
@@ -131,7 +131,8 @@ std::string refusal(std::string_view argument, int shortOption, bool missingValu
   const std::string_view word = argument.substr(2, equals == std::string_view::npos
                                                        ? std::string_view::npos
                                                        : equals - 2);
-  const std::vector<const option*> named = candidates(word);
+  const std::vector<const option*> named =
+      word.empty() ? std::vector<const option*>() : candidates(word);
   if (named.empty()) return "unknown option '" + std::string(argument.substr(0, equals)) + "'";
   if (named.size() > 1) {
     std::string message = "option '--" + std::string(word) + "' is ambiguous; it may be";
@@ -164,9 +165,10 @@ std::optional<double> plainDecimal(std::string_view text) {
 }
 
 // Why the file `path` cannot be opened for reading, in the system's words;
-// nothing when it can.
+// nothing when it can. Opening never waits (a FIFO with no writer is no
+// reason to hang at start).
 std::optional<std::string> unreadable(const std::string& path) {
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (descriptor < 0) return std::string("cannot be read: ") + std::strerror(errno);
   struct stat status {};
   const bool directory = ::fstat(descriptor, &status) == 0 && S_ISDIR(status.st_mode);
