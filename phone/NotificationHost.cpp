@@ -203,7 +203,7 @@ void NotificationHost::handleLine(std::size_t line, const std::string& text, boo
   } else if (isBlank(text)) {
     return;
   } else {
-    payload = PushPayload::parse(text, reason);
+    payload = PushPayload::parseDeliverable(text, reason);
   }
   if (!payload) {
     std::fprintf(stderr, "RavelwickWake: line %zu: %s; skipped\n", line, reason.c_str());

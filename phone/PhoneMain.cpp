@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <variant>
@@ -16,6 +17,7 @@
 #include "phone/HostOptions.h"
 #include "phone/NotificationHost.h"
 #include "phone/VerboseLog.h"
+#include "phone/VersionText.h"
 
 namespace {
 
@@ -38,15 +40,22 @@ int PhoneMain(int argc, char** argv, int (*entry)(int argc, char** argv)) {
   std::variant<HostOptions, std::string> parsed =
       parseHostOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (auto* problem = std::get_if<std::string>(&parsed)) {
-    // A mistyped option gets the usage; a bad value only what is wrong.
-    const bool unknown = problem->rfind("unknown option", 0) == 0;
-    std::fprintf(stderr, "RavelwickWake: %s\n%s", problem->c_str(), unknown ? kHostUsage : "");
+    std::fprintf(stderr, "RavelwickWake: %s\n%s\n", problem->c_str(), kHostUsageHint);
     return 2;
   }
   HostOptions& options = std::get<HostOptions>(parsed);
   options.host.extension.entry = entry;
-  if (options.help) {
-    std::fputs(kHostUsage, stdout);
+  if (options.help || options.version) {
+    // The text is all this run is for: a write that fails is reported, and
+    // a reader gone is an error, not a killer.
+    ::signal(SIGPIPE, SIG_IGN);
+    const std::string text = options.help ? std::string(kHostUsage) : versionText();
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+        std::fflush(stdout) != 0) {
+      std::fprintf(stderr, "RavelwickWake: cannot write standard output: %s\n",
+                   std::strerror(errno));
+      return 1;
+    }
     return 0;
   }
 

@@ -52,6 +52,18 @@ std::optional<JSONValue> parse(std::string_view line, std::string& reason) {
   return std::nullopt;
 }
 
+std::optional<JSONValue> parseDeliverable(std::string_view line, std::string& reason) {
+  // The line's own faults first: they say the most about what to fix.
+  std::optional<JSONValue> payload = parse(line, reason);
+  if (payload && line.size() > kMaximumDeliveredBytes) {
+    reason = "a payload of " + std::to_string(line.size()) +
+             " bytes, over the push service's limit of " +
+             std::to_string(kMaximumDeliveredBytes) + " bytes (it refuses it: PayloadTooLarge)";
+    return std::nullopt;
+  }
+  return payload;
+}
+
 std::shared_ptr<const UNNotificationRequest> makeRequest(const JSONValue& payload,
                                                          std::string identifier) {
   auto content = std::make_shared<UNMutableNotificationContent>();

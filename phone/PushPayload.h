@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "phone/PushOutcome.h"
+#include "phone/PushService/PushRequest.h"
 #include "platform/Foundation/JSONSerialization.h"
 #include "platform/UserNotifications/UNNotificationRequest.h"
 
@@ -23,9 +24,16 @@ inline constexpr std::size_t kMaximumBytes = 64 * 1024;
 // Nesting deeper than this is refused; real payloads nest a few levels.
 inline constexpr std::size_t kMaximumDepth = 64;
 
+// The push service refuses a payload longer than this (an alert's limit), so
+// it never delivers one; the phone holds its standard input to the same.
+inline constexpr std::size_t kMaximumDeliveredBytes = PushService::kMaximumPayloadSize;
+
 // The payload on one input line: a JSON object. Nothing, with `reason` set,
 // when the line is too long, not JSON, nested too deeply, or not an object.
 std::optional<JSONValue> parse(std::string_view line, std::string& reason);
+// The same, and held to what the push service delivers: an object longer
+// than kMaximumDeliveredBytes is refused too, with `reason` naming the limit.
+std::optional<JSONValue> parseDeliverable(std::string_view line, std::string& reason);
 
 // The request the phone builds for `payload`: alert texts, badge, sound,
 // identifiers and the whole payload as user info.

@@ -22,8 +22,11 @@ class ProviderKey {
   // (SubjectPublicKeyInfo). Only the public half is kept; the private key is
   // released before this returns. Nothing unless the key is on P-256.
   static std::optional<ProviderKey> fromPEM(std::string_view pem);
-  // The same, read from the file at `path`. Nothing when it cannot be read.
-  static std::optional<ProviderKey> fromPEMFile(const std::string& path);
+  // The same, read from the file at `path`. Nothing when it cannot be read
+  // or holds no such key, with `reason` (when given) saying which and what
+  // to give instead, without the path.
+  static std::optional<ProviderKey> fromPEMFile(const std::string& path,
+                                                std::string* reason = nullptr);
 
   // True when `signature` (JOSE form: the 32-byte r and the 32-byte s, 64
   // bytes in all) is a valid ECDSA P-256/SHA-256 signature of `message`.

@@ -74,6 +74,42 @@ INSTANTIATE_TEST_SUITE_P(
                               "longer than 65536 bytes"}),
     [](const testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
 
+// ---- parseDeliverable -----------------------------------------------------
+
+class PushPayloadParseDeliverable : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(PushPayloadParseDeliverable, HoldsLinesToThePushServicesPayloadLimit) {
+  const ParseCase& row = GetParam();
+  std::string reason;
+  std::optional<JSONValue> payload = PushPayload::parseDeliverable(row.line, reason);
+  if (row.reason == nullptr) {
+    ASSERT_TRUE(payload) << reason;
+    EXPECT_EQ(*payload, JSONValue::parse(row.line));
+    return;
+  }
+  EXPECT_FALSE(payload);
+  EXPECT_EQ(reason, row.reason);
+}
+
+const std::string kNotAnObjectOverTheLimit = "[" + std::string(5000, ' ') + "]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, PushPayloadParseDeliverable,
+    testing::Values(
+        ParseCase{"Small", R"({"aps":{"alert":"Hi"}})", nullptr},
+        ParseCase{"AtTheLimit", objectOfSize(4096), nullptr},
+        ParseCase{"OneByteOver", objectOfSize(4097),
+                  "a payload of 4097 bytes, over the push service's limit of 4096 bytes (it "
+                  "refuses it: PayloadTooLarge)"},
+        ParseCase{"AsLongAsALineMayBe", objectOfSize(PushPayload::kMaximumBytes),
+                  "a payload of 65536 bytes, over the push service's limit of 4096 bytes (it "
+                  "refuses it: PayloadTooLarge)"},
+        // What is wrong with the line itself is said first.
+        ParseCase{"NotAnObjectAndOver", kNotAnObjectOverTheLimit, "not a JSON object"},
+        ParseCase{"TooLongForALine", objectOfSize(PushPayload::kMaximumBytes + 1),
+                  "longer than 65536 bytes"}),
+    [](const testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
+
 // ---- makeRequest ----------------------------------------------------------
 
 // The content's fields under the host's output names, optional ones only when

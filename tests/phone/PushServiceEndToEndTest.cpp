@@ -541,11 +541,12 @@ TEST_F(PushServiceEndToEndCommandLineTest, ErrorsExitWithStatus2AndOneLine) {
        "--device-token takes hexadecimal digits"},
       {"empty device token", with("--device-token", ""), "--device-token needs a value"},
       {"unreadable certificate",
-       with("--apns-certificate", certificates_.directory() + "/none.pem"), "--apns: "},
+       with("--apns-certificate", certificates_.directory() + "/none.pem"),
+       "cannot be read: No such file or directory"},
       {"key not the certificate's", with("--apns-key", certificates_.selfSigned().privateKeyFile),
        "--apns: "},
       {"unreadable provider key", with("--provider-key", certificates_.directory() + "/none.p8"),
-       "--apns: "},
+       "cannot be read: No such file or directory"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -555,7 +556,12 @@ TEST_F(PushServiceEndToEndCommandLineTest, ErrorsExitWithStatus2AndOneLine) {
     EXPECT_EQ(result.lines, std::vector<std::string>());
     EXPECT_EQ(result.errorText.rfind(std::string("RavelwickWake: "), 0), 0u) << result.errorText;
     EXPECT_NE(result.errorText.find(row.inError), std::string::npos) << result.errorText;
-    EXPECT_EQ(lineCount(result.errorText), 1u) << result.errorText;
+    // One line; a mistake on the command line is followed by the hint.
+    const std::string hint = "Try 'RavelwickWake --help'.\n";
+    const bool hinted = result.errorText.size() > hint.size() &&
+                        result.errorText.compare(result.errorText.size() - hint.size(),
+                                                 hint.size(), hint) == 0;
+    EXPECT_EQ(lineCount(result.errorText), hinted ? 2u : 1u) << result.errorText;
     EXPECT_EQ(result.errorText.find("taking pushes"), std::string::npos) << result.errorText;
   }
 }
