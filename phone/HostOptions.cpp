@@ -142,13 +142,10 @@ std::variant<HostOptions, std::string> parseHostOptions(const std::vector<std::s
       }
       options.host.memoryLimitBytes = static_cast<std::size_t>(*mebibytes * (1 << 20));
     } else {
-      if (std::optional<std::string> problem = TrustAnchors::checkFile(value)) {
+      if (std::optional<std::string> problem =
+              TrustAnchors::readFile(value, options.trustAnchors)) {
         return "--ca-file '" + value + "' " + *problem;
       }
-      // The extension's session reads the command line it is started with;
-      // every file given is passed on.
-      options.host.extension.arguments.push_back("--ca-file");
-      options.host.extension.arguments.push_back(value);
     }
   }
   if (!pushService.empty()) {

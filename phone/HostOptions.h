@@ -17,6 +17,8 @@ struct HostOptions {
   // API instead of from standard input.
   std::optional<ProviderEndpoint::Options> pushService;
   bool help = false;
+  // The certificates of every --ca-file, as PEM text, read once at start.
+  std::string trustAnchors;
 };
 
 // The options after argv[0], or the reason they are not usable.

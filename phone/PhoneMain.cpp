@@ -14,6 +14,8 @@
 
 #include "phone/HostOptions.h"
 #include "phone/NotificationHost.h"
+#include "platform/Foundation/ipc/ExtensionConnection.h"
+#include "platform/Foundation/ipc/SealedMemory.h"
 
 namespace {
 
@@ -46,6 +48,18 @@ int PhoneMain(int argc, char** argv, int (*entry)(int argc, char** argv)) {
   if (options.help) {
     std::fputs(kHostUsage, stdout);
     return 0;
+  }
+  // Every extension gets the certificates themselves, never the paths: what
+  // was read here may have been a pipe, or be gone by the time it starts.
+  if (!options.trustAnchors.empty()) {
+    std::string error;
+    options.host.extension.trustAnchors =
+        SealedMemory::create("ravelwick-trust-anchors", options.trustAnchors,
+                             ExtensionConnection::kTrustDescriptor + 1, error);
+    if (options.host.extension.trustAnchors < 0) {
+      std::fprintf(stderr, "RavelwickWake: --ca-file: %s\n", error.c_str());
+      return 2;
+    }
   }
 
   // A reader that goes away is reported, not a killer. Children are reaped
