@@ -14,6 +14,7 @@
 
 #include "phone/HostOptions.h"
 #include "phone/NotificationHost.h"
+#include "phone/StandardError.h"
 #include "platform/Foundation/ipc/ExtensionConnection.h"
 #include "platform/Foundation/ipc/SealedMemory.h"
 
@@ -93,8 +94,8 @@ int PhoneMain(int argc, char** argv, int (*entry)(int argc, char** argv)) {
         // Only an alert is shown; the other kinds wake the app, which is not
         // part of this phone.
         if (push.pushType != PushService::PushType::kAlert) {
-          std::fprintf(
-              stderr, "RavelwickWake: push %s is a %.*s push: it wakes the app; nothing is shown\n",
+          stderrPrintf(
+              "RavelwickWake: push %s is a %.*s push: it wakes the app; nothing is shown\n",
               push.apnsId.c_str(),
               static_cast<int>(PushService::pushTypeName(push.pushType).size()),
               PushService::pushTypeName(push.pushType).data());

@@ -185,6 +185,12 @@ std::optional<std::string> TrustAnchors::readFile(const std::string& path,
   return std::nullopt;
 }
 
+std::string TrustAnchors::readFiles(const std::vector<std::string>& files) {
+  std::string certificates;
+  for (const std::string& file : files) readFile(file, certificates);
+  return certificates;
+}
+
 SystemTrustLocations SystemTrustLocations::standard() {
   SystemTrustLocations locations;
   const std::optional<std::string> directory = environmentValue(X509_get_default_cert_dir_env());
