@@ -45,7 +45,16 @@ int create(const char* name, std::string_view bytes, int lowestDescriptor, std::
     ::close(file);
     return -1;
   }
-  return file;
+  // Handed on opened for reading only, where /proc allows reopening it; the
+  // seals hold either way.
+  const std::string self = "/proc/self/fd/" + std::to_string(file);
+  const int reopened = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+  if (reopened < 0) return file;
+  const int readOnly = ::fcntl(reopened, F_DUPFD_CLOEXEC, lowestDescriptor);
+  ::close(reopened);
+  if (readOnly < 0) return file;
+  ::close(file);
+  return readOnly;
 }
 
 std::optional<std::string> read(int descriptor, std::size_t limit) {

@@ -13,10 +13,10 @@
 namespace SealedMemory {
 
 // A new close-on-exec memory file named `name` (as /proc shows it) holding
-// `bytes`, sealed against writing, growing, shrinking and further seals, on a
-// descriptor at or above `lowestDescriptor` so that moving it to a fixed low
-// number in a child cannot clobber, or be clobbered by, what goes there.
-// -1, with `error` saying why, when it cannot be made.
+// `bytes`, sealed against writing, growing, shrinking and further seals, and
+// opened for reading only where /proc allows, on a descriptor at or above `lowestDescriptor` so
+// that moving it to a fixed low number in a child cannot clobber, or be clobbered by, what goes
+// there. -1, with `error` saying why, when it cannot be made.
 int create(const char* name, std::string_view bytes, int lowestDescriptor, std::string& error);
 
 // The bytes of `descriptor` when it is a memory file sealed against writing

@@ -17,6 +17,7 @@ TEST(SealedMemory, HandsOverBytesNoOneCanChange) {
   const int file = SealedMemory::create("test-bytes", bytes, 10, error);
   ASSERT_GE(file, 10) << error;
   EXPECT_NE(::fcntl(file, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(::fcntl(file, F_GETFL) & O_ACCMODE, O_RDONLY);
 
   // Neither a write, nor a change of size, nor a writable mapping.
   EXPECT_LT(::pwrite(file, "X", 1, 0), 0);
