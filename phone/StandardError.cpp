@@ -52,15 +52,15 @@ void StandardError::write(std::string text) {
   {
     NSLockGuard guard(lock_);
     if (stopping_) return;
-    if (queuedSize_ + text.size() > queuedBytes_) {
-      ++dropped_;
-      return;
-    }
     // Started with the first line: until then the process may have a single
     // thread, and the phone fork its extension without an exec.
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-    queuedSize_ += text.size();
-    queue_.push_back(Entry{std::move(text), std::exchange(dropped_, 0)});
+    if (queuedSize_ + text.size() > queuedBytes_) {
+      ++dropped_;  // Said by the thread once it has written what is queued.
+    } else {
+      queuedSize_ += text.size();
+      queue_.push_back(Entry{std::move(text), std::exchange(dropped_, 0)});
+    }
   }
   changed_.notify_all();
 }

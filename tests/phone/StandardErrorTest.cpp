@@ -170,6 +170,23 @@ TEST(StandardError, TheCountReadsAsAPersonWouldSayIt) {
   }
 }
 
+TEST(StandardError, ALineLargerThanTheQueueIsCountedEvenWithNothingAfterIt) {
+  Pipe pipe;
+  StandardError log(pipe.writing(), 64);
+  // The thread has written everything and waits for more.
+  log.write("first\n");
+  char first[6];
+  ASSERT_EQ(::read(pipe.reading(), first, sizeof first), 6);
+  // Lets the thread go back to waiting, where only the drop itself can wake
+  // it; what is expected holds however long this takes.
+  std::this_thread::sleep_for(milliseconds(100));
+  log.write(std::string(100, 'x') + "\n");
+  log.finish(milliseconds(3000));
+  pipe.closeWriting();
+  EXPECT_EQ(pipe.readToEnd(),
+            "RavelwickWake: 1 line of standard error was dropped while nobody read them\n");
+}
+
 TEST(StandardError, FinishingNeverWaitsForAReaderWhoTakesNothing) {
   ::signal(SIGPIPE, SIG_IGN);  // As the phone runs.
   {
