@@ -67,12 +67,18 @@ std::vector<char*> argumentVector(std::vector<std::string>& texts) {
 
 // In the forked child: becomes what posix_spawn would have made, then enters
 // the executable's own entry in its extension role. Never returns.
-[[noreturn]] void becomeExtension(int connection, std::vector<std::string> argumentTexts,
+[[noreturn]] void becomeExtension(int connection, int trustAnchors,
+                                  std::vector<std::string> argumentTexts,
                                   int (*entry)(int, char**)) {
   if (connection != ExtensionConnection::kDescriptor) {
     ::dup2(connection, ExtensionConnection::kDescriptor);
   }
-  ::close_range(ExtensionConnection::kDescriptor + 1, ~0U, 0);
+  if (trustAnchors >= 0) {
+    ::dup2(trustAnchors, ExtensionConnection::kTrustDescriptor);
+  } else {
+    ::close(ExtensionConnection::kTrustDescriptor);
+  }
+  ::close_range(ExtensionConnection::kTrustDescriptor + 1, ~0U, 0);
   const int null = ::open("/dev/null", O_RDWR);
   ::dup2(null, STDIN_FILENO);
   ::dup2(null, STDOUT_FILENO);
@@ -90,7 +96,7 @@ std::vector<char*> argumentVector(std::vector<std::string>& texts) {
 // Starts `executable` with `connection` as its connection; the child's pid,
 // or the errno of the failure.
 int spawnExtension(const std::string& executable, std::vector<std::string> argumentTexts,
-                   int connection, pid_t& pid) {
+                   int connection, int trustAnchors, pid_t& pid) {
   // The phone's own environment, with the connection variable set for this
   // child (and any inherited one dropped).
   const std::string variable =
@@ -113,6 +119,9 @@ int spawnExtension(const std::string& executable, std::vector<std::string> argum
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, connection, ExtensionConnection::kDescriptor);
+  if (trustAnchors >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, trustAnchors, ExtensionConnection::kTrustDescriptor);
+  }
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none;
@@ -156,7 +165,9 @@ std::unique_ptr<ExtensionProcess> ExtensionProcess::start(const Launch& launch,
   argumentTexts.insert(argumentTexts.end(), launch.arguments.begin(), launch.arguments.end());
   if (launch.entry != nullptr && isSingleThreaded()) {
     const pid_t child = ::fork();
-    if (child == 0) becomeExtension(childEnd, std::move(argumentTexts), launch.entry);
+    if (child == 0) {
+      becomeExtension(childEnd, launch.trustAnchors, std::move(argumentTexts), launch.entry);
+    }
     ::close(childEnd);
     if (child < 0) {
       error = std::string("cannot fork: ") + std::strerror(errno);
@@ -164,8 +175,8 @@ std::unique_ptr<ExtensionProcess> ExtensionProcess::start(const Launch& launch,
     }
     process->pid_ = child;
   } else {
-    const int failed =
-        spawnExtension(launch.executable, std::move(argumentTexts), childEnd, process->pid_);
+    const int failed = spawnExtension(launch.executable, std::move(argumentTexts), childEnd,
+                                      launch.trustAnchors, process->pid_);
     ::close(childEnd);
     if (failed != 0) {
       process->pid_ = -1;

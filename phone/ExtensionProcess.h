@@ -27,6 +27,10 @@ class ExtensionProcess {
     // starts without a second exec. Otherwise (and when null) it is
     // started from `executable`.
     int (*entry)(int argc, char** argv) = nullptr;
+    // A sealed memory file of PEM certificates to trust, placed at
+    // ExtensionConnection::kTrustDescriptor in every extension; -1 for
+    // none. The caller keeps it open while extensions are started.
+    int trustAnchors = -1;
   };
 
   // Starts the process. Nothing, with `error` saying why, when it cannot be.

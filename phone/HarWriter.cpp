@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "phone/StandardError.h"
 #include "platform/Foundation/JSONSerialization.h"
 
 namespace {
@@ -195,7 +196,7 @@ void HarWriter::write(const PushPayload::Origin& origin, PushOutcome::Code outco
 void HarWriter::put(const std::string& text) {
   if (failed_ || file_ == nullptr) return;
   if (std::fwrite(text.data(), 1, text.size(), file_) != text.size()) {
-    std::fprintf(stderr, "RavelwickWake: cannot write %s: %s; no more exchanges are recorded\n",
+    stderrPrintf("RavelwickWake: cannot write %s: %s; no more exchanges are recorded\n",
                  path_.c_str(), std::strerror(errno));
     failed_ = true;
   }
@@ -205,8 +206,7 @@ void HarWriter::close() {
   if (file_ == nullptr) return;
   put(kClosing);
   if (std::fclose(file_) != 0 && !failed_) {
-    std::fprintf(stderr, "RavelwickWake: cannot write %s: %s\n", path_.c_str(),
-                 std::strerror(errno));
+    stderrPrintf("RavelwickWake: cannot write %s: %s\n", path_.c_str(), std::strerror(errno));
   }
   file_ = nullptr;
 }

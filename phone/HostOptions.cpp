@@ -311,13 +311,12 @@ std::variant<HostOptions, std::string> parseHostOptions(const std::vector<std::s
         break;
       }
       case kCaFile:
-        if (std::optional<std::string> problem = TrustAnchors::checkFile(value)) {
+        // Read once, here: the extension is handed the certificates, never
+        // the path.
+        if (std::optional<std::string> problem =
+                TrustAnchors::readFile(value, options.trustAnchors)) {
           return "--ca-file '" + value + "' " + *problem;
         }
-        // The extension's session reads the command line it is started with;
-        // every file given is passed on.
-        options.host.extension.arguments.push_back("--ca-file");
-        options.host.extension.arguments.push_back(value);
         break;
       default: {
         // One of the push service's options; checked together at the end.

@@ -28,6 +28,8 @@ struct HostOptions {
   // past them.
   bool help = false;
   bool version = false;
+  // The certificates of every --ca-file, as PEM text, read once at start.
+  std::string trustAnchors;
 };
 
 // The options after argv[0], or the reason they are not usable.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "phone/PushPayload.h"
+#include "phone/StandardError.h"
 #include "platform/Foundation/ipc/ExtensionConnection.h"
 
 namespace {
@@ -124,7 +125,7 @@ int NotificationHost::run() {
       timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
     }
     if (::poll(waits.data(), waits.size(), timeout) < 0 && errno != EINTR) {
-      std::fprintf(stderr, "RavelwickWake: poll failed: %s\n", std::strerror(errno));
+      stderrPrintf("RavelwickWake: poll failed: %s\n", std::strerror(errno));
       return 1;
     }
 
@@ -181,7 +182,7 @@ void NotificationHost::takeInput(bool stopping) {
         return;
       case LineReader::Next::end:
         if (input_.error() != 0 && !inputEnded_) {
-          std::fprintf(stderr, "RavelwickWake: cannot read standard input: %s\n",
+          stderrPrintf("RavelwickWake: cannot read standard input: %s\n",
                        std::strerror(input_.error()));
           failed_ = true;
         }
@@ -206,7 +207,7 @@ void NotificationHost::handleLine(std::size_t line, const std::string& text, boo
     payload = PushPayload::parseDeliverable(text, reason);
   }
   if (!payload) {
-    std::fprintf(stderr, "RavelwickWake: line %zu: %s; skipped\n", line, reason.c_str());
+    stderrPrintf("RavelwickWake: line %zu: %s; skipped\n", line, reason.c_str());
     failed_ = true;
     return;
   }
@@ -265,7 +266,7 @@ NotificationHost::Extension* NotificationHost::currentExtension() {
   std::unique_ptr<ExtensionProcess> process = ExtensionProcess::start(options_.extension, error);
   if (!process) {
     if (!startFailureSaid_) {
-      std::fprintf(stderr,
+      stderrPrintf(
                    "RavelwickWake: cannot start the extension process (%s); its pushes are "
                    "shown as sent\n",
                    error.c_str());
@@ -343,7 +344,7 @@ void NotificationHost::reap(Extension& extension) {
   if (!how) return;
   endExtension(extension, *how);  // Keeps the phone's own reason, if it ended it.
   if (extension.quiet) return;
-  std::fprintf(stderr, "RavelwickWake: the extension process (pid %d) %s; %zu %s shown as sent\n",
+  stderrPrintf("RavelwickWake: the extension process (pid %d) %s; %zu %s shown as sent\n",
                static_cast<int>(extension.process->pid()), extension.endedBecause.c_str(),
                extension.shownAsSent, extension.shownAsSent == 1 ? "push" : "pushes");
 }
@@ -460,7 +461,7 @@ bool NotificationHost::takeWritten() {
     }
   }
   if (progress.failure) {
-    std::fprintf(stderr, "RavelwickWake: cannot write standard output: %s\n",
+    stderrPrintf("RavelwickWake: cannot write standard output: %s\n",
                  std::strerror(*progress.failure));
     return false;
   }

@@ -17,7 +17,10 @@
 #include "phone/HostOptions.h"
 #include "phone/NotificationHost.h"
 #include "phone/VerboseLog.h"
+#include "phone/StandardError.h"
 #include "phone/VersionText.h"
+#include "platform/Foundation/ipc/ExtensionConnection.h"
+#include "platform/Foundation/ipc/SealedMemory.h"
 
 namespace {
 
@@ -57,6 +60,18 @@ int PhoneMain(int argc, char** argv, int (*entry)(int argc, char** argv)) {
       return 1;
     }
     return 0;
+  }
+  // Every extension gets the certificates themselves, never the paths: what
+  // was read here may have been a pipe, or be gone by the time it starts.
+  if (!options.trustAnchors.empty()) {
+    std::string error;
+    options.host.extension.trustAnchors =
+        SealedMemory::create("ravelwick-trust-anchors", options.trustAnchors,
+                             ExtensionConnection::kTrustDescriptor + 1, error);
+    if (options.host.extension.trustAnchors < 0) {
+      std::fprintf(stderr, "RavelwickWake: --ca-file: %s\n", error.c_str());
+      return 2;
+    }
   }
 
   // The archive and the verbose view see each push as it is shown; both end
@@ -120,8 +135,8 @@ int PhoneMain(int argc, char** argv, int (*entry)(int argc, char** argv)) {
         // Only an alert is shown; the other kinds wake the app, which is not
         // part of this phone.
         if (push.pushType != PushService::PushType::kAlert) {
-          std::fprintf(
-              stderr, "RavelwickWake: push %s is a %.*s push: it wakes the app; nothing is shown\n",
+          stderrPrintf(
+              "RavelwickWake: push %s is a %.*s push: it wakes the app; nothing is shown\n",
               push.apnsId.c_str(),
               static_cast<int>(PushService::pushTypeName(push.pushType).size()),
               PushService::pushTypeName(push.pushType).data());

@@ -1,6 +1,6 @@
 #include "phone/VerboseLog.h"
 
-#include <cstdio>
+#include "phone/StandardError.h"
 
 namespace {
 
@@ -88,5 +88,5 @@ std::string VerboseLog::summary() const {
 }
 
 void VerboseLog::say(std::string_view line) {
-  std::fprintf(stderr, "RavelwickWake: %.*s\n", static_cast<int>(line.size()), line.data());
+  stderrPrintf("RavelwickWake: %.*s\n", static_cast<int>(line.size()), line.data());
 }

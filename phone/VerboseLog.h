@@ -1,7 +1,8 @@
 // The phone's human view of what it shows, for --verbose: one line per shown
 // push on standard error (its exchanges, their timings, the outcome), and a
 // summary of the outcomes when the phone is done. Used from one thread. Every
-// line goes out through `say`, the one place that writes.
+// line goes out through `say`, the one place that writes: the phone's
+// bounded standard error, which never holds up the caller.
 #pragma once
 
 #include <array>

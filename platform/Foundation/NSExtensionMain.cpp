@@ -21,7 +21,9 @@
 #include "phone/PhoneMain.h"
 #include "platform/Foundation/NSLock.h"
 #include "platform/Foundation/URLSession.h"
+#include "platform/Foundation/curl/TrustAnchors.h"
 #include "platform/Foundation/ipc/ExtensionConnection.h"
+#include "platform/Foundation/ipc/SealedMemory.h"
 
 namespace {
 
@@ -108,23 +110,22 @@ std::optional<pid_t> phoneProcess(std::string_view variable) {
   return static_cast<pid_t>(pid);
 }
 
-[[noreturn]] void runExtension(pid_t phone, int argc, char** argv) {
+[[noreturn]] void runExtension(pid_t phone) {
   // The extension never outlives the phone: killed when it goes, and gone
   // at once if it went before this line.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != phone) ::_exit(1);
   std::signal(SIGPIPE, SIG_IGN);
 
-  // The phone passes on what the session needs of its own command line.
-  URLSessionConfiguration configuration;
-  for (int index = 1; index + 1 < argc; ++index) {
-    if (std::string_view(argv[index]) == "--ca-file") {
-      configuration.additionalTrustAnchorFiles.emplace_back(argv[++index]);
-    }
-  }
-  if (!configuration.additionalTrustAnchorFiles.empty()) {
+  // The certificates the phone trusts beside the system's, read once; the
+  // descriptor is of no further use to anything in this process.
+  const int trust = ExtensionConnection::kTrustDescriptor;
+  if (std::optional<std::string> anchors = SealedMemory::read(trust, TrustAnchors::kMaximumBytes)) {
+    URLSessionConfiguration configuration;
+    configuration.additionalTrustAnchors = std::move(*anchors);
     URLSession::configureShared(std::move(configuration));
   }
+  ::close(trust);
 
   const int connection = ExtensionConnection::kDescriptor;
   auto runtime = std::make_shared<ExtensionRuntime>(connection, principalClass().factory);
@@ -172,5 +173,5 @@ int NSExtensionMain(int argc, char** argv) {
     std::fputs("RavelwickWake: not started by the phone\n", stderr);
     return 2;
   }
-  runExtension(*phone, argc, argv);
+  runExtension(*phone);
 }

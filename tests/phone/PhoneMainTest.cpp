@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -128,6 +129,54 @@ TEST(PhoneMainTest, StandardOutputThatCannotTakeLinesIsReportedOrRefused) {
       EXPECT_EQ(result.errorText, "");
     }
   }
+}
+
+TEST(PhoneMainTest, StandardErrorNobodyReadsHoldsUpNoPush) {
+  HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {});
+  host.pauseError(true);  // Its pipe fills, and stays full.
+  constexpr long kBadLines = 20000;
+  std::string input;
+  for (long index = 0; index < kBadLines; ++index) input += "not a push\n";
+  input += push() + "\n" + push() + "\n";
+  std::thread writer([&] { host.write(input, milliseconds(30000)); });
+  std::vector<std::string> shown;
+  for (int index = 0; index < 2; ++index) {
+    std::optional<std::string> line = host.readLine(milliseconds(30000));
+    if (!line) break;
+    shown.push_back(*line);
+  }
+  writer.join();
+  ASSERT_EQ(shown.size(), 2u) << "a push waited for standard error";
+  for (std::size_t index = 0; index < shown.size(); ++index) {
+    EXPECT_EQ(parse(shown[index])["line"], kBadLines + 1 + static_cast<long>(index));
+    EXPECT_EQ(parse(shown[index])["via"], "extension");
+  }
+
+  // Read at last: what was kept, and how many lines were not.
+  host.pauseError(false);
+  HostProcess::Result result = host.finish();
+  EXPECT_EQ(result.exitStatus, 1);  // Lines were skipped.
+  long skipped = 0;
+  long dropped = 0;
+  std::size_t start = 0;
+  for (std::size_t end; (end = result.errorText.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    const std::string line = result.errorText.substr(start, end - start);
+    if (line.find("; skipped") != std::string::npos) {
+      ++skipped;
+    } else if (const std::size_t at = line.find(" of standard error were dropped while nobody read"
+                                                " them");
+               at != std::string::npos) {
+      std::string digits = line.substr(std::string("RavelwickWake: ").size());
+      digits = digits.substr(0, digits.find(' '));
+      digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
+      dropped += std::stol(digits);
+    } else {
+      ADD_FAILURE() << "unexpected: " << line;
+    }
+  }
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(skipped + dropped, kBadLines) << "lines lost without a count";
 }
 
 // Runs `script` with bash; returns its standard output.

@@ -127,6 +127,8 @@ HostProcess::~HostProcess() {
     }
   }
   // The readers end once the child is gone: only it holds the writing ends.
+  pauseOutput(false);
+  pauseError(false);
   if (outputReader_.joinable()) outputReader_.join();
   if (errorReader_.joinable()) errorReader_.join();
   closeIfOpen(outputFd_);
@@ -254,9 +256,16 @@ void HostProcess::readOutput() {
   changed_.notify_all();
 }
 
+void HostProcess::pauseError(bool paused) {
+  std::lock_guard guard(mutex_);
+  errorPaused_ = paused;
+  changed_.notify_all();
+}
+
 void HostProcess::readError() {
   drain(errorFd_, [this](const char* bytes, std::size_t size) {
-    std::lock_guard guard(mutex_);
+    std::unique_lock guard(mutex_);
+    changed_.wait(guard, [this] { return !errorPaused_; });
     errorText_.append(bytes, size);
     changed_.notify_all();
   });

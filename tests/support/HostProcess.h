@@ -78,6 +78,8 @@ class HostProcess {
   // While paused, standard output is not read: the child's writes fill the
   // pipe and then wait, like a reader who has stopped looking.
   void pauseOutput(bool paused);
+  // The same for standard error.
+  void pauseError(bool paused);
 
   // Sends `signal` to the child.
   void signal(int signal);
@@ -107,6 +109,7 @@ class HostProcess {
   bool outputPaused_ = false;
   std::string errorText_;
   bool errorEnded_ = false;
+  bool errorPaused_ = false;
 
   std::thread outputReader_;
   std::thread errorReader_;

@@ -274,7 +274,8 @@ void Transfer::cancel() {
 SessionCore::SessionCore(URLSessionConfiguration configuration, URLSessionMultiFault fault)
     : multi_((curl_global_init(CURL_GLOBAL_DEFAULT), curl_multi_init())),
       share_(curl_share_init()),
-      trustAnchors_(configuration.additionalTrustAnchorFiles),
+      trustAnchors_(configuration.additionalTrustAnchors +
+                    TrustAnchors::readFiles(configuration.additionalTrustAnchorFiles)),
       systemTrustStore_(findSystemTrustStore(
           configuration.systemTrustLocations.value_or(SystemTrustLocations::standard()))),
       fault_(std::move(fault)) {

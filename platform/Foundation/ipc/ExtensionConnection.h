@@ -29,6 +29,10 @@ inline constexpr std::size_t kMaximumMessageBytes = 192 * 1024;
 // ("3:1234"). The runtime removes the variable before any extension code runs.
 inline constexpr int kDescriptor = 3;
 inline constexpr char kEnvironmentVariable[] = "RAVELWICK_EXTENSION_CONNECTION";
+// The certificates the phone was told to trust beside the system's, when it
+// was told of any: a sealed memory file at this descriptor, which the
+// runtime reads once and closes.
+inline constexpr int kTrustDescriptor = 4;
 
 // Phone to extension: a push to hand to a new service, under the phone's id.
 struct Push {

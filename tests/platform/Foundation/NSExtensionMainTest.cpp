@@ -2,10 +2,15 @@
 // Lines, shown pushes come out on its standard output, and wake pushes talk
 // to a real HTTPS wake server on loopback inside the test.
 
+#include <openssl/obj_mac.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -345,7 +350,10 @@ TEST_F(HostEndToEndTest, CommandLine) {
       {{"--help"}, 0, "usage: RavelwickWake", nullptr},
       {{"--bogus"}, 2, nullptr, "--bogus"},
       {{"extra"}, 2, nullptr, "extra"},
-      {{"--ca-file", "/nonexistent/ca.pem"}, 2, nullptr, "/nonexistent/ca.pem' cannot be read"},
+      {{"--ca-file", "/nonexistent/ca.pem"},
+       2,
+       nullptr,
+       "/nonexistent/ca.pem' cannot be opened (No such file or directory); check the path"},
       {{"--ca-file", certificates().directory()}, 2, nullptr, "is a directory"},
       {{"--ca-file", certificates().loopback().privateKeyFile}, 2, nullptr, "holds no certificate"},
       {{"--ca-file", damagedCertificateFile()}, 2, nullptr, "has a damaged certificate block"},
@@ -409,6 +417,82 @@ TEST_F(HostEndToEndTest, EveryCaFileGivenIsTrusted) {
     EXPECT_EQ(result.exitStatus, 0) << result.errorText;
     ASSERT_EQ(result.lines.size(), 1u);
     EXPECT_EQ(byLine(result.lines)[1]["body"], kThreeWaiting);
+  }
+}
+
+std::string contentsOf(const std::string& file) {
+  std::ifstream input(file);
+  return std::string(std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>());
+}
+
+TEST_F(HostEndToEndTest, EachCaFileIsReadOnceAtStartAndHandedToEveryExtension) {
+  WakeServer server(certificates().loopback(), {{"/three", {200, R"({"waiting":3})"}}});
+  const JSONValue push = wakePush(server.origin("/three"), mutableAlert("Original"));
+  const std::string authority = contentsOf(certificates().authorityFile());
+  const std::string trusted = certificates().directory() + "/trusted-root.pem";
+  std::ofstream(trusted) << trustedCertificateBlock(certificates().authorityFile(), NID_server_auth,
+                                                    true);
+  const std::string copy = certificates().directory() + "/deleted-root.pem";
+  int pipeEnds[2] = {-1, -1};
+
+  struct Row {
+    const char* name;
+    // The --ca-file argument, made ready before the phone starts.
+    std::function<std::string()> prepare;
+    // Once the phone has shown a push when `ordinaryFirst` (it has read its
+    // command line by then), else once started: what it read is not needed
+    // again.
+    std::function<void()> afterStart;
+    // An ordinary push first starts the phone's writer thread, so that the
+    // extension is started by exec rather than by a fork of the phone.
+    bool ordinaryFirst;
+  };
+  const std::vector<Row> rows = {
+      {"TRUSTED CERTIFICATE block", [&] { return trusted; }, [] {}, false},
+      {"a pipe, as <(cat ca.pem) gives",
+       [&] {
+         EXPECT_EQ(::pipe(pipeEnds), 0);
+         EXPECT_EQ(::write(pipeEnds[1], authority.data(), authority.size()),
+                   static_cast<ssize_t>(authority.size()));
+         ::close(pipeEnds[1]);
+         return "/dev/fd/" + std::to_string(pipeEnds[0]);
+       },
+       [&] { ::close(pipeEnds[0]); }, false},
+      {"a file deleted after start",
+       [&] {
+         std::ofstream(copy) << authority;
+         return copy;
+       },
+       [&] { std::remove(copy.c_str()); }, true},
+      {"a pipe, extension started by exec",
+       [&] {
+         EXPECT_EQ(::pipe(pipeEnds), 0);
+         EXPECT_EQ(::write(pipeEnds[1], authority.data(), authority.size()),
+                   static_cast<ssize_t>(authority.size()));
+         ::close(pipeEnds[1]);
+         return "/dev/fd/" + std::to_string(pipeEnds[0]);
+       },
+       [&] { ::close(pipeEnds[0]); }, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HostProcess host(RAVELWICK_HOST_BINARY, {"--ca-file", row.prepare()}, {"LANG=C"});
+    std::map<std::size_t, JSONValue> shown;
+    if (row.ordinaryFirst) {
+      ASSERT_TRUE(host.writeLine(R"({"aps":{"alert":"plain"}})"));
+      std::optional<std::string> line = host.readLine();
+      ASSERT_TRUE(line);
+      shown = byLine({*line});
+    }
+    row.afterStart();
+    ASSERT_TRUE(host.writeLine(push.dump()));
+    HostProcess::Result result = host.finish();
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.errorText, "");
+    for (auto& [line, content] : byLine(result.lines)) shown[line] = std::move(content);
+    const std::size_t wakeLine = row.ordinaryFirst ? 2 : 1;
+    ASSERT_EQ(shown.count(wakeLine), 1u);
+    EXPECT_EQ(shown[wakeLine]["body"], kThreeWaiting);
   }
 }
 
