@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/Foundation/JSONSerialization.h"
+#include "tests/support/DeliveryRecord.h"
 #include "tests/support/HostProcess.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/WakeServer.h"
@@ -265,6 +266,20 @@ TEST_F(HarFromThePhone, IsValidAfterTheEndOfInput) {
   EXPECT_EQ(result.exitStatus, 0) << result.errorText;
   EXPECT_EQ(result.lines.size(), 2u);
   EXPECT_VALID_HAR(file_.path());
+  if (!deliveriesCarryTheRecord()) return;
+  // The one entry is the request the server saw, answered as it answered.
+  const std::vector<WakeServer::SeenRequest> seen = server.requestsFor("/answered");
+  ASSERT_EQ(seen.size(), 1u);
+  const JSONValue entries = JSONValue::parse(readFile(file_.path()))["log"]["entries"];
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["request"]["method"], seen[0].method);
+  EXPECT_EQ(entries[0]["request"]["url"], server.origin("/answered") + "/api/v1/wake/seen");
+  EXPECT_EQ(entries[0]["request"]["postData"]["text"], seen[0].body);
+  EXPECT_EQ(entries[0]["request"]["postData"]["mimeType"], seen[0].contentType);
+  EXPECT_EQ(entries[0]["response"]["status"], 500);
+  EXPECT_EQ(entries[0]["response"]["content"]["text"], R"({"error":"boom"})");
+  EXPECT_EQ(entries[0]["serverIPAddress"], "127.0.0.1");
+  EXPECT_EQ(entries[0]["_push"], (JSONValue{{"line", 1}, {"outcome", "exchange-answered"}}));
 }
 
 TEST_F(HarFromThePhone, IsValidAfterAStopSignalMidExchange) {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/Foundation/JSONSerialization.h"
-#include "platform/Foundation/ipc/ExtensionConnection.h"
+#include "tests/support/DeliveryRecord.h"
 #include "tests/support/HostProcess.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/WakeServer.h"
@@ -24,18 +24,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using testing::HasSubstr;
-
-// True once deliveries carry the extension's record of its exchanges across
-// the connection; until then the rows that need the record are skipped.
-bool deliveriesCarryTheRecord() {
-  ExtensionConnection::Delivery delivery;
-  delivery.id = 1;
-  delivery.content = std::make_shared<UNMutableNotificationContent>();
-  delivery.tasks.emplace_back().transactions.emplace_back().method = "POST";
-  std::optional<ExtensionConnection::Delivery> decoded =
-      ExtensionConnection::decodeDelivery(ExtensionConnection::encode(delivery));
-  return decoded && decoded->tasks.size() == 1;
-}
 
 bool containsIgnoringCase(const std::string& text, const std::string& word) {
   for (std::size_t at = 0; at + word.size() <= text.size(); ++at) {
@@ -56,7 +44,8 @@ struct OutcomeRow {
   bool rewritten;
   const char* code;
   // Words the detail holds (case aside); `recordWords` only once the record
-  // reaches the phone, and a row with `needsRecord` runs only then.
+  // reaches the phone (see DeliveryRecord.h), and a row with `needsRecord`
+  // runs only then.
   std::vector<std::string> words{};
   std::vector<std::string> recordWords{};
   bool needsRecord = false;
