@@ -330,7 +330,6 @@ TEST(PushPayloadDescribeShown, IsOneCompactLineWithTextAsUTF8) {
 
 TEST(PushPayloadDescribeShown, SaysTheOutcomeAfterViaAndKeepsEveryField) {
   const JSONValue payload = withAps({{"alert", {{"title", "T"}, {"body", "B"}}}});
-  const std::string plain = PushPayload::describeShown(4, "extension", *contentOf(payload));
   struct Row {
     PushPayload::Origin origin;
     PushOutcome::Outcome outcome;
@@ -343,14 +342,22 @@ TEST(PushPayloadDescribeShown, SaysTheOutcomeAfterViaAndKeepsEveryField) {
        {{"rewritten", false},
         {"why", {{"code", "exchange-answered"}, {"detail", "the wake server answered 500"}}},
         {"elapsedMs", 12}}},
+      // An apns-id that looks like the members around it changes nothing.
+      {{0, R"(x","via":"host","rewritten":true)"},
+       {PushOutcome::Code::noExchange, "no \"request\""},
+       {{"rewritten", false},
+        {"why", {{"code", "no-exchange"}, {"detail", "no \"request\""}}},
+        {"elapsedMs", 12}}},
   };
   for (const Row& row : rows) {
+    const std::string plain =
+        PushPayload::describeShown(row.origin, "extension", *contentOf(payload));
     const std::string line = PushPayload::describeShown(
         row.origin, "extension", *contentOf(payload), row.outcome, std::chrono::milliseconds(12));
     const nlohmann::ordered_json shown = nlohmann::ordered_json::parse(line);
     std::vector<std::string> keys;
     for (const auto& member : shown.items()) keys.push_back(member.key());
-    std::vector<std::string> expected{"line", "via"};
+    std::vector<std::string> expected{row.origin.apnsId.empty() ? "line" : "apnsId", "via"};
     for (const auto& member : row.said.items()) expected.push_back(member.key());
     ASSERT_GE(keys.size(), expected.size());
     EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + expected.size()), expected);
