@@ -7,8 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 
-OutputWriter::OutputWriter(int descriptor)
+OutputWriter::OutputWriter(int descriptor, WriteFunction writeFunction)
     : descriptor_(descriptor),
+      write_(writeFunction),
       ready_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -90,7 +91,7 @@ bool OutputWriter::writeWhole(const std::string& line) {
       return false;
     }
     const std::size_t length = std::min(kChunk, line.size() - done);
-    const ssize_t wrote = ::write(descriptor_, line.data() + done, length);
+    const ssize_t wrote = write_(descriptor_, line.data() + done, length);
     if (wrote > 0) {
       done += static_cast<std::size_t>(wrote);
       continue;

@@ -8,7 +8,11 @@
 // by then are dropped.
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -21,7 +25,11 @@
 
 class OutputWriter {
  public:
-  explicit OutputWriter(int descriptor);
+  // What puts bytes on the descriptor, called on the writer's thread: ::write,
+  // or a test's stand-in that writes less than asked or fails.
+  using WriteFunction = ssize_t (*)(int descriptor, const void* bytes, std::size_t size);
+
+  explicit OutputWriter(int descriptor, WriteFunction writeFunction = ::write);
   ~OutputWriter();
 
   OutputWriter(const OutputWriter&) = delete;
@@ -48,6 +56,7 @@ class OutputWriter {
   void signalReady();
 
   const int descriptor_;
+  const WriteFunction write_;
   const int ready_;  // An eventfd.
   const int stop_;   // An eventfd the destructor signals.
   NSLock lock_;
