@@ -495,6 +495,7 @@ TEST_F(PushServiceEndToEndTest, AStopSignalShowsEveryPushAnsweredWhileTheHostWas
     EXPECT_EQ(push["via"], "host") << line;
     shown.insert(push["apnsId"].get<std::string>());
   }
+  EXPECT_EQ(shown.size(), accepted.size());
   EXPECT_EQ(shown, std::multiset<std::string>(accepted.begin(), accepted.end()));
 }
 
@@ -506,8 +507,8 @@ TEST_F(PushServiceEndToEndTest, OrdinaryPushesAreRefusedWhileTheirLinesCannotBeW
   std::set<std::string> accepted;
   std::set<std::string> refused;
   sendUntilRefused(R"({"aps":{"alert":"plain"}})", 40, accepted, refused);
-  ASSERT_FALSE(refused.empty()) << accepted.size() << " accepted, none refused";
   phone_->pauseOutput(false);
+  ASSERT_FALSE(refused.empty()) << accepted.size() << " accepted, none refused";
   std::multiset<std::string> shown;
   for (std::size_t index = 0; index < accepted.size(); ++index) {
     std::optional<std::string> line = phone_->readLine(milliseconds(20000));
