@@ -437,8 +437,7 @@ TEST(NotificationHostBoundsTest, AHostWithNoRoomLeavesWaitingInputAlone) {
   std::string lines;
   for (int index = 0; index < 2 * 64 + 2; ++index) lines += push("never") + "\n";
   ASSERT_TRUE(host.write(lines));
-  ASSERT_TRUE(host.waitForChild());
-  std::this_thread::sleep_for(milliseconds(300));  // Lets the host take what it can.
+  ASSERT_TRUE(host.waitForInputRead());
   ASSERT_TRUE(host.write(lines));
   const long before = cpuTicks(host.pid());
   std::this_thread::sleep_for(milliseconds(2000));

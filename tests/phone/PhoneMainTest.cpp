@@ -79,8 +79,7 @@ TEST(PhoneMainTest, AStopSignalShowsEveryPushReadWhereverItWaits) {
   std::string lines;
   for (int index = 0; index < kPushes; ++index) lines += push("never") + "\n";
   ASSERT_TRUE(host.write(lines));  // Well within one read of the phone's.
-  ASSERT_TRUE(host.waitForChild());
-  std::this_thread::sleep_for(milliseconds(300));  // Lets the window fill.
+  ASSERT_TRUE(host.waitForInputRead());
   host.signal(SIGTERM);
   std::map<int, int> times;  // line -> times shown
   for (const std::string& line : host.readRemainingLines()) {
