@@ -96,7 +96,7 @@ int NotificationHost::run() {
     takeOffered(/*stopping=*/false);
     if (finished()) break;
 
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = options_.clock();
     waits.clear();
     polled.clear();
     const bool wantsInput =
@@ -150,7 +150,7 @@ int NotificationHost::run() {
       }
     }
     extensions_.remove_if([](const Extension& extension) { return extension.process->reaped(); });
-    const Clock::time_point later = Clock::now();
+    const Clock::time_point later = options_.clock();
     runTimers(later);
     checkFootprints(later);
   }
@@ -237,10 +237,10 @@ void NotificationHost::handOver(PushPayload::Origin origin,
   }
   push.holder = extension;
   // An extension that was idle is read at once: it may have grown meanwhile.
-  if (extension->held.empty()) extension->nextFootprintCheck = Clock::now();
+  if (extension->held.empty()) extension->nextFootprintCheck = options_.clock();
   extension->held.insert(id);
   // The push's time starts when the extension has it.
-  push.deadline = Clock::now() + expireAfter_;
+  push.deadline = options_.clock() + expireAfter_;
   if (!extension->process->send(ExtensionConnection::encode({id, push.request}))) {
     endExtension(*extension, "closed its connection");
   }
@@ -262,7 +262,7 @@ NotificationHost::Extension* NotificationHost::currentExtension() {
   }
   Extension& extension = extensions_.emplace_back();
   extension.process = std::move(process);
-  extension.nextFootprintCheck = Clock::now();
+  extension.nextFootprintCheck = options_.clock();
   current_ = &extension;
   return current_;
 }

@@ -47,6 +47,9 @@ class NotificationHost {
     // Called on the loop's thread when a stop signal arrives, before the
     // pushes not yet shown are shown as sent: a source of pushes stops here.
     std::function<void()> onStop;
+    // The time every push's expiry and grace and every footprint check are
+    // counted on; called on the loop's thread. Tests move it on.
+    std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
   };
 
   // Reads JSON lines from `input` (-1: none; pushes come only through

@@ -8,11 +8,14 @@
 #include "phone/SanitizerBuild.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -280,6 +283,185 @@ TEST(NotificationHostInProcessTest, OrdinaryPushesDoNotWaitBehindAFullWindow) {
   // Shown first, before any of the held pushes' fallbacks.
   EXPECT_EQ(run.shown[0]["line"], 6);
   EXPECT_EQ(run.shown[0]["via"], "host");
+}
+
+// --- Timers, bounds and the runtime's services -------------------------------
+
+// A host on pipes in a thread of its own, fed and read line by line, whose
+// clock the test can move ahead of the steady clock. Destroying it stops the
+// host as a stop signal would, reads what it shows on the way out and joins.
+class LiveHost {
+ public:
+  explicit LiveHost(NotificationHost::Options options) {
+    EXPECT_EQ(::pipe2(input_, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(output_, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(stop_, O_CLOEXEC), 0);
+    options.clock = [this] { return std::chrono::steady_clock::now() + ahead_.load(); };
+    thread_ = std::thread([this, options = std::move(options)]() mutable {
+      NotificationHost host(std::move(options), input_[0], output_[1], stop_[0]);
+      host.run();
+      ::close(output_[1]);
+    });
+  }
+  ~LiveHost() {
+    // What a signalfd would hand over for SIGTERM.
+    signalfd_siginfo signal{};
+    signal.ssi_signo = SIGTERM;
+    EXPECT_EQ(::write(stop_[1], &signal, sizeof signal), static_cast<ssize_t>(sizeof signal));
+    while (readLine(milliseconds(20000))) {
+    }
+    thread_.join();
+    for (int descriptor : {input_[0], input_[1], output_[0], stop_[0], stop_[1]}) {
+      ::close(descriptor);
+    }
+  }
+
+  void writeLine(const std::string& line) {
+    const std::string text = line + "\n";
+    EXPECT_EQ(::write(input_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  // Moves the host's clock on by `by`, and wakes the host with a blank line
+  // (which it skips) so that it looks at the time.
+  void advance(std::chrono::steady_clock::duration by) {
+    ahead_ = ahead_.load() + by;
+    writeLine("");
+  }
+
+  // The next shown push; nothing when none came within `timeout`.
+  std::optional<JSONValue> readLine(milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (const std::size_t newline = buffer_.find('\n'); newline != std::string::npos) {
+        const JSONValue shown = parse(buffer_.substr(0, newline));
+        buffer_.erase(0, newline + 1);
+        return shown;
+      }
+      const auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd readable{output_[0], POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) {
+        return std::nullopt;
+      }
+      char bytes[16 * 1024];
+      const ssize_t got = ::read(output_[0], bytes, sizeof bytes);
+      if (got <= 0) return std::nullopt;
+      buffer_.append(bytes, static_cast<std::size_t>(got));
+    }
+  }
+
+ private:
+  int input_[2] = {-1, -1};
+  int output_[2] = {-1, -1};
+  int stop_[2] = {-1, -1};
+  std::atomic<std::chrono::steady_clock::duration> ahead_{};
+  std::string buffer_;
+  std::thread thread_;
+};
+
+TEST(NotificationHostTimerTest, TheGraceAfterTheWarningIsTheGraceNotAnotherExpiry) {
+  // A long expiry and the usual second of grace: once the expiry has passed,
+  // the push is shown as sent a second later, on the host's own wake-up.
+  NotificationHost::Options options = testOptions();
+  options.expireAfter = std::chrono::hours(1);
+  LiveHost host(std::move(options));
+  host.writeLine(push("never"));
+  // Handed over in order: once the second is back, the first is with the
+  // extension and its time runs.
+  host.writeLine(push());
+  std::optional<JSONValue> delivered = host.readLine(milliseconds(10000));
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ((*delivered)["line"], 2);
+  host.advance(std::chrono::hours(1));
+  std::optional<JSONValue> fallback = host.readLine(milliseconds(15000));
+  ASSERT_TRUE(fallback) << "not shown in the grace after the warning";
+  EXPECT_EQ((*fallback)["line"], 1);
+  EXPECT_EQ((*fallback)["via"], "host");
+  EXPECT_EQ((*fallback)["body"], kOriginal);
+}
+
+TEST(NotificationHostTimerTest, AFootprintPastTheLimitIsCaughtWhileThePushHasTimeLeft) {
+  // Nothing else would wake the host for a year: the footprint check wakes
+  // it by itself.
+  NotificationHost::Options options = testOptions();
+  options.expireAfter = std::chrono::hours(24 * 365);
+  options.memoryLimitBytes = static_cast<std::size_t>(std::stoul(kMemoryLimitMiB)) << 20;
+  LiveHost host(std::move(options));
+  host.writeLine(push("leak", {{"leakMiB", kLeakMiB}}));
+  std::optional<JSONValue> shown = host.readLine(milliseconds(20000));
+  ASSERT_TRUE(shown) << "the leak was not caught";
+  EXPECT_EQ((*shown)["via"], "host");
+  EXPECT_EQ((*shown)["body"], kOriginal);
+}
+
+TEST(NotificationHostBoundsTest, AWakePushBehindAFullWindowWaitsForRoom) {
+  // The window's worth of pushes the extension never delivers, then one it
+  // delivers at once: that one reaches the extension only once the others'
+  // time is up and one of them has been shown as sent.
+  HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {"--expire-after", "0.3"});
+  constexpr int kWindow = 64;
+  std::string lines;
+  for (int index = 0; index < kWindow; ++index) lines += push("never") + "\n";
+  ASSERT_TRUE(host.write(lines + push() + "\n"));
+  HostProcess::Result result = host.finish(milliseconds(30000));
+  EXPECT_EQ(result.exitStatus, 0) << result.errorText;
+  ASSERT_EQ(result.lines.size(), static_cast<std::size_t>(kWindow + 1));
+  const JSONValue first = parse(result.lines.front());
+  EXPECT_NE(first["line"], kWindow + 1) << "handed over with the window full";
+  EXPECT_EQ(first["via"], "host");
+  std::map<int, std::string> via;
+  for (const std::string& line : result.lines) via[parse(line)["line"]] = parse(line)["via"];
+  EXPECT_EQ(via.size(), static_cast<std::size_t>(kWindow + 1));
+  EXPECT_EQ(via[kWindow + 1], "extension");
+}
+
+// User and system CPU time `pid` has used, in clock ticks.
+long cpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command's closing parenthesis; utime and stime are
+  // the 12th and 13th of them.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int index = 1; index <= 13 && fields >> field; ++index) {
+    if (index >= 12) ticks += std::stol(field);
+  }
+  return ticks;
+}
+
+TEST(NotificationHostBoundsTest, AHostWithNoRoomLeavesWaitingInputAlone) {
+  // The window and the room behind it are full of pushes the extension holds
+  // for their whole time; more lines wait unread in the pipe. The host sleeps
+  // until something changes rather than polling input it cannot take.
+  HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {});  // 30 s for each push.
+  std::string lines;
+  for (int index = 0; index < 2 * 64 + 2; ++index) lines += push("never") + "\n";
+  ASSERT_TRUE(host.write(lines));
+  ASSERT_TRUE(host.waitForInputRead());
+  ASSERT_TRUE(host.write(lines));
+  const long before = cpuTicks(host.pid());
+  std::this_thread::sleep_for(milliseconds(2000));
+  const long used = cpuTicks(host.pid()) - before;
+  // A busy loop would use the whole two seconds; a sleeping host almost none.
+  EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 2) << used << " ticks in 2 s";
+  host.signal(SIGTERM);
+  host.readRemainingLines();
+  EXPECT_EQ(host.waitForExit(), 128 + SIGTERM);
+}
+
+TEST(NotificationHostRuntimeTest, TheRuntimeReleasesEachServiceOnceItDelivered) {
+  // Each push has a service of its own; once it has delivered, nothing keeps
+  // it. The last push reports how many services are alive, itself included.
+  HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {});
+  constexpr int kDelivered = 20;
+  for (int index = 0; index < kDelivered; ++index) ASSERT_TRUE(host.writeLine(push()));
+  for (int index = 0; index < kDelivered; ++index) ASSERT_TRUE(host.readLine());
+  ASSERT_TRUE(host.writeLine(push("census")));
+  HostProcess::Result result = host.finish();
+  ASSERT_EQ(result.lines.size(), 1u) << result.errorText;
+  const JSONValue census = parse(result.lines[0]);
+  EXPECT_EQ(census["via"], "extension");
+  EXPECT_EQ(census["body"], "1 services alive");
 }
 
 }  // namespace

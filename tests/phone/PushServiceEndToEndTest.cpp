@@ -242,6 +242,25 @@ class PushServiceEndToEndTest : public testing::Test {
     return replies;
   }
 
+  // Sends `payload` in batches of 50 streams until the phone answers 429, at
+  // most `mostBatches` of them; collects the apns-ids answered 200 and 429.
+  void sendUntilRefused(const std::string& payload, int mostBatches,
+                        std::set<std::string>& accepted, std::set<std::string>& refused) const {
+    constexpr int kBatch = 50;
+    for (int batch = 0; batch < mostBatches && refused.empty(); ++batch) {
+      for (const Reply& reply : sendTogether(std::vector<Request>(kBatch, alert(payload)))) {
+        ASSERT_EQ(reply.result, CURLE_OK);
+        if (reply.status == 200) {
+          accepted.insert(reply.apnsId);
+        } else {
+          EXPECT_EQ(reply.status, 429);
+          EXPECT_EQ(reply.body, R"({"reason":"TooManyRequests"})");
+          refused.insert(reply.apnsId);
+        }
+      }
+    }
+  }
+
   // Stops the phone with SIGTERM and returns what it showed on the way out.
   std::vector<std::string> stopPhone() {
     phone_->signal(SIGTERM);
@@ -437,28 +456,10 @@ TEST_F(PushServiceEndToEndTest, AStopSignalShowsEveryAcceptedPushAsSent) {
 }
 
 TEST_F(PushServiceEndToEndTest, AFullPhoneAnswersTooManyRequestsAndShowsOnlyWhatItTook) {
-  // Wake pushes whose extension waits on the wake server fill the host;
-  // batches of streams go in until it answers 429.
-  constexpr int kBatch = 50;
-  constexpr int kMostBatches = 8;
+  // Wake pushes whose extension waits on the wake server fill the host.
   std::set<std::string> accepted;
   std::set<std::string> refused;
-  for (int batch = 0; batch < kMostBatches && refused.empty(); ++batch) {
-    std::vector<Request> requests;
-    for (int stream = 0; stream < kBatch; ++stream) {
-      requests.push_back(alert(wakePush(wakeServer_.origin("/held"))));
-    }
-    for (const Reply& reply : sendTogether(requests)) {
-      ASSERT_EQ(reply.result, CURLE_OK);
-      if (reply.status == 200) {
-        accepted.insert(reply.apnsId);
-      } else {
-        EXPECT_EQ(reply.status, 429);
-        EXPECT_EQ(reply.body, R"({"reason":"TooManyRequests"})");
-        refused.insert(reply.apnsId);
-      }
-    }
-  }
+  sendUntilRefused(wakePush(wakeServer_.origin("/held")), 8, accepted, refused);
   ASSERT_FALSE(refused.empty()) << accepted.size() << " accepted, none refused";
   // Once the wake server answers, every push the phone took is rewritten,
   // those it held back for room too, with no further request to wake it.
@@ -471,6 +472,48 @@ TEST_F(PushServiceEndToEndTest, AFullPhoneAnswersTooManyRequestsAndShowsOnlyWhat
     EXPECT_EQ(push["via"], "extension");
     EXPECT_EQ(push["body"], kThreeWaiting);
     shown.insert(push["apnsId"].get<std::string>());
+  }
+  EXPECT_EQ(shown, std::multiset<std::string>(accepted.begin(), accepted.end()));
+  EXPECT_EQ(stopPhone().size(), 0u);
+}
+
+TEST_F(PushServiceEndToEndTest, AStopSignalShowsEveryPushAnsweredWhileTheHostWasFull) {
+  // With the wake server holding its answers the phone takes a window's
+  // worth to the extension, as many to wait for room and as many queued for
+  // the host to take, and refuses the rest. A stop shows every push it
+  // answered 200, wherever the push waits.
+  constexpr std::size_t kWindow = 64;
+  std::set<std::string> accepted;
+  std::set<std::string> refused;
+  sendUntilRefused(wakePush(wakeServer_.origin("/held")), 8, accepted, refused);
+  ASSERT_FALSE(refused.empty()) << accepted.size() << " accepted, none refused";
+  EXPECT_EQ(accepted.size(), 3 * kWindow);
+  ASSERT_TRUE(wakeServer_.waitForRequests(1, milliseconds(20000))) << phone_->errorText();
+  std::multiset<std::string> shown;
+  for (const std::string& line : stopPhone()) {
+    const JSONValue push = parse(line);
+    EXPECT_EQ(push["via"], "host") << line;
+    shown.insert(push["apnsId"].get<std::string>());
+  }
+  EXPECT_EQ(shown.size(), accepted.size());
+  EXPECT_EQ(shown, std::multiset<std::string>(accepted.begin(), accepted.end()));
+}
+
+TEST_F(PushServiceEndToEndTest, OrdinaryPushesAreRefusedWhileTheirLinesCannotBeWritten) {
+  // Nobody reads the phone's output: lines fill the pipe, then wait to be
+  // written, then the pushes behind them wait to be taken, then the phone
+  // answers 429. Everything it took is shown once the reader is back.
+  phone_->pauseOutput(true);
+  std::set<std::string> accepted;
+  std::set<std::string> refused;
+  sendUntilRefused(R"({"aps":{"alert":"plain"}})", 40, accepted, refused);
+  phone_->pauseOutput(false);
+  ASSERT_FALSE(refused.empty()) << accepted.size() << " accepted, none refused";
+  std::multiset<std::string> shown;
+  for (std::size_t index = 0; index < accepted.size(); ++index) {
+    std::optional<std::string> line = phone_->readLine(milliseconds(20000));
+    ASSERT_TRUE(line) << "only " << index << " of " << accepted.size() << " shown";
+    shown.insert(parse(*line)["apnsId"].get<std::string>());
   }
   EXPECT_EQ(shown, std::multiset<std::string>(accepted.begin(), accepted.end()));
   EXPECT_EQ(stopPhone().size(), 0u);

@@ -18,11 +18,14 @@
 //   "twice"         delivers, then sends the same delivery again
 //   "foreign"       delivers for a push it was never given, then its own
 //   "garbage"       sends a message that is not a delivery
+//   "census"        delivers the body "N services alive": the services of
+//                   this process not yet destroyed, itself included
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -80,8 +83,14 @@ void sendRaw(const std::string& message) {
 // to the extension; deliveries it forges use ids far from any real one.
 constexpr std::uint64_t kForeignId = 1u << 30;
 
+// Services of this process constructed and not yet destroyed.
+std::atomic<int> servicesAlive{0};
+
 class MisbehavingService final : public UNNotificationServiceExtension {
  public:
+  MisbehavingService() { ++servicesAlive; }
+  ~MisbehavingService() override { --servicesAlive; }
+
   void didReceive(std::shared_ptr<const UNNotificationRequest> request,
                   UNNotificationContentHandler contentHandler) override {
     const UNNotificationContent& content = *request->content();
@@ -97,6 +106,12 @@ class MisbehavingService final : public UNNotificationServiceExtension {
       const std::size_t bytes = static_cast<std::size_t>(number(content, "leakMiB", 64)) << 20;
       leaked_.resize(bytes);
       std::memset(leaked_.data(), 1, bytes);
+    }
+    if (what == "census") {
+      auto copy = std::static_pointer_cast<UNMutableNotificationContent>(content.mutableCopy());
+      copy->setBody(std::to_string(servicesAlive.load()) + " services alive");
+      std::move(contentHandler)(std::move(copy));
+      return;
     }
     if (what == "garbage") sendRaw("{\"kind\":\"deliver\",\"id\":\"not a number\"}");
     if (what == "foreign") {
