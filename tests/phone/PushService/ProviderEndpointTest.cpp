@@ -333,7 +333,10 @@ class ProviderEndpointTest : public testing::Test {
   }
   void SetUp() override { start(options()); }
 
-  std::string bearer(std::int64_t issuedAt = secondsNow()) const {
+  // Every token of a test is issued at one time, as a provider keeps one
+  // token for twenty minutes and more.
+  std::string bearer(std::int64_t issuedAt = 0) const {
+    if (issuedAt == 0) issuedAt = issuedAt_;
     return "authorization: bearer " + key_.token(kKeyId, kTeamId, issuedAt);
   }
 
@@ -354,12 +357,13 @@ class ProviderEndpointTest : public testing::Test {
             {":scheme", "https"},
             {":authority", "127.0.0.1"},
             {":path", std::string("/3/device/") + kDeviceToken},
-            {"authorization", "bearer " + key_.token(kKeyId, kTeamId, secondsNow())},
+            {"authorization", "bearer " + key_.token(kKeyId, kTeamId, issuedAt_)},
             {"apns-topic", kTopic}};
   }
 
   TestCertificates certificates_;
   TestProviderKey key_;
+  const std::int64_t issuedAt_ = secondsNow();
   Phone phone_;
   std::unique_ptr<ProviderEndpoint> endpoint_;
 };
@@ -628,26 +632,25 @@ TEST_F(ProviderEndpointTest, SendsIdleConnectionsAwayWithIdleTimeout) {
   EXPECT_TRUE(idle.pumpUntil([&] { return idle.closed; }));
 }
 
-TEST_F(ProviderEndpointTest, ClosesConnectionsBeyondTheLimit) {
+TEST_F(ProviderEndpointTest, GivesTheSlotOfTheConnectionThatShowedLeastToANewcomer) {
   endpoint_.reset();
   ProviderEndpoint::Options two = options();
   two.maximumConnections = 2;
   two.handshakeTimeout = 30s;
   start(two);
-  {
-    SilentSocket first(endpoint_->port());
-    SilentSocket second(endpoint_->port());
-    ASSERT_TRUE(first.connected() && second.connected());
-    SilentSocket third(endpoint_->port());
-    EXPECT_TRUE(third.closedByPeer());
-  }
-  // Once those are gone there is room again.
-  Reply reply;
-  for (int attempt = 0; attempt < 50 && reply.status != 200; ++attempt) {
-    reply = client()->send(good());
-    if (reply.status != 200) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(reply.status, 200);
+  // One connection that has pushed, one that never said anything: the
+  // silent one gives way to a newcomer, and so does the newcomer to the
+  // next, while the one that pushed keeps its slot.
+  auto provider = client();
+  ASSERT_EQ(provider->send(good()).status, 200);
+  SilentSocket silent(endpoint_->port());
+  ASSERT_TRUE(silent.connected());
+  const Reply second = client()->send(good());
+  EXPECT_EQ(second.status, 200);
+  EXPECT_TRUE(silent.closedByPeer());
+  const Reply again = provider->send(good());
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.connects, 0) << "the provider's connection was closed";
 }
 
 TEST_F(ProviderEndpointTest, ListensOnIPv6) {
