@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <set>
@@ -32,6 +34,11 @@ constexpr char kDeviceToken[] = "5d41402abc4b2a76b9719d911017c5925d41402abc4b2a7
 constexpr char kTopic[] = "com.example.ravelwick";
 constexpr char kKeyId[] = "ABC123DEFG";
 constexpr char kTeamId[] = "DEF123GHIJ";
+
+std::string lowercase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
 
 std::int64_t secondsNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -67,6 +74,7 @@ struct Reply {
   CURLcode result = CURLE_OK;
   long status = 0;
   std::string apnsId;
+  std::map<std::string, std::string> headers;  // Names in lower case.
   std::string body;
   long connects = 0;
 };
@@ -83,15 +91,18 @@ size_t appendBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-size_t readApnsId(char* data, size_t size, size_t count, void* user) {
+size_t readHeader(char* data, size_t size, size_t count, void* user) {
+  auto& reply = *static_cast<Reply*>(user);
   std::string line(data, size * count);
-  constexpr std::string_view kName = "apns-id:";
-  if (line.size() > kName.size() && strncasecmp(line.c_str(), kName.data(), kName.size()) == 0) {
-    std::string value = line.substr(kName.size());
-    while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
-    *static_cast<std::string*>(user) = value;
-  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string::npos || colon == 0) return size * count;
+  std::string name = line.substr(0, colon);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+  if (name == "apns-id") reply.apnsId = value;
+  reply.headers[name] = value;
   return size * count;
 }
 
@@ -121,8 +132,8 @@ class Client {
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, appendBody);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply.body);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, readApnsId);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &reply.apnsId);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, readHeader);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &reply);
     headers = curl_slist_append(nullptr, "Expect:");
     for (const std::string& line : request.headers)
       headers = curl_slist_append(headers, line.c_str());
@@ -151,7 +162,8 @@ class Client {
 // do: stall mid-request, send part of a frame, watch resets and GOAWAY.
 class RawClient {
  public:
-  RawClient(std::uint16_t port, const std::string& authority) {
+  // Without `preface`, the TLS handshake is all it does.
+  RawClient(std::uint16_t port, const std::string& authority, bool preface = true) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -187,14 +199,42 @@ class RawClient {
           if (frame->hd.type == NGHTTP2_GOAWAY) {
             self.goaway = std::string(reinterpret_cast<const char*>(frame->goaway.opaque_data),
                                       frame->goaway.opaque_data_len);
+            self.goawayLastStreamId = frame->goaway.last_stream_id;
+            self.goawayCode = frame->goaway.error_code;
+          }
+          if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+            for (std::size_t i = 0; i < frame->settings.niv; ++i) {
+              self.settings[frame->settings.iv[i].settings_id] = frame->settings.iv[i].value;
+            }
+            self.settingsReceived = true;
           }
           if (frame->hd.type == NGHTTP2_RST_STREAM) {
             self.resets[frame->hd.stream_id] = frame->rst_stream.error_code;
+            self.resetAfterStatus[frame->hd.stream_id] =
+                self.headers.count(frame->hd.stream_id) > 0;
           }
           return 0;
         });
-    nghttp2_session_client_new(&session_, callbacks, this);
+    nghttp2_session_callbacks_set_on_header_callback(
+        callbacks, [](nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                      size_t nameLength, const uint8_t* value, size_t valueLength, uint8_t,
+                      void* user) {
+          static_cast<RawClient*>(user)->headers[frame->hd.stream_id].emplace(
+              std::string(reinterpret_cast<const char*>(name), nameLength),
+              std::string(reinterpret_cast<const char*>(value), valueLength));
+          return 0;
+        });
+    // Hostile header blocks are sent as written, whatever their size.
+    nghttp2_option* option = nullptr;
+    nghttp2_option_new(&option);
+    nghttp2_option_set_max_send_header_block_length(option, 64u << 20);
+    nghttp2_session_client_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
+    if (!preface) {
+      ready_ = true;
+      return;
+    }
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
     ready_ = flush();
   }
@@ -222,6 +262,73 @@ class RawClient {
                                                    headers.data(), headers.size(), nullptr);
     flush();
     return id;
+  }
+
+  // Submits a request with `body`; with `stall`, the body is sent and the
+  // stream then left open, its END_STREAM never sent. Sends nothing yet.
+  std::int32_t submitRequest(const std::vector<std::pair<std::string, std::string>>& fields,
+                             std::string body, bool stall = false) {
+    std::vector<nghttp2_nv> headers;
+    for (const auto& [name, value] : fields) {
+      headers.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                         reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                         value.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    bodies_.push_back(Body{std::move(body), 0, stall});
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &bodies_.back();
+    provider.read_callback = [](nghttp2_session*, int32_t, uint8_t* buffer, size_t length,
+                                uint32_t* flags, nghttp2_data_source* source, void*) -> ssize_t {
+      auto& body = *static_cast<Body*>(source->ptr);
+      const std::size_t count = std::min(length, body.text.size() - body.offset);
+      std::memcpy(buffer, body.text.data() + body.offset, count);
+      body.offset += count;
+      if (body.offset < body.text.size()) return static_cast<ssize_t>(count);
+      if (body.stall) return count > 0 ? static_cast<ssize_t>(count) : ssize_t{NGHTTP2_ERR_DEFERRED};
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(count);
+    };
+    return nghttp2_submit_request(session_, nullptr, headers.data(), headers.size(), &provider,
+                                  nullptr);
+  }
+
+  // What the session would send now, kept back to be written in one piece.
+  std::string takeOutput() {
+    std::string bytes;
+    for (;;) {
+      const uint8_t* data = nullptr;
+      const ssize_t length = nghttp2_session_mem_send(session_, &data);
+      if (length <= 0) return bytes;
+      bytes.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+    }
+  }
+
+  // An RST_STREAM frame, written by hand so that it may follow a request the
+  // session itself considers finished.
+  static std::string resetFrame(std::int32_t stream, std::uint32_t code) {
+    const unsigned char frame[13] = {0, 0, 4, NGHTTP2_RST_STREAM, 0,
+                                     static_cast<unsigned char>((stream >> 24) & 0x7f),
+                                     static_cast<unsigned char>(stream >> 16),
+                                     static_cast<unsigned char>(stream >> 8),
+                                     static_cast<unsigned char>(stream),
+                                     static_cast<unsigned char>(code >> 24),
+                                     static_cast<unsigned char>(code >> 16),
+                                     static_cast<unsigned char>(code >> 8),
+                                     static_cast<unsigned char>(code)};
+    return std::string(reinterpret_cast<const char*>(frame), sizeof(frame));
+  }
+
+  void ping() {
+    nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+    flush();
+  }
+
+  std::optional<std::string> status(std::int32_t stream) const {
+    const auto found = headers.find(stream);
+    if (found == headers.end()) return std::nullopt;
+    const auto field = found->second.find(":status");
+    if (field == found->second.end()) return std::nullopt;
+    return field->second;
   }
 
   bool flush() {
@@ -263,10 +370,24 @@ class RawClient {
   bool mute = false;
   bool closed = false;
   std::optional<std::string> goaway;
+  std::optional<std::int32_t> goawayLastStreamId;
+  std::uint32_t goawayCode = 0;
+  // The peer's SETTINGS as it sent them.
+  bool settingsReceived = false;
+  std::map<std::int32_t, std::uint32_t> settings;
   std::map<std::int32_t, std::uint32_t> closedStreams;
   std::map<std::int32_t, std::uint32_t> resets;
+  // Whether the stream's response header had come when its reset came.
+  std::map<std::int32_t, bool> resetAfterStatus;
+  std::map<std::int32_t, std::multimap<std::string, std::string>> headers;
 
  private:
+  struct Body {
+    std::string text;
+    std::size_t offset = 0;
+    bool stall = false;
+  };
+  std::deque<Body> bodies_;
   int fd_ = -1;
   SSL_CTX* context_ = nullptr;
   SSL* ssl_ = nullptr;
@@ -439,6 +560,7 @@ TEST_F(ProviderEndpointTest, AnswersEachRequestAsThePushServiceDoes) {
        [](Request& r) { r.headers.push_back("apns-collapse-id: " + std::string(65, 'c')); }, 400,
        "BadCollapseId"},
   };
+  std::set<std::string> uniqueIds;
   for (const Case& row : table) {
     Request request = good();
     row.edit(request);
@@ -448,6 +570,15 @@ TEST_F(ProviderEndpointTest, AnswersEachRequestAsThePushServiceDoes) {
     EXPECT_EQ(reply.status, row.status) << row.name;
     EXPECT_TRUE(PushService::isUUID(reply.apnsId)) << row.name << ": " << reply.apnsId;
     const std::vector<AcceptedPush> pushes = phone_.pushes();
+    // Only a push taken has a unique id: a fresh lower-case UUID of its own.
+    const auto uniqueId = reply.headers.find("apns-unique-id");
+    EXPECT_EQ(uniqueId != reply.headers.end(), row.reason.empty()) << row.name;
+    if (uniqueId != reply.headers.end()) {
+      EXPECT_TRUE(PushService::isUUID(uniqueId->second)) << row.name;
+      EXPECT_NE(uniqueId->second, lowercase(reply.apnsId)) << row.name;
+      EXPECT_EQ(uniqueId->second, lowercase(uniqueId->second)) << row.name;
+      EXPECT_TRUE(uniqueIds.insert(uniqueId->second).second) << row.name;
+    }
     if (row.reason.empty()) {
       EXPECT_EQ(reply.body, "") << row.name;
       ASSERT_EQ(pushes.size(), before + 1) << row.name;
@@ -603,6 +734,74 @@ TEST_F(ProviderEndpointTest, ClosesAConnectionThatNeverShakesHands) {
   EXPECT_EQ(client()->send(good()).status, 200);
 }
 
+TEST_F(ProviderEndpointTest, ClosesAConnectionThatNeverSendsThePreface) {
+  RawClient quiet(endpoint_->port(), certificates_.authorityFile(), /*preface=*/false);
+  ASSERT_TRUE(quiet.ready());
+  EXPECT_TRUE(quiet.pumpUntil([&] { return quiet.closed; }, 5s));
+  EXPECT_EQ(client()->send(good()).status, 200);
+}
+
+TEST_F(ProviderEndpointTest, AnnouncesItsLimitsInItsSettings) {
+  RawClient client(endpoint_->port(), certificates_.authorityFile());
+  ASSERT_TRUE(client.ready());
+  ASSERT_TRUE(client.pumpUntil([&] { return client.settingsReceived; }, 5s));
+  const std::map<std::int32_t, std::uint32_t> expected = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, 16 * 1024},
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+  };
+  EXPECT_EQ(client.settings, expected);
+}
+
+// A header list is as large as HTTP/2 counts it: every field's name and
+// value and 32 bytes more.
+TEST_F(ProviderEndpointTest, CountsEachHeaderFieldWithItsThirtyTwoBytes) {
+  struct Case {
+    int fillers;  // Fields of 100 bytes each (name and value).
+    bool accepted;
+  };
+  // With the request's own fields, 140 fillers come to some 14,600 bytes of
+  // names and values, under the 16,384 allowed, and over it with 32 bytes a
+  // field; 100 fillers stay under it either way.
+  for (const Case row : {Case{100, true}, Case{140, false}}) {
+    RawClient client(endpoint_->port(), certificates_.authorityFile());
+    ASSERT_TRUE(client.ready());
+    auto fields = goodFields();
+    for (int i = 0; i < row.fillers; ++i) fields.emplace_back("x-f", std::string(97, 'f'));
+    std::size_t bytes = 0;
+    for (const auto& [name, value] : fields) bytes += name.size() + value.size();
+    ASSERT_LT(bytes, 16u * 1024) << row.fillers;
+    const std::size_t before = phone_.pushes().size();
+    const std::int32_t stream = client.submitRequest(fields, R"({"aps":{"alert":"x"}})");
+    ASSERT_TRUE(client.writeRaw(client.takeOutput()));
+    ASSERT_TRUE(client.pumpUntil(
+        [&] { return client.status(stream).has_value() || client.resets.count(stream) > 0; }));
+    EXPECT_EQ(client.status(stream).value_or("reset"), row.accepted ? "200" : "reset")
+        << row.fillers;
+    EXPECT_EQ(phone_.pushes().size(), before + (row.accepted ? 1 : 0)) << row.fillers;
+  }
+}
+
+// A body past the largest payload is answered as soon as it is: 413, then
+// RST_STREAM NO_ERROR to stop the rest, not a reset when the request's time
+// is up.
+TEST_F(ProviderEndpointTest, AnswersAnOversizedBodyAtOnceThenStopsTheRest) {
+  endpoint_.reset();
+  ProviderEndpoint::Options patient = options();
+  patient.requestTimeout = 60s;
+  start(patient);
+  RawClient client(endpoint_->port(), certificates_.authorityFile());
+  ASSERT_TRUE(client.ready());
+  const std::int32_t stream =
+      client.submitRequest(goodFields(), std::string(6000, ' '), /*stall=*/true);
+  ASSERT_TRUE(client.writeRaw(client.takeOutput()));
+  ASSERT_TRUE(client.pumpUntil([&] { return client.resets.count(stream) > 0; }, 10s));
+  EXPECT_EQ(client.status(stream), "413");
+  EXPECT_TRUE(client.resetAfterStatus[stream]);
+  EXPECT_EQ(client.resets[stream], NGHTTP2_NO_ERROR);
+  EXPECT_TRUE(phone_.pushes().empty());
+}
+
 TEST_F(ProviderEndpointTest, ResetsAStreamWhoseHeadersAreTooLarge) {
   RawClient client(endpoint_->port(), certificates_.authorityFile());
   ASSERT_TRUE(client.ready());
@@ -632,6 +831,59 @@ TEST_F(ProviderEndpointTest, SendsIdleConnectionsAwayWithIdleTimeout) {
   EXPECT_TRUE(idle.pumpUntil([&] { return idle.closed; }));
 }
 
+// Requests keep a connection; PINGs alone do not.
+TEST_F(ProviderEndpointTest, CountsIdleTimeFromTheLastRequestWhateverPingsCome) {
+  endpoint_.reset();
+  ProviderEndpoint::Options shortIdle = options();
+  shortIdle.idleTimeout = 600ms;
+  start(shortIdle);
+  auto busy = client();
+  long connects = 0;
+  for (int i = 0; i < 8; ++i) {
+    const Reply reply = busy->send(good());
+    EXPECT_EQ(reply.status, 200);
+    connects += reply.connects;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(connects, 1) << "a connection in use was sent away";
+
+  RawClient pinging(endpoint_->port(), certificates_.authorityFile());
+  ASSERT_TRUE(pinging.ready());
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!pinging.goaway && !pinging.closed && std::chrono::steady_clock::now() < end) {
+    pinging.ping();
+    pinging.pumpUntil([&] { return pinging.goaway.has_value(); }, 100ms);
+  }
+  ASSERT_TRUE(pinging.goaway.has_value());
+  EXPECT_EQ(*pinging.goaway, R"({"reason":"IdleTimeout"})");
+}
+
+// Who pushed with the collapse id before, so that the shown line can say
+// which push this one replaces; a push the phone did not take replaces
+// nothing and is replaced by nothing.
+TEST_F(ProviderEndpointTest, SaysWhichEarlierPushACollapseIdReplaces) {
+  const auto send = [this](const char* collapseId) {
+    Request request = good();
+    request.headers.push_back(std::string("apns-collapse-id: ") + collapseId);
+    return client()->send(request);
+  };
+  const Reply first = send("score");
+  const Reply other = send("weather");
+  const Reply second = send("score");
+  phone_.setFull(true);
+  EXPECT_EQ(send("score").status, 429);
+  phone_.setFull(false);
+  const Reply third = send("score");
+  const std::vector<AcceptedPush> pushes = phone_.pushes();
+  ASSERT_EQ(pushes.size(), 4u);
+  EXPECT_EQ(pushes[0].replaces, std::nullopt);
+  EXPECT_EQ(pushes[1].replaces, std::nullopt);
+  EXPECT_EQ(pushes[2].replaces, first.apnsId);
+  EXPECT_EQ(pushes[3].replaces, second.apnsId);
+  EXPECT_EQ(pushes[3].apnsId, third.apnsId);
+  (void)other;
+}
+
 TEST_F(ProviderEndpointTest, GivesTheSlotOfTheConnectionThatShowedLeastToANewcomer) {
   endpoint_.reset();
   ProviderEndpoint::Options two = options();
@@ -653,6 +905,28 @@ TEST_F(ProviderEndpointTest, GivesTheSlotOfTheConnectionThatShowedLeastToANewcom
   EXPECT_EQ(again.connects, 0) << "the provider's connection was closed";
 }
 
+TEST_F(ProviderEndpointTest, SaysOnceAMinuteThatTheSlotsRanOut) {
+  endpoint_.reset();
+  ProviderEndpoint::Options two = options();
+  two.maximumConnections = 2;
+  two.handshakeTimeout = 30s;
+  testing::internal::CaptureStderr();
+  start(two);
+  {
+    std::vector<std::unique_ptr<SilentSocket>> crowd;
+    for (int i = 0; i < 6; ++i) {
+      crowd.push_back(std::make_unique<SilentSocket>(endpoint_->port()));
+    }
+    // The last newcomer has taken a slot once a push gets through after it.
+    EXPECT_EQ(client()->send(good()).status, 200);
+  }
+  endpoint_.reset();
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_NE(said.find("2 connection slots"), std::string::npos) << said;
+  EXPECT_NE(said.find("1 connections gave way"), std::string::npos) << said;
+}
+
 TEST_F(ProviderEndpointTest, ListensOnIPv6) {
   endpoint_.reset();
   start(options("[::1]"));
@@ -665,9 +939,14 @@ TEST_F(ProviderEndpointTest, StopsWithARequestHalfway) {
   RawClient slow(endpoint_->port(), certificates_.authorityFile());
   ASSERT_TRUE(slow.ready());
   slow.openStream(goodFields());
+  ASSERT_TRUE(slow.pumpUntil([&] { return slow.settingsReceived; }));
   endpoint_->stop();
   endpoint_->stop();
   EXPECT_TRUE(slow.pumpUntil([&] { return slow.closed; }));
+  // Told first, as the push service tells its clients when it goes down.
+  ASSERT_TRUE(slow.goaway.has_value());
+  EXPECT_EQ(slow.goawayCode, NGHTTP2_NO_ERROR);
+  EXPECT_EQ(*slow.goaway, R"({"reason":"Shutdown"})");
 }
 
 TEST_F(ProviderEndpointTest, StartFailsWithAReason) {
