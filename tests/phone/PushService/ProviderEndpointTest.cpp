@@ -303,19 +303,8 @@ class RawClient {
     }
   }
 
-  // An RST_STREAM frame, written by hand so that it may follow a request the
-  // session itself considers finished.
-  static std::string resetFrame(std::int32_t stream, std::uint32_t code) {
-    const unsigned char frame[13] = {0, 0, 4, NGHTTP2_RST_STREAM, 0,
-                                     static_cast<unsigned char>((stream >> 24) & 0x7f),
-                                     static_cast<unsigned char>(stream >> 16),
-                                     static_cast<unsigned char>(stream >> 8),
-                                     static_cast<unsigned char>(stream),
-                                     static_cast<unsigned char>(code >> 24),
-                                     static_cast<unsigned char>(code >> 16),
-                                     static_cast<unsigned char>(code >> 8),
-                                     static_cast<unsigned char>(code)};
-    return std::string(reinterpret_cast<const char*>(frame), sizeof(frame));
+  void reset(std::int32_t stream) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream, NGHTTP2_CANCEL);
   }
 
   void ping() {
@@ -409,6 +398,11 @@ class SilentSocket {
   }
   ~SilentSocket() { ::close(fd_); }
   bool connected() const { return connected_; }
+  // Says these bytes, and then nothing more.
+  bool say(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
   // True when the peer closes within the receive timeout.
   bool closedByPeer() {
     char byte;
@@ -925,6 +919,132 @@ TEST_F(ProviderEndpointTest, SaysOnceAMinuteThatTheSlotsRanOut) {
   EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
   EXPECT_NE(said.find("2 connection slots"), std::string::npos) << said;
   EXPECT_NE(said.find("1 connections gave way"), std::string::npos) << said;
+}
+
+// Crowds and attacks: whatever each does, a provider's push on a new
+// connection is answered 200 while it goes on, and nothing an attacker sent
+// on a stream above the last its GOAWAY named is taken.
+TEST_F(ProviderEndpointTest, KeepsServingAProviderThroughEachAbuse) {
+  constexpr std::size_t kSlots = 8;
+  struct Scene {
+    std::vector<std::unique_ptr<SilentSocket>> sockets;
+    std::vector<std::unique_ptr<RawClient>> crowd;
+    std::unique_ptr<RawClient> attacker;
+    std::map<std::string, std::int32_t> streamOfPush;  // The attacker's pushes.
+  };
+  const auto port = [this] { return endpoint_->port(); };
+  const auto authority = certificates_.authorityFile();
+  // A complete request the attacker may send, with an apns-id to know it by.
+  const auto attackerPush = [this](Scene& scene, std::vector<std::pair<std::string, std::string>>
+                                                    extra = {}) {
+    auto fields = goodFields();
+    const std::string id = PushService::makeApnsId();
+    fields.emplace_back("apns-id", id);
+    for (auto& field : extra) fields.push_back(std::move(field));
+    const std::int32_t stream = scene.attacker->submitRequest(fields, R"({"aps":{"alert":"x"}})");
+    scene.streamOfPush[id] = stream;
+    return stream;
+  };
+  struct Row {
+    const char* name;
+    std::function<void(Scene&)> start;
+    // The attacker is sent away with ENHANCE_YOUR_CALM.
+    bool calmed;
+  };
+  const Row table[] = {
+      {"idle crowd",
+       [&](Scene& scene) {
+         for (std::size_t i = 0; i < kSlots; ++i) {
+           scene.crowd.push_back(std::make_unique<RawClient>(port(), authority));
+           RawClient& idle = *scene.crowd.back();
+           ASSERT_TRUE(idle.ready() && idle.pumpUntil([&] { return idle.settingsReceived; }));
+         }
+       },
+       false},
+      {"silent TCP crowd",
+       [&](Scene& scene) {
+         for (std::size_t i = 0; i < kSlots; ++i) {
+           scene.sockets.push_back(std::make_unique<SilentSocket>(port()));
+           ASSERT_TRUE(scene.sockets.back()->connected());
+         }
+       },
+       false},
+      {"slowloris",
+       [&](Scene& scene) {
+         // The first bytes of a ClientHello's record, and the rest never.
+         for (std::size_t i = 0; i < kSlots; ++i) {
+           scene.sockets.push_back(std::make_unique<SilentSocket>(port()));
+           ASSERT_TRUE(scene.sockets.back()->say(std::string_view("\x16\x03\x01\x00\xc8", 5)));
+         }
+       },
+       false},
+      {"HPACK bomb",
+       [&](Scene& scene) {
+         // One field indexed, then referred to thousands of times a request.
+         scene.attacker = std::make_unique<RawClient>(port(), authority);
+         ASSERT_TRUE(scene.attacker->ready());
+         for (int request = 0; request < 10; ++request) {
+           std::vector<std::pair<std::string, std::string>> bomb(
+               4000, {"x-bomb", std::string(2900, 'b')});
+           attackerPush(scene, std::move(bomb));
+         }
+         ASSERT_TRUE(scene.attacker->writeRaw(scene.attacker->takeOutput()));
+       },
+       true},
+      {"rapid reset with complete requests",
+       [&](Scene& scene) {
+         scene.attacker = std::make_unique<RawClient>(port(), authority);
+         ASSERT_TRUE(scene.attacker->ready());
+         std::string flood;
+         for (int i = 0; i < 1400; ++i) {
+           const std::int32_t stream = attackerPush(scene);
+           flood += scene.attacker->takeOutput();
+           scene.attacker->reset(stream);
+           flood += scene.attacker->takeOutput();
+         }
+         ASSERT_TRUE(scene.attacker->writeRaw(flood));
+       },
+       true},
+      {"requests written after what earns a GOAWAY",
+       [&](Scene& scene) {
+         scene.attacker = std::make_unique<RawClient>(port(), authority);
+         ASSERT_TRUE(scene.attacker->ready());
+         for (int i = 0; i < 5; ++i) attackerPush(scene, {{"x-filler", std::string(17000, 'f')}});
+         for (int i = 0; i < 20; ++i) attackerPush(scene);
+         ASSERT_TRUE(scene.attacker->writeRaw(scene.attacker->takeOutput()));
+       },
+       true},
+  };
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.name);
+    endpoint_.reset();
+    ProviderEndpoint::Options crowded = options();
+    crowded.maximumConnections = kSlots;
+    crowded.handshakeTimeout = 30s;
+    crowded.requestTimeout = 30s;
+    start(crowded);
+    Scene scene;
+    row.start(scene);
+
+    const auto began = std::chrono::steady_clock::now();
+    const Reply reply = client()->send(good());
+    EXPECT_EQ(reply.status, 200) << curl_easy_strerror(reply.result);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+
+    if (!scene.attacker) continue;
+    RawClient& attacker = *scene.attacker;
+    attacker.pumpUntil([&] { return attacker.goaway.has_value(); }, 5s);
+    if (row.calmed) {
+      ASSERT_TRUE(attacker.goawayLastStreamId.has_value());
+      EXPECT_EQ(attacker.goawayCode, NGHTTP2_ENHANCE_YOUR_CALM);
+    }
+    const std::int32_t last = attacker.goawayLastStreamId.value_or(INT32_MAX);
+    for (const AcceptedPush& push : phone_.pushes()) {
+      const auto sent = scene.streamOfPush.find(push.apnsId);
+      if (sent == scene.streamOfPush.end()) continue;
+      EXPECT_LE(sent->second, last) << "taken above the GOAWAY's last stream " << last;
+    }
+  }
 }
 
 TEST_F(ProviderEndpointTest, ListensOnIPv6) {
