@@ -193,8 +193,10 @@ class PushServiceEndToEndTest : public testing::Test {
   }
   void SetUp() override { startPhone(); }
 
+  // One time of issue for every token of a test, as a provider keeps its
+  // token for twenty minutes and more.
   std::string bearer(const TestProviderKey& key) const {
-    return "authorization: bearer " + key.token(kKeyId, kTeamId, secondsNow());
+    return "authorization: bearer " + key.token(kKeyId, kTeamId, issuedAt_);
   }
 
   // A request the phone accepts: an alert push carrying `payload`.
@@ -252,6 +254,7 @@ class PushServiceEndToEndTest : public testing::Test {
 
   TestCertificates certificates_;
   TestProviderKey key_;
+  const std::int64_t issuedAt_ = secondsNow();
   // {"waiting":3} under "/three"; under "/held" the same, but only once the
   // test releases it.
   WakeServer wakeServer_{
@@ -460,6 +463,18 @@ TEST_F(PushServiceEndToEndTest, AFullPhoneAnswersTooManyRequestsAndShowsOnlyWhat
     }
   }
   ASSERT_FALSE(refused.empty()) << accepted.size() << " accepted, none refused";
+  // Wake pushes held up on a slow server cost ordinary alerts nothing: they
+  // need no extension, and are taken and shown at once.
+  for (int i = 0; i < 3; ++i) {
+    const Reply ordinary = send(alert(R"({"aps":{"alert":"plain"}})"));
+    ASSERT_EQ(ordinary.status, 200) << ordinary.body;
+    const std::optional<std::string> line = phone_->readLine();
+    ASSERT_TRUE(line) << phone_->errorText();
+    EXPECT_EQ(parse(*line)["apnsId"], ordinary.apnsId) << *line;
+    EXPECT_EQ(parse(*line)["via"], "host") << *line;
+  }
+  // And still no room for another wake push.
+  EXPECT_EQ(send(alert(wakePush(wakeServer_.origin("/held")))).status, 429);
   // Once the wake server answers, every push the phone took is rewritten,
   // those it held back for room too, with no further request to wake it.
   wakeServer_.release();
@@ -474,6 +489,48 @@ TEST_F(PushServiceEndToEndTest, AFullPhoneAnswersTooManyRequestsAndShowsOnlyWhat
   }
   EXPECT_EQ(shown, std::multiset<std::string>(accepted.begin(), accepted.end()));
   EXPECT_EQ(stopPhone().size(), 0u);
+}
+
+// The shown line says how the push was sent, so that a developer can check
+// what their client sent, and which earlier push a collapse id replaces.
+TEST_F(PushServiceEndToEndTest, TheShownLineSaysHowThePushWasSentAndWhatItReplaces) {
+  Request first = alert(R"({"aps":{"alert":"1-0"}})");
+  first.headers.insert(first.headers.end(),
+                       {"apns-priority: 5", "apns-expiration: 0", "apns-collapse-id: score"});
+  const Reply firstReply = send(first);
+  ASSERT_EQ(firstReply.status, 200);
+  Request second = alert(R"({"aps":{"alert":"2-0"}})");
+  second.headers.push_back("apns-collapse-id: score");
+  const Reply secondReply = send(second);
+  ASSERT_EQ(secondReply.status, 200);
+  const Reply plain = send(alert(R"({"aps":{"alert":"news"}})"));
+  ASSERT_EQ(plain.status, 200);
+
+  const JSONValue expected[] = {
+      {{"apnsId", firstReply.apnsId},
+       {"pushType", "alert"},
+       {"priority", 5},
+       {"expiration", 0},
+       {"collapseId", "score"}},
+      {{"apnsId", secondReply.apnsId},
+       {"pushType", "alert"},
+       {"priority", 10},
+       {"collapseId", "score"},
+       {"replaces", firstReply.apnsId}},
+      {{"apnsId", plain.apnsId}, {"pushType", "alert"}, {"priority", 10}},
+  };
+  for (const JSONValue& fields : expected) {
+    const std::optional<std::string> line = phone_->readLine();
+    ASSERT_TRUE(line) << phone_->errorText();
+    const JSONValue shown = parse(*line);
+    for (const auto& [key, value] : fields.items()) EXPECT_EQ(shown[key], value) << *line;
+    for (const char* absent : {"expiration", "collapseId", "replaces"}) {
+      if (!fields.contains(absent)) {
+        EXPECT_FALSE(shown.contains(absent)) << *line;
+      }
+    }
+  }
+  EXPECT_EQ(stopPhone(), std::vector<std::string>());
 }
 
 // A port some other socket holds on 127.0.0.1, for as long as the object lives.

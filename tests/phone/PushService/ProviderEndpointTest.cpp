@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -50,11 +51,19 @@ std::int64_t secondsNow() {
 class Phone {
  public:
   bool take(AcceptedPush push) EXCLUDES(lock_) {
+    // While held, the endpoint's thread waits here, as a slow phone would
+    // make it wait; bounded, so that a failing test still ends.
+    entered_.fetch_add(1);
+    for (int i = 0; i < 10'000 && held_.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     NSLockGuard guard(lock_);
     if (full_) return false;
     pushes_.push_back(std::move(push));
     return true;
   }
+  void hold(bool held) { held_.store(held); }
+  int entered() const { return entered_.load(); }
   std::vector<AcceptedPush> pushes() EXCLUDES(lock_) {
     NSLockGuard guard(lock_);
     return pushes_;
@@ -68,6 +77,8 @@ class Phone {
   NSLock lock_;
   std::vector<AcceptedPush> pushes_ GUARDED_BY(lock_);
   bool full_ GUARDED_BY(lock_) = false;
+  std::atomic<bool> held_{false};
+  std::atomic<int> entered_{0};
 };
 
 struct Reply {
@@ -165,6 +176,9 @@ class RawClient {
   // Without `preface`, the TLS handshake is all it does.
   RawClient(std::uint16_t port, const std::string& authority, bool preface = true) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Room for a backlog written in one piece while the endpoint is busy.
+    const int sendBuffer = 2 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -729,8 +743,13 @@ TEST_F(ProviderEndpointTest, ClosesAConnectionThatNeverShakesHands) {
 }
 
 TEST_F(ProviderEndpointTest, ClosesAConnectionThatNeverSendsThePreface) {
+  endpoint_.reset();
+  ProviderEndpoint::Options patient = options();
+  patient.requestTimeout = 60s;  // Only the preface's deadline applies.
+  start(patient);
   RawClient quiet(endpoint_->port(), certificates_.authorityFile(), /*preface=*/false);
   ASSERT_TRUE(quiet.ready());
+  quiet.mute = true;
   EXPECT_TRUE(quiet.pumpUntil([&] { return quiet.closed; }, 5s));
   EXPECT_EQ(client()->send(good()).status, 200);
 }
@@ -823,6 +842,61 @@ TEST_F(ProviderEndpointTest, SendsIdleConnectionsAwayWithIdleTimeout) {
   ASSERT_TRUE(idle.pumpUntil([&] { return idle.goaway.has_value(); }));
   EXPECT_EQ(*idle.goaway, R"({"reason":"IdleTimeout"})");
   EXPECT_TRUE(idle.pumpUntil([&] { return idle.closed; }));
+}
+
+// Two connections with much to say take turns: each is read a little at a
+// time, so the pushes of both are taken interleaved, not one connection's
+// whole backlog before the other's.
+TEST_F(ProviderEndpointTest, ReadsConnectionsInTurnsALittleAtATime) {
+  constexpr int kRequests = 90;  // Each some 4.5 KB of header fields.
+  RawClient first(endpoint_->port(), certificates_.authorityFile());
+  RawClient second(endpoint_->port(), certificates_.authorityFile());
+  ASSERT_TRUE(first.ready() && second.ready());
+  ASSERT_TRUE(first.pumpUntil([&] { return first.settingsReceived; }));
+  ASSERT_TRUE(second.pumpUntil([&] { return second.settingsReceived; }));
+  std::map<std::string, int> sender;
+  // Each request whole (its DATA right after its HEADERS) before the next.
+  const auto backlog = [&](RawClient& client, int index) {
+    std::string bytes;
+    for (int i = 0; i < kRequests; ++i) {
+      auto fields = goodFields();
+      const std::string id = PushService::makeApnsId();
+      fields.emplace_back("apns-id", id);
+      // Fresh every time, so that header compression cannot shrink it.
+      fields.emplace_back("x-pad", PushService::makeApnsId() + std::string(4400, 'p'));
+      client.submitRequest(fields, R"({"aps":{"alert":"x"}})");
+      sender[id] = index;
+      bytes += client.takeOutput();
+    }
+    return bytes;
+  };
+  const std::string firstBytes = backlog(first, 1);
+  const std::string secondBytes = backlog(second, 2);
+  // The endpoint's thread is held inside one push while both backlogs
+  // arrive whole; then it goes on to them.
+  phone_.hold(true);
+  std::thread gate([this] { client()->send(good()); });
+  for (int i = 0; i < 2000 && phone_.entered() == 0; ++i) std::this_thread::sleep_for(5ms);
+  const bool held = phone_.entered() == 1;
+  const bool written = held && first.writeRaw(firstBytes) && second.writeRaw(secondBytes);
+  phone_.hold(false);
+  gate.join();
+  ASSERT_TRUE(held && written);
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (phone_.pushes().size() < 1 + 2 * kRequests && std::chrono::steady_clock::now() < end) {
+    first.pumpUntil([] { return false; }, 10ms);
+    second.pumpUntil([] { return false; }, 10ms);
+  }
+  std::vector<int> order;
+  for (const AcceptedPush& push : phone_.pushes()) {
+    if (const auto found = sender.find(push.apnsId); found != sender.end()) {
+      order.push_back(found->second);
+    }
+  }
+  ASSERT_EQ(order.size(), 2u * kRequests);
+  int turns = 0;
+  for (std::size_t i = 1; i < order.size(); ++i) turns += order[i] != order[i - 1];
+  EXPECT_GE(turns, 10) << "the connections did not take turns";
 }
 
 // Requests keep a connection; PINGs alone do not.
