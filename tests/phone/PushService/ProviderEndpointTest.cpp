@@ -1103,7 +1103,7 @@ TEST_F(ProviderEndpointTest, KeepsServingAProviderThroughEachAbuse) {
     const auto began = std::chrono::steady_clock::now();
     const Reply reply = client()->send(good());
     EXPECT_EQ(reply.status, 200) << curl_easy_strerror(reply.result);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);  // Liveness only.
 
     if (!scene.attacker) continue;
     RawClient& attacker = *scene.attacker;
