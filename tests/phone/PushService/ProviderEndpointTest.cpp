@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -416,6 +417,11 @@ class SilentSocket {
   bool say(std::string_view bytes) {
     return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
            static_cast<ssize_t>(bytes.size());
+  }
+  // True while the peer has not closed it (asked without waiting).
+  bool open() {
+    char byte;
+    return ::recv(fd_, &byte, 1, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
   // True when the peer closes within the receive timeout.
   bool closedByPeer() {
@@ -971,6 +977,22 @@ TEST_F(ProviderEndpointTest, GivesTheSlotOfTheConnectionThatShowedLeastToANewcom
   const Reply again = provider->send(good());
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(again.connects, 0) << "the provider's connection was closed";
+}
+
+// Sized from the descriptor limit, the slots hold a few hundred connections:
+// a crowd of a hundred takes none from another.
+TEST_F(ProviderEndpointTest, HoldsAFewHundredConnectionsByDefault) {
+  endpoint_.reset();
+  ProviderEndpoint::Options patient = options();
+  patient.handshakeTimeout = 30s;
+  start(patient);
+  std::vector<std::unique_ptr<SilentSocket>> crowd;
+  for (int i = 0; i < 100; ++i) {
+    crowd.push_back(std::make_unique<SilentSocket>(endpoint_->port()));
+    ASSERT_TRUE(crowd.back()->connected());
+  }
+  EXPECT_EQ(client()->send(good()).status, 200);
+  for (auto& socket : crowd) EXPECT_TRUE(socket->open());
 }
 
 TEST_F(ProviderEndpointTest, SaysOnceAMinuteThatTheSlotsRanOut) {
