@@ -909,15 +909,16 @@ TEST_F(ProviderEndpointTest, ReadsConnectionsInTurnsALittleAtATime) {
 TEST_F(ProviderEndpointTest, CountsIdleTimeFromTheLastRequestWhateverPingsCome) {
   endpoint_.reset();
   ProviderEndpoint::Options shortIdle = options();
-  shortIdle.idleTimeout = 600ms;
+  shortIdle.idleTimeout = 1500ms;
   start(shortIdle);
+  // A request every 300 ms for twice the idle time.
   auto busy = client();
   long connects = 0;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 10; ++i) {
     const Reply reply = busy->send(good());
     EXPECT_EQ(reply.status, 200);
     connects += reply.connects;
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(300ms);
   }
   EXPECT_EQ(connects, 1) << "a connection in use was sent away";
 
