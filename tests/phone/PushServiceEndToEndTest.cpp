@@ -491,6 +491,40 @@ TEST_F(PushServiceEndToEndTest, AFullPhoneAnswersTooManyRequestsAndShowsOnlyWhat
   EXPECT_EQ(stopPhone().size(), 0u);
 }
 
+// Ordinary alerts wait for nothing but standard output: while nobody reads
+// it, they are taken up to the bound on unwritten lines, then answered 429,
+// and every one taken is shown once output is read again.
+TEST_F(PushServiceEndToEndTest, AnUnreadOutputRefusesOrdinaryAlertsOnceItsBoundIsReached) {
+  constexpr int kBatch = 50;
+  constexpr int kMostBatches = 40;
+  phone_->pauseOutput(true);
+  std::vector<std::string> accepted;
+  bool refused = false;
+  for (int batch = 0; batch < kMostBatches && !refused; ++batch) {
+    const std::vector<Request> requests(kBatch, alert(R"({"aps":{"alert":"plain"}})"));
+    for (const Reply& reply : sendTogether(requests)) {
+      ASSERT_EQ(reply.result, CURLE_OK);
+      if (reply.status == 200) {
+        accepted.push_back(reply.apnsId);
+      } else {
+        EXPECT_EQ(reply.status, 429);
+        EXPECT_EQ(reply.body, R"({"reason":"TooManyRequests"})");
+        refused = true;
+      }
+    }
+  }
+  EXPECT_TRUE(refused) << accepted.size() << " taken with nobody reading";
+  phone_->pauseOutput(false);
+  std::set<std::string> shown;
+  for (std::size_t i = 0; i < accepted.size(); ++i) {
+    const std::optional<std::string> line = phone_->readLine();
+    ASSERT_TRUE(line) << "only " << i << " of " << accepted.size() << " shown";
+    shown.insert(parse(*line)["apnsId"].get<std::string>());
+  }
+  EXPECT_EQ(shown, std::set<std::string>(accepted.begin(), accepted.end()));
+  EXPECT_EQ(stopPhone(), std::vector<std::string>());
+}
+
 // The shown line says how the push was sent, so that a developer can check
 // what their client sent, and which earlier push a collapse id replaces.
 TEST_F(PushServiceEndToEndTest, TheShownLineSaysHowThePushWasSentAndWhatItReplaces) {
