@@ -55,11 +55,14 @@ NotificationHost::NotificationHost(Options options, int input, int output, int s
 
 NotificationHost::~NotificationHost() { ::close(offeredReady_); }
 
-bool NotificationHost::offer(std::string apnsId, JSONValue payload) {
+bool NotificationHost::offer(std::string apnsId, JSONValue payload, JSONValue delivery) {
+  const bool wake = PushPayload::reachesServiceExtension(payload);
   {
     NSLockGuard guard(offeredLock_);
-    if (offersClosed_ || offered_.size() >= options_.window) return false;
-    offered_.emplace_back(std::move(apnsId), std::move(payload));
+    std::deque<Offered>& queue = wake ? offeredWake_ : offeredOrdinary_;
+    if (offersClosed_ || queue.size() >= options_.window) return false;
+    queue.push_back(
+        Offered{PushPayload::Origin{0, std::move(apnsId), std::move(delivery)}, std::move(payload)});
   }
   const std::uint64_t one = 1;
   (void)!::write(offeredReady_, &one, sizeof one);
@@ -70,19 +73,25 @@ void NotificationHost::takeOffered(bool stopping) {
   std::uint64_t count = 0;
   (void)!::read(offeredReady_, &count, sizeof count);
   for (;;) {
-    std::pair<std::string, JSONValue> next;
+    Offered next;
     {
       NSLockGuard guard(offeredLock_);
-      // Taken only while there is room, as input is read: a full host
-      // leaves them queued, and the queue's bound makes the endpoint refuse.
-      if (offered_.empty() || (!stopping && (waiting_.size() >= options_.window ||
-                                             ordinaryUnwritten_ >= options_.window))) {
+      // Taken only while there is room of their kind: a full host leaves
+      // them queued, and the queue's bound makes the endpoint refuse.
+      const bool linesHaveRoom = stopping || ordinaryUnwritten_ < options_.window;
+      const bool extensionHasRoom = stopping || waiting_.size() < options_.window;
+      std::deque<Offered>* queue = nullptr;
+      if (!offeredOrdinary_.empty() && linesHaveRoom) {
+        queue = &offeredOrdinary_;
+      } else if (!offeredWake_.empty() && linesHaveRoom && extensionHasRoom) {
+        queue = &offeredWake_;
+      } else {
         return;
       }
-      next = std::move(offered_.front());
-      offered_.pop_front();
+      next = std::move(queue->front());
+      queue->pop_front();
     }
-    handlePayload(PushPayload::Origin{0, std::move(next.first)}, next.second, stopping);
+    handlePayload(std::move(next.origin), next.payload, stopping);
   }
 }
 

@@ -68,9 +68,14 @@ class NotificationHost {
   int run();
 
   // Hands over a push the push service accepted, to be shown with its
-  // apns-id; safe from any thread, never waits. False when the host has no
-  // room for it now (a window's worth already waits) or has stopped.
-  bool offer(std::string apnsId, JSONValue payload) EXCLUDES(offeredLock_);
+  // apns-id and `delivery` (see PushPayload::Origin); safe from any thread,
+  // never waits. False when the host has no room for it now or has stopped.
+  // Room is counted apart for the two kinds: a window's worth of wake pushes
+  // may wait for the extension, and a window's worth of ordinary pushes for
+  // output to take their lines, so wake pushes held up by a slow server never
+  // cost an ordinary push its place, and an unread output refuses both.
+  bool offer(std::string apnsId, JSONValue payload, JSONValue delivery = JSONValue())
+      EXCLUDES(offeredLock_);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -144,6 +149,11 @@ class NotificationHost {
   // Pushes offered from other threads, not yet taken by the loop.
   const int offeredReady_;  // An eventfd.
   NSLock offeredLock_;
-  std::deque<std::pair<std::string, JSONValue>> offered_ GUARDED_BY(offeredLock_);
+  struct Offered {
+    PushPayload::Origin origin;
+    JSONValue payload;
+  };
+  std::deque<Offered> offeredWake_ GUARDED_BY(offeredLock_);
+  std::deque<Offered> offeredOrdinary_ GUARDED_BY(offeredLock_);
   bool offersClosed_ GUARDED_BY(offeredLock_) = false;
 };

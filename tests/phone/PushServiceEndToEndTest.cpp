@@ -193,8 +193,10 @@ class PushServiceEndToEndTest : public testing::Test {
   }
   void SetUp() override { startPhone(); }
 
+  // One time of issue for every token of a test, as a provider keeps its
+  // token for twenty minutes and more.
   std::string bearer(const TestProviderKey& key) const {
-    return "authorization: bearer " + key.token(kKeyId, kTeamId, secondsNow());
+    return "authorization: bearer " + key.token(kKeyId, kTeamId, issuedAt_);
   }
 
   // A request the phone accepts: an alert push carrying `payload`.
@@ -271,6 +273,7 @@ class PushServiceEndToEndTest : public testing::Test {
 
   TestCertificates certificates_;
   TestProviderKey key_;
+  const std::int64_t issuedAt_ = secondsNow();
   // {"waiting":3} under "/three"; under "/held" the same, but only once the
   // test releases it.
   WakeServer wakeServer_{
@@ -461,6 +464,18 @@ TEST_F(PushServiceEndToEndTest, AFullPhoneAnswersTooManyRequestsAndShowsOnlyWhat
   std::set<std::string> refused;
   sendUntilRefused(wakePush(wakeServer_.origin("/held")), 8, accepted, refused);
   ASSERT_FALSE(refused.empty()) << accepted.size() << " accepted, none refused";
+  // Wake pushes held up on a slow server cost ordinary alerts nothing: they
+  // need no extension, and are taken and shown at once.
+  for (int i = 0; i < 3; ++i) {
+    const Reply ordinary = send(alert(R"({"aps":{"alert":"plain"}})"));
+    ASSERT_EQ(ordinary.status, 200) << ordinary.body;
+    const std::optional<std::string> line = phone_->readLine();
+    ASSERT_TRUE(line) << phone_->errorText();
+    EXPECT_EQ(parse(*line)["apnsId"], ordinary.apnsId) << *line;
+    EXPECT_EQ(parse(*line)["via"], "host") << *line;
+  }
+  // And still no room for another wake push.
+  EXPECT_EQ(send(alert(wakePush(wakeServer_.origin("/held")))).status, 429);
   // Once the wake server answers, every push the phone took is rewritten,
   // those it held back for room too, with no further request to wake it.
   wakeServer_.release();
@@ -499,24 +514,80 @@ TEST_F(PushServiceEndToEndTest, AStopSignalShowsEveryPushAnsweredWhileTheHostWas
   EXPECT_EQ(shown, std::multiset<std::string>(accepted.begin(), accepted.end()));
 }
 
-TEST_F(PushServiceEndToEndTest, OrdinaryPushesAreRefusedWhileTheirLinesCannotBeWritten) {
-  // Nobody reads the phone's output: lines fill the pipe, then wait to be
-  // written, then the pushes behind them wait to be taken, then the phone
-  // answers 429. Everything it took is shown once the reader is back.
+// Ordinary alerts wait for nothing but standard output: while nobody reads
+// it, they are taken up to the bound on unwritten lines, then answered 429,
+// and every one taken is shown once output is read again.
+TEST_F(PushServiceEndToEndTest, AnUnreadOutputRefusesOrdinaryAlertsOnceItsBoundIsReached) {
+  constexpr int kBatch = 50;
+  constexpr int kMostBatches = 40;
   phone_->pauseOutput(true);
-  std::set<std::string> accepted;
-  std::set<std::string> refused;
-  sendUntilRefused(R"({"aps":{"alert":"plain"}})", 40, accepted, refused);
+  std::vector<std::string> accepted;
+  bool refused = false;
+  for (int batch = 0; batch < kMostBatches && !refused; ++batch) {
+    const std::vector<Request> requests(kBatch, alert(R"({"aps":{"alert":"plain"}})"));
+    for (const Reply& reply : sendTogether(requests)) {
+      ASSERT_EQ(reply.result, CURLE_OK);
+      if (reply.status == 200) {
+        accepted.push_back(reply.apnsId);
+      } else {
+        EXPECT_EQ(reply.status, 429);
+        EXPECT_EQ(reply.body, R"({"reason":"TooManyRequests"})");
+        refused = true;
+      }
+    }
+  }
+  EXPECT_TRUE(refused) << accepted.size() << " taken with nobody reading";
   phone_->pauseOutput(false);
-  ASSERT_FALSE(refused.empty()) << accepted.size() << " accepted, none refused";
-  std::multiset<std::string> shown;
-  for (std::size_t index = 0; index < accepted.size(); ++index) {
-    std::optional<std::string> line = phone_->readLine(milliseconds(20000));
-    ASSERT_TRUE(line) << "only " << index << " of " << accepted.size() << " shown";
+  std::set<std::string> shown;
+  for (std::size_t i = 0; i < accepted.size(); ++i) {
+    const std::optional<std::string> line = phone_->readLine();
+    ASSERT_TRUE(line) << "only " << i << " of " << accepted.size() << " shown";
     shown.insert(parse(*line)["apnsId"].get<std::string>());
   }
-  EXPECT_EQ(shown, std::multiset<std::string>(accepted.begin(), accepted.end()));
-  EXPECT_EQ(stopPhone().size(), 0u);
+  EXPECT_EQ(shown, std::set<std::string>(accepted.begin(), accepted.end()));
+  EXPECT_EQ(stopPhone(), std::vector<std::string>());
+}
+
+// The shown line says how the push was sent, so that a developer can check
+// what their client sent, and which earlier push a collapse id replaces.
+TEST_F(PushServiceEndToEndTest, TheShownLineSaysHowThePushWasSentAndWhatItReplaces) {
+  Request first = alert(R"({"aps":{"alert":"1-0"}})");
+  first.headers.insert(first.headers.end(),
+                       {"apns-priority: 5", "apns-expiration: 0", "apns-collapse-id: score"});
+  const Reply firstReply = send(first);
+  ASSERT_EQ(firstReply.status, 200);
+  Request second = alert(R"({"aps":{"alert":"2-0"}})");
+  second.headers.push_back("apns-collapse-id: score");
+  const Reply secondReply = send(second);
+  ASSERT_EQ(secondReply.status, 200);
+  const Reply plain = send(alert(R"({"aps":{"alert":"news"}})"));
+  ASSERT_EQ(plain.status, 200);
+
+  const JSONValue expected[] = {
+      {{"apnsId", firstReply.apnsId},
+       {"pushType", "alert"},
+       {"priority", 5},
+       {"expiration", 0},
+       {"collapseId", "score"}},
+      {{"apnsId", secondReply.apnsId},
+       {"pushType", "alert"},
+       {"priority", 10},
+       {"collapseId", "score"},
+       {"replaces", firstReply.apnsId}},
+      {{"apnsId", plain.apnsId}, {"pushType", "alert"}, {"priority", 10}},
+  };
+  for (const JSONValue& fields : expected) {
+    const std::optional<std::string> line = phone_->readLine();
+    ASSERT_TRUE(line) << phone_->errorText();
+    const JSONValue shown = parse(*line);
+    for (const auto& [key, value] : fields.items()) EXPECT_EQ(shown[key], value) << *line;
+    for (const char* absent : {"expiration", "collapseId", "replaces"}) {
+      if (!fields.contains(absent)) {
+        EXPECT_FALSE(shown.contains(absent)) << *line;
+      }
+    }
+  }
+  EXPECT_EQ(stopPhone(), std::vector<std::string>());
 }
 
 // A port some other socket holds on 127.0.0.1, for as long as the object lives.
