@@ -86,7 +86,11 @@ class NotificationHost {
     std::unordered_set<std::uint64_t> held;
     // Why the phone ended it (said once it is reaped); empty while it runs.
     std::string endedBecause;
+    bool reasonFinal = true;
     bool ended = false;
+    // Held a push past its grace: given no new push, ended once it holds
+    // none in time.
+    bool retired = false;
     bool quiet = false;  // Ended by the phone at the end of its run.
     std::size_t shownAsSent = 0;
     Clock::time_point nextFootprintCheck;
@@ -103,9 +107,12 @@ class NotificationHost {
   void handOver(PushPayload::Origin origin, std::shared_ptr<const UNNotificationRequest> request);
   Extension* currentExtension();
   // False when the connection has closed.
+  // Takes at most a few messages; the rest wait for the next round.
   bool receiveDeliveries(Extension& extension);
   static bool hasExited(const Extension& extension);
-  void endExtension(Extension& extension, std::string because);
+  // `final`: the phone's own reason; otherwise how the process is found to
+  // have ended, once reaped, says more and replaces it.
+  void endExtension(Extension& extension, std::string because, bool final = true);
   void reap(Extension& extension);
   void runTimers(Clock::time_point now);
   void checkFootprints(Clock::time_point now);

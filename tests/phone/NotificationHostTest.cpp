@@ -33,6 +33,7 @@ constexpr char kChanged[] = "changed by the extension";
 // A sanitizer's runtime needs room of its own in the extension's memory.
 constexpr const char* kMemoryLimitMiB = kSanitizerBuild ? "200" : "24";
 constexpr int kLeakMiB = kSanitizerBuild ? 256 : 64;
+constexpr long kMemoryLimitKiB = (kSanitizerBuild ? 200 : 24) * 1024;
 constexpr char kOriginal[] = "Original";
 
 std::string push(const std::string& misbehave = "", const JSONValue& extra = JSONValue::object()) {
@@ -68,9 +69,21 @@ TEST(NotificationHostTest, EveryMisbehaviourCostsOnlyItsOwnPushAndTheNextGoesToA
       {"afterWarning", {{"delayMs", 20}}, "extension", kChanged, nullptr},
       // Delivered long after the grace: shown as sent, the late one dropped.
       {"afterWarning", {{"delayMs", 3000}}, "host", kOriginal, "did not deliver in time"},
-      {"twice", {}, "extension", kChanged, nullptr},
-      {"foreign", {}, "extension", kChanged, nullptr},
+      // A delivery for a push the process does not hold is a broken protocol.
+      {"twice", {}, "extension", kChanged, "delivered a push it was not holding; 0 pushes"},
+      {"foreign", {}, "host", kOriginal, "delivered a push it was not holding; 1 push shown"},
+      {"flood", {}, "host", kOriginal, "delivered a push it was not holding; 1 push shown"},
       {"garbage", {}, "host", kOriginal, "sent a message the phone cannot read; 1 push shown"},
+      // The footprint counted as the phone promises: RssAnon + RssShmem, in
+      // KiB of 1024 bytes, against --memory-limit in MiB. Just below the
+      // limit is kept; just above it, in private or in shared pages, is not.
+      {"grow", {{"toKiB", kMemoryLimitKiB - 512}}, "extension", kChanged, nullptr},
+      {"grow", {{"toKiB", kMemoryLimitKiB + 384}}, "host", kOriginal, "memory limit, and was"},
+      {"grow",
+       {{"toKiB", kMemoryLimitKiB + 384}, {"shared", true}},
+       "host",
+       kOriginal,
+       "memory limit, and was"},
   };
   // Every row is a host of its own, all running at once.
   std::vector<std::unique_ptr<HostProcess>> hosts;
