@@ -116,9 +116,11 @@ std::optional<pid_t> phoneProcess(std::string_view variable) {
 // Starts the group's watcher: a process in the extension's process group
 // that waits for the extension to end, however it ends (its death signal
 // included, which no code of its own survives), and then kills the whole
-// group, so that children the extension started never outlive it. Called
-// while the extension runs one thread.
+// group, so that children the extension started never outlive it. Only an
+// extension that leads its own group has one: no other group is ever
+// killed. Called while the extension runs one thread.
 void startGroupWatcher() {
+  if (::getpgrp() != ::getpid()) return;
   sigset_t parentGone;
   sigemptyset(&parentGone);
   sigaddset(&parentGone, SIGUSR1);
@@ -134,7 +136,7 @@ void startGroupWatcher() {
       while (::sigwaitinfo(&parentGone, &signal) < 0) {
       }
     }
-    ::kill(0, SIGKILL);  // The group, this process last.
+    ::kill(-extension, SIGKILL);  // The group, this process last.
     ::_exit(0);
   }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
