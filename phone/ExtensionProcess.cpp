@@ -302,10 +302,7 @@ std::optional<std::size_t> ExtensionProcess::privateFootprint() {
   char text[4096];
   const ssize_t got = ::pread(status_, text, sizeof text - 1, 0);
   if (got <= 0) return std::nullopt;
-  return footprintFromStatus(std::string_view(text, static_cast<std::size_t>(got)));
-}
-
-std::size_t ExtensionProcess::footprintFromStatus(std::string_view status) {
+  const std::string_view status(text, static_cast<std::size_t>(got));
   return statusField(status, "RssAnon:") + statusField(status, "RssShmem:");
 }
 

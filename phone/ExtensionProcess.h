@@ -22,7 +22,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 class ExtensionProcess {
@@ -79,8 +78,6 @@ class ExtensionProcess {
   // holds pages no counter of the process shows). Nothing once it cannot be
   // read.
   std::optional<std::size_t> privateFootprint();
-  // The same count from the text of a /proc/PID/status file.
-  static std::size_t footprintFromStatus(std::string_view status);
 
   // SIGKILL to the process group (its leader is not yet reaped, so the
   // group's id is still this process's). Idempotent.

@@ -370,8 +370,11 @@ TEST(NotificationHostTest, AnExtensionAndItsChildrenLeaveWithThePhone) {
     EXPECT_TRUE(host.waitForExit(milliseconds(10000)));
     EXPECT_TRUE(endsWithin(extensionProcess, milliseconds(10000)));
     EXPECT_TRUE(endsWithin(grandchildProcess, milliseconds(10000)));
-    ::close(extensionProcess);
-    ::close(grandchildProcess);
+    // Whatever the outcome, nothing of the test is left running.
+    for (const int process : {extensionProcess, grandchildProcess}) {
+      ::syscall(SYS_pidfd_send_signal, process, SIGKILL, nullptr, 0);
+      ::close(process);
+    }
   }
 }
 
