@@ -4,8 +4,14 @@
 // shown exactly once and its line written; an extension that crashes, is
 // killed, passes the memory ceiling or hangs past its time costs no push
 // (each one it held is shown as sent); at most `window` pushes are with the
-// extension at once, and input is read only as they are shown. Everything
-// runs on the thread that calls `run`, apart from the output writer's thread.
+// extension at once, and input is read only as they are shown. An extension
+// that breaks the protocol (a message the phone cannot read, a delivery for
+// a push it does not hold) is ended. One that holds a push past its grace
+// is given no new push and ends once it holds none still in time; at most
+// two extension processes run at once (the oldest makes room). Each round of
+// the loop takes a few messages from each extension, then serves timers,
+// signals, output and input. Everything runs on the thread that calls `run`,
+// apart from the output writer's thread.
 #pragma once
 
 #include <chrono>
