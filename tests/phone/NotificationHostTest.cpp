@@ -39,7 +39,8 @@ constexpr char kChanged[] = "changed by the extension";
 // A sanitizer's runtime needs room of its own in the extension's memory.
 constexpr const char* kMemoryLimitMiB = kSanitizerBuild ? "200" : "24";
 constexpr int kLeakMiB = kSanitizerBuild ? 256 : 64;
-constexpr long kMemoryLimitKiB = (kSanitizerBuild ? 200 : 24) * 1024;
+constexpr char kGrowLimitMiB[] = "200";
+constexpr long kGrowLimitKiB = 200 * 1024;
 constexpr char kOriginal[] = "Original";
 
 std::string push(const std::string& misbehave = "", const JSONValue& extra = JSONValue::object()) {
@@ -61,6 +62,7 @@ TEST(NotificationHostTest, EveryMisbehaviourCostsOnlyItsOwnPushAndTheNextGoesToA
     const char* via;
     const char* body;
     const char* inError;  // nullptr: standard error stays empty.
+    const char* memoryLimitMiB = kMemoryLimitMiB;
   };
   const std::vector<Row> rows = {
       {"", {}, "extension", kChanged, nullptr},
@@ -81,22 +83,30 @@ TEST(NotificationHostTest, EveryMisbehaviourCostsOnlyItsOwnPushAndTheNextGoesToA
       {"flood", {}, "host", kOriginal, "delivered a push it was not holding; 1 push shown"},
       {"garbage", {}, "host", kOriginal, "sent a message the phone cannot read; 1 push shown"},
       // The footprint counted as the phone promises: RssAnon + RssShmem, in
-      // KiB of 1024 bytes, against --memory-limit in MiB. Just below the
-      // limit is kept; just above it, in private or in shared pages, is not.
-      {"grow", {{"toKiB", kMemoryLimitKiB - 512}}, "extension", kChanged, nullptr},
-      {"grow", {{"toKiB", kMemoryLimitKiB + 384}}, "host", kOriginal, "memory limit, and was"},
+      // KiB of 1024 bytes, against --memory-limit in MiB. 1% below the limit
+      // is kept; 1% above it, in private or in shared pages, is not. (A
+      // process's counters as another process reads them may lag its own by
+      // some hundred KiB: a limit this high leaves room for that.)
+      {"grow", {{"toKiB", kGrowLimitKiB * 99 / 100}}, "extension", kChanged, nullptr, kGrowLimitMiB},
       {"grow",
-       {{"toKiB", kMemoryLimitKiB + 384}, {"shared", true}},
+       {{"toKiB", kGrowLimitKiB * 101 / 100}},
        "host",
        kOriginal,
-       "memory limit, and was"},
+       "memory limit, and was",
+       kGrowLimitMiB},
+      {"grow",
+       {{"toKiB", kGrowLimitKiB * 101 / 100}, {"shared", true}},
+       "host",
+       kOriginal,
+       "memory limit, and was",
+       kGrowLimitMiB},
   };
   // Every row is a host of its own, all running at once.
   std::vector<std::unique_ptr<HostProcess>> hosts;
   for (const Row& row : rows) {
     hosts.push_back(std::make_unique<HostProcess>(
         RAVELWICK_MISBEHAVING_BINARY,
-        std::vector<std::string>{"--expire-after", "0.3", "--memory-limit", kMemoryLimitMiB}));
+        std::vector<std::string>{"--expire-after", "0.3", "--memory-limit", row.memoryLimitMiB}));
     ASSERT_TRUE(hosts.back()->writeLine(push(row.misbehave, row.extra)));
   }
   for (std::size_t index = 0; index < rows.size(); ++index) {

@@ -108,10 +108,13 @@ void growTo(long kib, bool shared) {
                         shared ? MAP_SHARED : (MAP_PRIVATE | MAP_ANONYMOUS), memory, 0);
   if (mapped == MAP_FAILED) std::abort();
   char* pages = static_cast<char*>(mapped);
-  constexpr std::size_t kStep = 16 * 4096;
-  for (std::size_t offset = 0; offset < bytes && footprintKiB() < kib; offset += kStep) {
-    for (std::size_t page = offset; page < std::min(bytes, offset + kStep); page += 4096) {
-      pages[page] = 1;
+  // Half of what is missing at a time, so that it closes in quickly
+  // without passing the mark.
+  std::size_t offset = 0;
+  for (long missing; offset < bytes && (missing = kib - footprintKiB()) > 0;) {
+    const std::size_t step = std::max<std::size_t>(static_cast<std::size_t>(missing) << 9, 4096);
+    for (const std::size_t end = std::min(bytes, offset + step); offset < end; offset += 4096) {
+      pages[offset] = 1;
     }
   }
 }
