@@ -84,18 +84,22 @@ TEST(NotificationHostTest, EveryMisbehaviourCostsOnlyItsOwnPushAndTheNextGoesToA
       {"garbage", {}, "host", kOriginal, "sent a message the phone cannot read; 1 push shown"},
       // The footprint counted as the phone promises: RssAnon + RssShmem, in
       // KiB of 1024 bytes, against --memory-limit in MiB. 1% below the limit
-      // is kept; 1% above it, in private or in shared pages, is not. (A
-      // process's counters as another process reads them may lag its own by
-      // some hundred KiB: a limit this high leaves room for that.)
-      {"grow", {{"toKiB", kGrowLimitKiB * 99 / 100}}, "extension", kChanged, nullptr, kGrowLimitMiB},
+      // is kept; 1% above it, in private or in shared pages, is not. Each
+      // delivers a while after its warning, however long it took to grow.
       {"grow",
-       {{"toKiB", kGrowLimitKiB * 101 / 100}},
+       {{"toKiB", kGrowLimitKiB * 99 / 100}, {"delayMs", 200}},
+       "extension",
+       kChanged,
+       nullptr,
+       kGrowLimitMiB},
+      {"grow",
+       {{"toKiB", kGrowLimitKiB * 101 / 100}, {"delayMs", 200}},
        "host",
        kOriginal,
        "memory limit, and was",
        kGrowLimitMiB},
       {"grow",
-       {{"toKiB", kGrowLimitKiB * 101 / 100}, {"shared", true}},
+       {{"toKiB", kGrowLimitKiB * 101 / 100}, {"shared", true}, {"delayMs", 200}},
        "host",
        kOriginal,
        "memory limit, and was",

@@ -30,7 +30,8 @@
 //                   unread
 //   "grow"          touches pages until its footprint (RssAnon + RssShmem,
 //                   as it reads it itself) reaches "toKiB"; anonymous pages,
-//                   or shared memory with "shared": true; delivers when warned
+//                   or shared memory with "shared": true; delivers "delayMs"
+//                   after the warning, so the phone reads it grown a while
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -235,10 +236,10 @@ class MisbehavingService final : public UNNotificationServiceExtension {
     if (!handler_) return;
     UNNotificationContentHandler handler = std::move(*handler_);
     handler_.reset();
-    if (what_ == "onWarning" || what_ == "grow") {
+    if (what_ == "onWarning") {
       guard.unlock();
       std::move(handler)(content_);
-    } else if (what_ == "afterWarning") {
+    } else if (what_ == "afterWarning" || what_ == "grow") {
       std::thread([handler = std::move(handler), content = content_, delay = delay_]() mutable {
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         std::move(handler)(content);
