@@ -271,7 +271,9 @@ void NotificationHost::handOver(PushPayload::Origin origin,
 NotificationHost::Extension* NotificationHost::currentExtension() {
   if (current_ != nullptr) return current_;
   // Every other running extension held a push past its grace; the oldest
-  // makes room (its pushes still in time are shown as sent).
+  // makes room (its pushes still in time are shown as sent). As every push
+  // has the same time, an old process's pushes all end before a newer one's
+  // first can pass its grace: this only guards the bound.
   std::size_t running = 0;
   for (const Extension& extension : extensions_) running += extension.ended ? 0 : 1;
   for (Extension& extension : extensions_) {
