@@ -1,6 +1,7 @@
 #include "phone/NotificationHost.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -22,6 +23,13 @@ namespace {
 constexpr std::chrono::milliseconds kFootprintInterval{20};
 // How long an extension has to exit by itself once the phone is done with it.
 constexpr std::chrono::seconds kExitAllowance{1};
+// Messages taken from one extension in one round of the loop, so that an
+// extension that sends without pause cannot keep the loop from its timers,
+// signals, output and input.
+constexpr int kMessagesPerRound = 16;
+// Extension processes at once: the one that takes new pushes, and one that
+// held a push past its grace and serves what else it holds.
+constexpr std::size_t kMostExtensions = 2;
 
 // A duration the steady clock can add to now without overflowing: negative
 // becomes zero, more than a year becomes a year.
@@ -35,6 +43,8 @@ std::chrono::steady_clock::duration boundedDuration(NotificationHost::Duration d
 bool isBlank(std::string_view line) {
   return line.find_first_not_of(" \t\r") == std::string_view::npos;
 }
+
+constexpr char kConnectionClosed[] = "closed its connection";
 
 std::string mebibytes(std::size_t bytes) {
   char text[32];
@@ -146,7 +156,9 @@ int NotificationHost::run() {
       Extension& extension = *polled[index];
       const pollfd& connection = waits[4 + 2 * index];
       if (connection.revents & POLLOUT) {
-        if (!extension.process->flush()) endExtension(extension, "closed its connection");
+        if (!extension.process->flush()) {
+        endExtension(extension, kConnectionClosed, /*final=*/false);
+      }
       }
       // Deliveries sent before an extension ended still count, so they are
       // read before it is reaped.
@@ -155,7 +167,7 @@ int NotificationHost::run() {
       if (waits[5 + 2 * index].revents != 0 || (closed && hasExited(extension))) {
         reap(extension);
       } else if (closed) {
-        endExtension(extension, "closed its connection");
+        endExtension(extension, kConnectionClosed, /*final=*/false);
       }
     }
     extensions_.remove_if([](const Extension& extension) { return extension.process->reaped(); });
@@ -244,19 +256,41 @@ void NotificationHost::handOver(PushPayload::Origin origin,
     show(id, push, *push.request->content(), "host");
     return;
   }
+  const std::optional<std::string> message = ExtensionConnection::encode({id, push.request});
+  const ExtensionProcess::Sent sent =
+      message ? extension->process->send(*message) : ExtensionProcess::Sent::tooLarge;
+  if (sent == ExtensionProcess::Sent::tooLarge) {
+    // That push's problem alone: the extension and every other push go on.
+    stderrPrintf("RavelwickWake: %s is too large for the extension's connection; shown as sent\n",
+                 PushPayload::requestIdentifier(push.origin).c_str());
+    show(id, push, *push.request->content(), "host");
+    return;
+  }
   push.holder = extension;
   // An extension that was idle is read at once: it may have grown meanwhile.
   if (extension->held.empty()) extension->nextFootprintCheck = options_.clock();
   extension->held.insert(id);
   // The push's time starts when the extension has it.
   push.deadline = options_.clock() + expireAfter_;
-  if (!extension->process->send(ExtensionConnection::encode({id, push.request}))) {
-    endExtension(*extension, "closed its connection");
+  if (sent == ExtensionProcess::Sent::broken) {
+    endExtension(*extension, kConnectionClosed, /*final=*/false);
   }
 }
 
 NotificationHost::Extension* NotificationHost::currentExtension() {
   if (current_ != nullptr) return current_;
+  // Every other running extension held a push past its grace; the oldest
+  // makes room (its pushes still in time are shown as sent). As every push
+  // has the same time, an old process's pushes all end before a newer one's
+  // first can pass its grace: this only guards the bound.
+  std::size_t running = 0;
+  for (const Extension& extension : extensions_) running += extension.ended ? 0 : 1;
+  for (Extension& extension : extensions_) {
+    if (running < kMostExtensions) break;
+    if (extension.ended) continue;
+    endExtension(extension, "held a push past its time and was ended to make room");
+    --running;
+  }
   std::string error;
   std::unique_ptr<ExtensionProcess> process = ExtensionProcess::start(options_.extension, error);
   if (!process) {
@@ -278,7 +312,7 @@ NotificationHost::Extension* NotificationHost::currentExtension() {
 
 bool NotificationHost::receiveDeliveries(Extension& extension) {
   std::string& message = receiveBuffer_;
-  for (;;) {
+  for (int taken = 0; taken < kMessagesPerRound && !extension.ended; ++taken) {
     switch (extension.process->receive(message)) {
       case ExtensionProcess::Received::nothing:
         return true;
@@ -293,9 +327,13 @@ bool NotificationHost::receiveDeliveries(Extension& extension) {
       endExtension(extension, "sent a message the phone cannot read");
       return true;
     }
-    // Only a push this extension holds may be delivered, and only once; a
-    // delivery after the phone has shown the push is dropped.
-    if (extension.held.erase(delivery->id) == 0) continue;
+    // Only a push this extension holds may be delivered, and only once: any
+    // other delivery is a broken extension. A delivery after the phone has
+    // shown the push is dropped.
+    if (extension.held.erase(delivery->id) == 0) {
+      endExtension(extension, "delivered a push it was not holding");
+      return true;
+    }
     const auto found = wakePushes_.find(delivery->id);
     if (found == wakePushes_.end()) continue;
     found->second.holder = nullptr;
@@ -303,12 +341,14 @@ bool NotificationHost::receiveDeliveries(Extension& extension) {
       show(delivery->id, found->second, *delivery->content, "extension");
     }
   }
+  return true;
 }
 
-void NotificationHost::endExtension(Extension& extension, std::string because) {
+void NotificationHost::endExtension(Extension& extension, std::string because, bool final) {
   if (extension.ended) return;
   extension.ended = true;
   extension.endedBecause = std::move(because);
+  extension.reasonFinal = final;
   if (current_ == &extension) current_ = nullptr;
   extension.process->kill();
   extension.process->closeConnection();
@@ -334,7 +374,13 @@ bool NotificationHost::hasExited(const Extension& extension) {
 void NotificationHost::reap(Extension& extension) {
   std::optional<std::string> how = extension.process->reap();
   if (!how) return;
-  endExtension(extension, *how);  // Keeps the phone's own reason, if it ended it.
+  // The phone's own reason stands; what it only saw (a closed connection)
+  // gives way to how the process ended, unless that is the phone's kill.
+  if (extension.ended && !extension.reasonFinal &&
+      extension.process->endSignal() != SIGKILL) {
+    extension.endedBecause = *how;
+  }
+  endExtension(extension, *how);
   if (extension.quiet) return;
   stderrPrintf("RavelwickWake: the extension process (pid %d) %s; %zu %s shown as sent\n",
                static_cast<int>(extension.process->pid()), extension.endedBecause.c_str(),
@@ -347,18 +393,25 @@ void NotificationHost::runTimers(Clock::time_point now) {
     if (push.stage == Push::Stage::working) {
       push.stage = Push::Stage::warned;
       push.deadline = now + grace_;
-      if (!push.holder->process->send(
-              ExtensionConnection::encode(ExtensionConnection::Expire{id}))) {
-        endExtension(*push.holder, "closed its connection");
+      const std::optional<std::string> warning =
+          ExtensionConnection::encode(ExtensionConnection::Expire{id});
+      if (!warning ||
+          push.holder->process->send(*warning) == ExtensionProcess::Sent::broken) {
+        endExtension(*push.holder, kConnectionClosed, /*final=*/false);
       }
     } else if (push.stage == Push::Stage::warned) {
       show(id, push, *push.request->content(), "host");
+      // Held past its grace: the extension is given no new push; it serves
+      // what it holds until each is delivered or past its grace.
+      push.holder->retired = true;
+      if (current_ == push.holder) current_ = nullptr;
     }
   }
-  // A hung extension cannot hold the phone: one whose every held push is
-  // past its grace is ended. One that is slow on a push keeps serving others.
+  // A hung extension cannot hold the phone: one that held a push past its
+  // grace is ended once it holds none still in time. One that is slow on a
+  // push keeps serving the others.
   for (Extension& extension : extensions_) {
-    if (extension.ended || extension.held.empty()) continue;
+    if (extension.ended || !extension.retired) continue;
     const bool allOverdue =
         std::all_of(extension.held.begin(), extension.held.end(), [this](std::uint64_t id) {
           const auto found = wakePushes_.find(id);

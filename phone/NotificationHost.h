@@ -4,8 +4,14 @@
 // shown exactly once and its line written; an extension that crashes, is
 // killed, passes the memory ceiling or hangs past its time costs no push
 // (each one it held is shown as sent); at most `window` pushes are with the
-// extension at once, and input is read only as they are shown. Everything
-// runs on the thread that calls `run`, apart from the output writer's thread.
+// extension at once, and input is read only as they are shown. An extension
+// that breaks the protocol (a message the phone cannot read, a delivery for
+// a push it does not hold) is ended. One that holds a push past its grace
+// is given no new push and ends once it holds none still in time; at most
+// two extension processes run at once (the oldest makes room). Each round of
+// the loop takes a few messages from each extension, then serves timers,
+// signals, output and input. Everything runs on the thread that calls `run`,
+// apart from the output writer's thread.
 #pragma once
 
 #include <chrono>
@@ -94,7 +100,11 @@ class NotificationHost {
     std::unordered_set<std::uint64_t> held;
     // Why the phone ended it (said once it is reaped); empty while it runs.
     std::string endedBecause;
+    bool reasonFinal = true;
     bool ended = false;
+    // Held a push past its grace: given no new push, ended once it holds
+    // none in time.
+    bool retired = false;
     bool quiet = false;  // Ended by the phone at the end of its run.
     std::size_t shownAsSent = 0;
     Clock::time_point nextFootprintCheck;
@@ -111,9 +121,12 @@ class NotificationHost {
   void handOver(PushPayload::Origin origin, std::shared_ptr<const UNNotificationRequest> request);
   Extension* currentExtension();
   // False when the connection has closed.
+  // Takes at most a few messages; the rest wait for the next round.
   bool receiveDeliveries(Extension& extension);
   static bool hasExited(const Extension& extension);
-  void endExtension(Extension& extension, std::string because);
+  // `final`: the phone's own reason; otherwise how the process is found to
+  // have ended, once reaped, says more and replaces it.
+  void endExtension(Extension& extension, std::string because, bool final = true);
   void reap(Extension& extension);
   void runTimers(Clock::time_point now);
   void checkFootprints(Clock::time_point now);

@@ -1,3 +1,4 @@
+#include "phone/StandardError.h"
 #include "phone/PushService/ProviderEndpoint.h"
 
 #include <arpa/inet.h>
@@ -734,10 +735,10 @@ void ProviderEndpoint::Server::makeRoom() {
   ++gaveWaySinceReport_;
   const Clock::time_point now = Clock::now();
   if (slotsReportedAt_ && now - *slotsReportedAt_ < kSlotReportInterval) return;
-  std::fprintf(stderr,
-               "RavelwickWake: the push-service endpoint's %zu connection slots are all taken; "
-               "%zu connections gave way to newer ones\n",
-               slots_, gaveWaySinceReport_);
+  stderrPrintf(
+      "RavelwickWake: the push-service endpoint's %zu connection slots are all taken; "
+      "%zu connections gave way to newer ones\n",
+      slots_, gaveWaySinceReport_);
   slotsReportedAt_ = now;
   gaveWaySinceReport_ = 0;
 }
