@@ -1,4 +1,3 @@
-#include "phone/StandardError.h"
 #include "phone/PushService/ProviderEndpoint.h"
 
 #include <arpa/inet.h>
@@ -30,6 +29,8 @@
 #include <tuple>
 #include <vector>
 
+
+#include "phone/StandardError.h"
 namespace {
 
 using Clock = std::chrono::steady_clock;
