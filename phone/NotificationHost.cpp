@@ -1,6 +1,7 @@
 #include "phone/NotificationHost.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -22,6 +23,13 @@ namespace {
 constexpr std::chrono::milliseconds kFootprintInterval{20};
 // How long an extension has to exit by itself once the phone is done with it.
 constexpr std::chrono::seconds kExitAllowance{1};
+// Messages taken from one extension in one round of the loop, so that an
+// extension that sends without pause cannot keep the loop from its timers,
+// signals, output and input.
+constexpr int kMessagesPerRound = 16;
+// Extension processes at once: the one that takes new pushes, and one that
+// held a push past its grace and serves what else it holds.
+constexpr std::size_t kMostExtensions = 2;
 
 // A duration the steady clock can add to now without overflowing: negative
 // becomes zero, more than a year becomes a year.
@@ -35,6 +43,8 @@ std::chrono::steady_clock::duration boundedDuration(NotificationHost::Duration d
 bool isBlank(std::string_view line) {
   return line.find_first_not_of(" \t\r") == std::string_view::npos;
 }
+
+constexpr char kConnectionClosed[] = "closed its connection";
 
 std::string signalName(int signal) {
   const char* abbreviation = ::sigabbrev_np(signal);
@@ -60,11 +70,14 @@ NotificationHost::NotificationHost(Options options, int input, int output, int s
 
 NotificationHost::~NotificationHost() { ::close(offeredReady_); }
 
-bool NotificationHost::offer(std::string apnsId, JSONValue payload) {
+bool NotificationHost::offer(std::string apnsId, JSONValue payload, JSONValue delivery) {
+  const bool wake = PushPayload::reachesServiceExtension(payload);
   {
     NSLockGuard guard(offeredLock_);
-    if (offersClosed_ || offered_.size() >= options_.window) return false;
-    offered_.emplace_back(std::move(apnsId), std::move(payload));
+    std::deque<Offered>& queue = wake ? offeredWake_ : offeredOrdinary_;
+    if (offersClosed_ || queue.size() >= options_.window) return false;
+    queue.push_back(
+        Offered{PushPayload::Origin{0, std::move(apnsId), std::move(delivery)}, std::move(payload)});
   }
   const std::uint64_t one = 1;
   (void)!::write(offeredReady_, &one, sizeof one);
@@ -75,19 +88,25 @@ void NotificationHost::takeOffered(bool stopping) {
   std::uint64_t count = 0;
   (void)!::read(offeredReady_, &count, sizeof count);
   for (;;) {
-    std::pair<std::string, JSONValue> next;
+    Offered next;
     {
       NSLockGuard guard(offeredLock_);
-      // Taken only while there is room, as input is read: a full host
-      // leaves them queued, and the queue's bound makes the endpoint refuse.
-      if (offered_.empty() || (!stopping && (waiting_.size() >= options_.window ||
-                                             ordinaryUnwritten_ >= options_.window))) {
+      // Taken only while there is room of their kind: a full host leaves
+      // them queued, and the queue's bound makes the endpoint refuse.
+      const bool linesHaveRoom = stopping || ordinaryUnwritten_ < options_.window;
+      const bool extensionHasRoom = stopping || waiting_.size() < options_.window;
+      std::deque<Offered>* queue = nullptr;
+      if (!offeredOrdinary_.empty() && linesHaveRoom) {
+        queue = &offeredOrdinary_;
+      } else if (!offeredWake_.empty() && linesHaveRoom && extensionHasRoom) {
+        queue = &offeredWake_;
+      } else {
         return;
       }
-      next = std::move(offered_.front());
-      offered_.pop_front();
+      next = std::move(queue->front());
+      queue->pop_front();
     }
-    handlePayload(PushPayload::Origin{0, std::move(next.first)}, next.second, stopping);
+    handlePayload(std::move(next.origin), next.payload, stopping);
   }
 }
 
@@ -101,7 +120,7 @@ int NotificationHost::run() {
     takeOffered(/*stopping=*/false);
     if (finished()) break;
 
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = options_.clock();
     waits.clear();
     polled.clear();
     const bool wantsInput =
@@ -142,7 +161,9 @@ int NotificationHost::run() {
       Extension& extension = *polled[index];
       const pollfd& connection = waits[4 + 2 * index];
       if (connection.revents & POLLOUT) {
-        if (!extension.process->flush()) endExtension(extension, "closed its connection");
+        if (!extension.process->flush()) {
+        endExtension(extension, kConnectionClosed, /*final=*/false);
+      }
       }
       // Deliveries sent before an extension ended still count, so they are
       // read before it is reaped.
@@ -151,11 +172,11 @@ int NotificationHost::run() {
       if (waits[5 + 2 * index].revents != 0 || (closed && hasExited(extension))) {
         reap(extension);
       } else if (closed) {
-        endExtension(extension, "closed its connection");
+        endExtension(extension, kConnectionClosed, /*final=*/false);
       }
     }
     extensions_.remove_if([](const Extension& extension) { return extension.process->reaped(); });
-    const Clock::time_point later = Clock::now();
+    const Clock::time_point later = options_.clock();
     runTimers(later);
     checkFootprints(later);
   }
@@ -216,7 +237,7 @@ void NotificationHost::handleLine(std::size_t line, const std::string& text, boo
 
 void NotificationHost::handlePayload(PushPayload::Origin origin, const JSONValue& payload,
                                      bool stopping) {
-  const Clock::time_point readAt = Clock::now();
+  const Clock::time_point readAt = options_.clock();
   std::shared_ptr<const UNNotificationRequest> request =
       PushPayload::makeRequest(payload, PushPayload::requestIdentifier(origin));
   if (!PushPayload::reachesServiceExtension(payload)) {
@@ -248,20 +269,42 @@ void NotificationHost::handOver(PushPayload::Origin origin,
          "could not be started");
     return;
   }
+  const std::optional<std::string> message = ExtensionConnection::encode({id, push.request});
+  const ExtensionProcess::Sent sent =
+      message ? extension->process->send(*message) : ExtensionProcess::Sent::tooLarge;
+  if (sent == ExtensionProcess::Sent::tooLarge) {
+    // That push's problem alone: the extension and every other push go on.
+    stderrPrintf("RavelwickWake: %s is too large for the extension's connection; shown as sent\n",
+                 PushPayload::requestIdentifier(push.origin).c_str());
+    show(id, push, *push.request->content(), "host", PushOutcome::Shown::tooLarge);
+    return;
+  }
   push.holder = extension;
   // An extension that was idle is read at once: it may have grown meanwhile.
-  if (extension->held.empty()) extension->nextFootprintCheck = Clock::now();
+  if (extension->held.empty()) extension->nextFootprintCheck = options_.clock();
   extension->held.insert(id);
   // The push's time starts when the extension has it.
-  push.handedAt = Clock::now();
+  push.handedAt = options_.clock();
   push.deadline = push.handedAt + expireAfter_;
-  if (!extension->process->send(ExtensionConnection::encode({id, push.request}))) {
-    endExtension(*extension, "closed its connection");
+  if (sent == ExtensionProcess::Sent::broken) {
+    endExtension(*extension, kConnectionClosed, /*final=*/false);
   }
 }
 
 NotificationHost::Extension* NotificationHost::currentExtension() {
   if (current_ != nullptr) return current_;
+  // Every other running extension held a push past its grace; the oldest
+  // makes room (its pushes still in time are shown as sent). As every push
+  // has the same time, an old process's pushes all end before a newer one's
+  // first can pass its grace: this only guards the bound.
+  std::size_t running = 0;
+  for (const Extension& extension : extensions_) running += extension.ended ? 0 : 1;
+  for (Extension& extension : extensions_) {
+    if (running < kMostExtensions) break;
+    if (extension.ended) continue;
+    endExtension(extension, "held a push past its time and was ended to make room");
+    --running;
+  }
   std::string error;
   std::unique_ptr<ExtensionProcess> process = ExtensionProcess::start(options_.extension, error);
   if (!process) {
@@ -276,14 +319,14 @@ NotificationHost::Extension* NotificationHost::currentExtension() {
   }
   Extension& extension = extensions_.emplace_back();
   extension.process = std::move(process);
-  extension.nextFootprintCheck = Clock::now();
+  extension.nextFootprintCheck = options_.clock();
   current_ = &extension;
   return current_;
 }
 
 bool NotificationHost::receiveDeliveries(Extension& extension) {
   std::string& message = receiveBuffer_;
-  for (;;) {
+  for (int taken = 0; taken < kMessagesPerRound && !extension.ended; ++taken) {
     switch (extension.process->receive(message)) {
       case ExtensionProcess::Received::nothing:
         return true;
@@ -298,9 +341,13 @@ bool NotificationHost::receiveDeliveries(Extension& extension) {
       endExtension(extension, "sent a message the phone cannot read");
       return true;
     }
-    // Only a push this extension holds may be delivered, and only once; a
-    // delivery after the phone has shown the push is dropped.
-    if (extension.held.erase(delivery->id) == 0) continue;
+    // Only a push this extension holds may be delivered, and only once: any
+    // other delivery is a broken extension. A delivery after the phone has
+    // shown the push is dropped.
+    if (extension.held.erase(delivery->id) == 0) {
+      endExtension(extension, "delivered a push it was not holding");
+      return true;
+    }
     const auto found = wakePushes_.find(delivery->id);
     if (found == wakePushes_.end()) continue;
     found->second.holder = nullptr;
@@ -309,12 +356,14 @@ bool NotificationHost::receiveDeliveries(Extension& extension) {
            PushOutcome::Shown::delivered, {}, &delivery->tasks);
     }
   }
+  return true;
 }
 
-void NotificationHost::endExtension(Extension& extension, std::string because) {
+void NotificationHost::endExtension(Extension& extension, std::string because, bool final) {
   if (extension.ended) return;
   extension.ended = true;
   extension.endedBecause = std::move(because);
+  extension.reasonFinal = final;
   if (current_ == &extension) current_ = nullptr;
   extension.process->kill();
   extension.process->closeConnection();
@@ -342,7 +391,13 @@ bool NotificationHost::hasExited(const Extension& extension) {
 void NotificationHost::reap(Extension& extension) {
   std::optional<std::string> how = extension.process->reap();
   if (!how) return;
-  endExtension(extension, *how);  // Keeps the phone's own reason, if it ended it.
+  // The phone's own reason stands; what it only saw (a closed connection)
+  // gives way to how the process ended, unless that is the phone's kill.
+  if (extension.ended && !extension.reasonFinal &&
+      extension.process->endSignal() != SIGKILL) {
+    extension.endedBecause = *how;
+  }
+  endExtension(extension, *how);
   if (extension.quiet) return;
   stderrPrintf("RavelwickWake: the extension process (pid %d) %s; %zu %s shown as sent\n",
                static_cast<int>(extension.process->pid()), extension.endedBecause.c_str(),
@@ -356,18 +411,25 @@ void NotificationHost::runTimers(Clock::time_point now) {
       push.stage = Push::Stage::warned;
       push.warnedAt = now;
       push.deadline = now + grace_;
-      if (!push.holder->process->send(
-              ExtensionConnection::encode(ExtensionConnection::Expire{id}))) {
-        endExtension(*push.holder, "closed its connection");
+      const std::optional<std::string> warning =
+          ExtensionConnection::encode(ExtensionConnection::Expire{id});
+      if (!warning ||
+          push.holder->process->send(*warning) == ExtensionProcess::Sent::broken) {
+        endExtension(*push.holder, kConnectionClosed, /*final=*/false);
       }
     } else if (push.stage == Push::Stage::warned) {
       show(id, push, *push.request->content(), "host", PushOutcome::Shown::afterGrace);
+      // Held past its grace: the extension is given no new push; it serves
+      // what it holds until each is delivered or past its grace.
+      push.holder->retired = true;
+      if (current_ == push.holder) current_ = nullptr;
     }
   }
-  // A hung extension cannot hold the phone: one whose every held push is
-  // past its grace is ended. One that is slow on a push keeps serving others.
+  // A hung extension cannot hold the phone: one that held a push past its
+  // grace is ended once it holds none still in time. One that is slow on a
+  // push keeps serving the others.
   for (Extension& extension : extensions_) {
-    if (extension.ended || extension.held.empty()) continue;
+    if (extension.ended || !extension.retired) continue;
     const bool allOverdue =
         std::all_of(extension.held.begin(), extension.held.end(), [this](std::uint64_t id) {
           const auto found = wakePushes_.find(id);
@@ -443,7 +505,8 @@ std::string NotificationHost::describeShown(const PushPayload::Origin& origin, c
   const std::string signal = stoppedBy_ ? signalName(*stoppedBy_) : std::string();
   observed.stopSignal = signal;
   const PushOutcome::Outcome outcome = PushOutcome::classify(observed);
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - readAt);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(options_.clock() - readAt);
   if (options_.onShown) {
     static const std::vector<URLSessionTaskMetrics> kNone;
     options_.onShown(origin, outcome, elapsed, observed.tasks ? *observed.tasks : kNone);

@@ -4,8 +4,14 @@
 // shown exactly once and its line written; an extension that crashes, is
 // killed, passes the memory ceiling or hangs past its time costs no push
 // (each one it held is shown as sent); at most `window` pushes are with the
-// extension at once, and input is read only as they are shown. Everything
-// runs on the thread that calls `run`, apart from the output writer's thread.
+// extension at once, and input is read only as they are shown. An extension
+// that breaks the protocol (a message the phone cannot read, a delivery for
+// a push it does not hold) is ended. One that holds a push past its grace
+// is given no new push and ends once it holds none still in time; at most
+// two extension processes run at once (the oldest makes room). Each round of
+// the loop takes a few messages from each extension, then serves timers,
+// signals, output and input. Everything runs on the thread that calls `run`,
+// apart from the output writer's thread.
 #pragma once
 
 #include <chrono>
@@ -57,6 +63,9 @@ class NotificationHost {
                        std::chrono::milliseconds elapsed,
                        const std::vector<URLSessionTaskMetrics>& tasks)>
         onShown;
+    // The time every push's expiry and grace and every footprint check are
+    // counted on; called on the loop's thread. Tests move it on.
+    std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
   };
 
   // Reads JSON lines from `input` (-1: none; pushes come only through
@@ -75,9 +84,14 @@ class NotificationHost {
   int run();
 
   // Hands over a push the push service accepted, to be shown with its
-  // apns-id; safe from any thread, never waits. False when the host has no
-  // room for it now (a window's worth already waits) or has stopped.
-  bool offer(std::string apnsId, JSONValue payload) EXCLUDES(offeredLock_);
+  // apns-id and `delivery` (see PushPayload::Origin); safe from any thread,
+  // never waits. False when the host has no room for it now or has stopped.
+  // Room is counted apart for the two kinds: a window's worth of wake pushes
+  // may wait for the extension, and a window's worth of ordinary pushes for
+  // output to take their lines, so wake pushes held up by a slow server never
+  // cost an ordinary push its place, and an unread output refuses both.
+  bool offer(std::string apnsId, JSONValue payload, JSONValue delivery = JSONValue())
+      EXCLUDES(offeredLock_);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -98,7 +112,11 @@ class NotificationHost {
     std::unordered_set<std::uint64_t> held;
     // Why the phone ended it (said once it is reaped); empty while it runs.
     std::string endedBecause;
+    bool reasonFinal = true;
     bool ended = false;
+    // Held a push past its grace: given no new push, ended once it holds
+    // none in time.
+    bool retired = false;
     bool quiet = false;  // Ended by the phone at the end of its run.
     std::size_t shownAsSent = 0;
     Clock::time_point nextFootprintCheck;
@@ -117,9 +135,12 @@ class NotificationHost {
                 Clock::time_point readAt);
   Extension* currentExtension();
   // False when the connection has closed.
+  // Takes at most a few messages; the rest wait for the next round.
   bool receiveDeliveries(Extension& extension);
   static bool hasExited(const Extension& extension);
-  void endExtension(Extension& extension, std::string because);
+  // `final`: the phone's own reason; otherwise how the process is found to
+  // have ended, once reaped, says more and replaces it.
+  void endExtension(Extension& extension, std::string because, bool final = true);
   void reap(Extension& extension);
   void runTimers(Clock::time_point now);
   void checkFootprints(Clock::time_point now);
@@ -164,6 +185,11 @@ class NotificationHost {
   // Pushes offered from other threads, not yet taken by the loop.
   const int offeredReady_;  // An eventfd.
   NSLock offeredLock_;
-  std::deque<std::pair<std::string, JSONValue>> offered_ GUARDED_BY(offeredLock_);
+  struct Offered {
+    PushPayload::Origin origin;
+    JSONValue payload;
+  };
+  std::deque<Offered> offeredWake_ GUARDED_BY(offeredLock_);
+  std::deque<Offered> offeredOrdinary_ GUARDED_BY(offeredLock_);
   bool offersClosed_ GUARDED_BY(offeredLock_) = false;
 };

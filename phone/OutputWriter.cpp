@@ -7,8 +7,9 @@
 
 #include "phone/WriteWhole.h"
 
-OutputWriter::OutputWriter(int descriptor)
+OutputWriter::OutputWriter(int descriptor, WriteFunction writeFunction)
     : descriptor_(descriptor),
+      write_(writeFunction),
       ready_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -73,7 +74,7 @@ void OutputWriter::run() {
 }
 
 bool OutputWriter::writeWhole(const std::string& line) {
-  return writeWholeUnlessStopped(descriptor_, line, stop_);
+  return writeWholeUnlessStopped(descriptor_, line, stop_, write_);
 }
 
 void OutputWriter::signalReady() {

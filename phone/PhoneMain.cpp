@@ -142,7 +142,8 @@ int PhoneMain(int argc, char** argv, int (*entry)(int argc, char** argv)) {
               PushService::pushTypeName(push.pushType).data());
           return true;
         }
-        return host.offer(std::move(push.apnsId), std::move(push.payload));
+        return host.offer(std::move(push.apnsId), std::move(push.payload),
+                          PushService::describeDelivery(push));
       },
       error);
   if (!endpoint) {

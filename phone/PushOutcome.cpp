@@ -112,6 +112,9 @@ Outcome classify(const Observed& observed) {
       return {Code::notForExtension,
               "the push reaches no extension: that takes \"aps\" with \"mutable-content\": 1 "
               "and an alert with a title, subtitle or body"};
+    case Shown::tooLarge:
+      return {Code::notForExtension,
+              "the push is too large for the connection to the extension; shown as sent"};
     case Shown::phoneStopped:
       return {Code::phoneStopped, "the phone was stopped (" + std::string(observed.stopSignal) +
                                       ") before the push was delivered; shown as sent"};

@@ -34,6 +34,7 @@ std::string_view name(Code code);
 // How the push came to be shown.
 enum class Shown {
   atOnce,          // By the phone, without an extension: none may change it.
+  tooLarge,        // By the phone: too large to hand to an extension.
   delivered,       // By the extension.
   afterGrace,      // By the phone, when nothing came within the grace after the warning.
   extensionEnded,  // By the phone, when the process holding it ended (or never started).

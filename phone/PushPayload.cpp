@@ -131,6 +131,9 @@ std::string describe(const Origin& origin, std::string_view via,
   } else {
     shown["apnsId"] = origin.apnsId;
   }
+  if (origin.delivery.is_object()) {
+    for (const auto& [key, value] : origin.delivery.items()) shown[key] = value;
+  }
   shown["via"] = via;
   nlohmann::ordered_json archive = UNNotificationContentArchive(content);
   for (auto& [key, value] : archive.items()) shown[key] = std::move(value);

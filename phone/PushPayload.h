@@ -48,13 +48,17 @@ bool reachesServiceExtension(const JSONValue& payload);
 struct Origin {
   std::size_t line = 0;
   std::string apnsId;  // Empty for a line of input.
+  // What the push service was told about the push ("pushType", "priority",
+  // "expiration", "collapseId", "replaces"): an object whose members the
+  // shown line carries after "apnsId", or null.
+  JSONValue delivery = nullptr;
 };
 
 // The request identifier the phone gives a push from `origin`.
 std::string requestIdentifier(const Origin& origin);
 
 // One output line (without the newline) for a shown push: "line" (or
-// "apnsId"), "via", "title", "subtitle", "body", "userInfo" and every further
+// "apnsId" and the delivery's fields), "via", "title", "subtitle", "body", "userInfo" and every further
 // field it carries.
 std::string describeShown(const Origin& origin, std::string_view via,
                           const UNNotificationContent& content);

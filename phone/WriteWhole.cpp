@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <cstddef>
 
-bool writeWholeUnlessStopped(int descriptor, std::string_view text, int stop) {
+bool writeWholeUnlessStopped(int descriptor, std::string_view text, int stop,
+                             WriteFunction write) {
   // A pipe or terminal that polls writable takes PIPE_BUF bytes without
   // blocking, so whoever signals `stop` can always end a wait for a reader
   // who has paused.
@@ -24,7 +25,7 @@ bool writeWholeUnlessStopped(int descriptor, std::string_view text, int stop) {
       return false;
     }
     const std::size_t length = std::min(kChunk, text.size() - done);
-    const ssize_t wrote = ::write(descriptor, text.data() + done, length);
+    const ssize_t wrote = write(descriptor, text.data() + done, length);
     if (wrote > 0) {
       done += static_cast<std::size_t>(wrote);
       continue;

@@ -182,7 +182,8 @@ std::optional<std::string> decodeBase64URL(std::string_view text) {
 }
 
 Verdict verify(std::string_view token, const ProviderKey& key, std::string_view keyId,
-               std::string_view teamId, std::chrono::system_clock::time_point now) {
+               std::string_view teamId, std::chrono::system_clock::time_point now,
+               std::int64_t* issuedAtOut) {
   const std::size_t firstDot = token.find('.');
   if (firstDot == std::string_view::npos) return Verdict::kInvalid;
   const std::size_t secondDot = token.find('.', firstDot + 1);
@@ -220,7 +221,16 @@ Verdict verify(std::string_view token, const ProviderKey& key, std::string_view 
   if (iat < 0) return Verdict::kInvalid;
   if (iat > nowSeconds && iat - nowSeconds > kAllowedSkew.count()) return Verdict::kInvalid;
   if (nowSeconds > iat && nowSeconds - iat > kLifetime.count()) return Verdict::kExpired;
+  if (issuedAtOut) *issuedAtOut = iat;
   return Verdict::kValid;
+}
+
+bool UpdateLimit::admit(std::int64_t issuedAt, std::chrono::system_clock::time_point now) {
+  if (current_ == issuedAt) return true;
+  if (current_ && now - adoptedAt_ < kMinimumUpdateInterval) return false;
+  current_ = issuedAt;
+  adoptedAt_ = now;
+  return true;
 }
 
 }  // namespace ProviderToken

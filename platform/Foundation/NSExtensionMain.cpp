@@ -4,6 +4,8 @@
 // delivered, or until the process ends.
 #include "platform/Foundation/NSExtensionMain.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -75,11 +78,13 @@ class ExtensionRuntime : public std::enable_shared_from_this<ExtensionRuntime> {
  private:
   void deliver(std::uint64_t id, std::shared_ptr<const UNNotificationContent> content)
       EXCLUDES(lock_) {
-    if (content) {
-      const std::string message = ExtensionConnection::encode({id, std::move(content)});
+    // A content too long for any message is not sent: the phone shows the
+    // push as it came once its time is up.
+    if (const std::optional<std::string> message =
+            content ? ExtensionConnection::encode({id, std::move(content)}) : std::nullopt) {
       // One packet is one message, whichever thread sends it. A phone that
       // is gone ends this process by itself.
-      while (::send(connection_, message.data(), message.size(), MSG_NOSIGNAL) < 0 &&
+      while (::send(connection_, message->data(), message->size(), MSG_NOSIGNAL) < 0 &&
              errno == EINTR) {
       }
     }
@@ -110,11 +115,43 @@ std::optional<pid_t> phoneProcess(std::string_view variable) {
   return static_cast<pid_t>(pid);
 }
 
+// Starts the group's watcher: a process in the extension's process group
+// that waits for the extension to end, however it ends (its death signal
+// included, which no code of its own survives), and then kills the whole
+// group, so that children the extension started never outlive it. Only an
+// extension that leads its own group has one: no other group is ever
+// killed. Called while the extension runs one thread.
+void startGroupWatcher() {
+  if (::getpgrp() != ::getpid()) return;
+  sigset_t parentGone;
+  sigemptyset(&parentGone);
+  sigaddset(&parentGone, SIGUSR1);
+  sigset_t previous;
+  ::pthread_sigmask(SIG_BLOCK, &parentGone, &previous);
+  const pid_t extension = ::getpid();
+  const pid_t watcher = ::fork();
+  if (watcher == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGUSR1);
+    if (::getppid() == extension) {
+      ::close_range(0, ~0U, 0);
+      siginfo_t signal;
+      while (::sigwaitinfo(&parentGone, &signal) < 0) {
+      }
+    }
+    ::kill(-extension, SIGKILL);  // The group, this process last.
+    ::_exit(0);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
 [[noreturn]] void runExtension(pid_t phone) {
   // The extension never outlives the phone: killed when it goes, and gone
-  // at once if it went before this line.
+  // at once if it went before this line (`phone` is the pid the phone took
+  // of itself before starting this process, never this process's parent as
+  // read after the start).
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != phone) ::_exit(1);
+  startGroupWatcher();
   std::signal(SIGPIPE, SIG_IGN);
 
   // The certificates the phone trusts beside the system's, read once; the

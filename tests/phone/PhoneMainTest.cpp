@@ -81,6 +81,27 @@ TEST(PhoneMainTest, AStopSignalShowsEveryPushReadAsSentThenExits) {
   }
 }
 
+TEST(PhoneMainTest, AStopSignalShowsEveryPushReadWhereverItWaits) {
+  // A window's worth with the extension, as many waiting for room, and the
+  // rest still in the reader's buffer: every one is shown as sent.
+  constexpr int kPushes = 200;
+  HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {});  // 30 s for each push.
+  std::string lines;
+  for (int index = 0; index < kPushes; ++index) lines += push("never") + "\n";
+  ASSERT_TRUE(host.write(lines));  // Well within one read of the phone's.
+  ASSERT_TRUE(host.waitForInputRead());
+  host.signal(SIGTERM);
+  std::map<int, int> times;  // line -> times shown
+  for (const std::string& line : host.readRemainingLines()) {
+    const JSONValue shown = parse(line);
+    EXPECT_EQ(shown["via"], "host") << line.substr(0, 80);
+    ++times[shown["line"].get<int>()];
+  }
+  EXPECT_EQ(times.size(), static_cast<std::size_t>(kPushes));
+  for (const auto& [line, count] : times) EXPECT_EQ(count, 1) << "line " << line;
+  EXPECT_EQ(host.waitForExit(), 128 + SIGTERM);
+}
+
 TEST(PhoneMainTest, TheExtensionNeverOutlivesThePhone) {
   HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {});
   ASSERT_TRUE(host.writeLine(push("never")));
@@ -224,6 +245,12 @@ TEST(PhoneMainTest, ClosedStandardInputAndErrorAreNotTakenByOtherDescriptors) {
   const std::string shown =
       runShell("echo '" + push() + "' | " RAVELWICK_MISBEHAVING_BINARY " 2>&-");
   EXPECT_EQ(parse(shown.substr(0, shown.find('\n')))["via"], "extension") << shown;
+}
+
+TEST(PhoneMainTest, StandardInputThatCannotBeReadIsReportedNotTakenAsItsEnd) {
+  const std::string text =
+      runShell(std::string(RAVELWICK_MISBEHAVING_BINARY) + " </ 2>&1; echo \"status $?\"");
+  EXPECT_EQ(text, "RavelwickWake: cannot read standard input: Is a directory\nstatus 1\n");
 }
 
 TEST(PhoneMainTest, CommandLine) {

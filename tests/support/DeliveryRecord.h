@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/Foundation/ipc/ExtensionConnection.h"
 
@@ -13,7 +14,9 @@ inline bool deliveriesCarryTheRecord() {
   delivery.id = 1;
   delivery.content = std::make_shared<UNMutableNotificationContent>();
   delivery.tasks.emplace_back().transactions.emplace_back().method = "POST";
+  const std::optional<std::string> message = ExtensionConnection::encode(delivery);
+  if (!message) return false;
   std::optional<ExtensionConnection::Delivery> decoded =
-      ExtensionConnection::decodeDelivery(ExtensionConnection::encode(delivery));
+      ExtensionConnection::decodeDelivery(*message);
   return decoded && decoded->tasks.size() == 1;
 }

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -157,6 +158,18 @@ bool HostProcess::write(const std::string& bytes, Timeout timeout) {
     ::poll(&ready, 1, static_cast<int>(left.count()));
   }
   return true;
+}
+
+bool HostProcess::waitForInputRead(Timeout timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  for (;;) {
+    // Either end of a pipe tells how many bytes it holds.
+    int unread = 0;
+    if (inputFd_ < 0 || ::ioctl(inputFd_, FIONREAD, &unread) != 0) return false;
+    if (unread == 0) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 void HostProcess::closeInput() { closeIfOpen(inputFd_); }

@@ -47,6 +47,10 @@ class HostProcess {
   // Writes `bytes` as they are.
   bool write(const std::string& bytes, Timeout timeout = Timeout(5000));
 
+  // True once the child has read every byte written to its standard input
+  // so far; false after `timeout`, or when the input is closed.
+  bool waitForInputRead(Timeout timeout = Timeout(10000));
+
   // Closes the child's standard input; it sees end of input. Idempotent.
   void closeInput();
 

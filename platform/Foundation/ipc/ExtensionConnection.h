@@ -20,9 +20,14 @@
 
 namespace ExtensionConnection {
 
-// A push payload is at most 64 KiB, and its content holds its texts twice
-// (as fields and inside the user info); every message fits in this.
-inline constexpr std::size_t kMaximumMessageBytes = 192 * 1024;
+// The largest message either side sends or reads. A content made from a
+// push of at most 64 KiB fits, with room to spare: written again, each text
+// of the push is carried at most twice (as a field and inside the user info)
+// and never longer than it came, a number at most 3.6 times as long as it
+// came ("1e14," becomes "100000000000000.0,"), and a sound that is the
+// push's own is carried only inside the user info. A message that would be
+// longer is never built.
+inline constexpr std::size_t kMaximumMessageBytes = 256 * 1024;
 
 // In a process the phone starts, the connection is this descriptor, and this
 // variable of the environment names it together with the phone's process id
@@ -51,9 +56,10 @@ struct Delivery {
   std::vector<URLSessionTaskMetrics> tasks{};
 };
 
-std::string encode(const Push& push);
-std::string encode(const Expire& expire);
-std::string encode(const Delivery& delivery);
+// The message, or nothing when it would be longer than kMaximumMessageBytes.
+std::optional<std::string> encode(const Push& push);
+std::optional<std::string> encode(const Expire& expire);
+std::optional<std::string> encode(const Delivery& delivery);
 
 // What the extension reads; nothing when the message is not one of the two.
 std::optional<std::variant<Push, Expire>> decodePhoneMessage(std::string_view message);
