@@ -235,6 +235,9 @@ TEST_F(URLSessionTest, SendsTheRequestAsTheProgramWroteIt) {
   };
   const std::string json = R"({"d":"device","r":"id"})";
   const std::string large(64 * 1024, 'x');
+  // The client names itself as the app, unless the program names it.
+  const std::string agent = std::string("User-Agent: RavelwickWake/") + RAVELWICK_VERSION +
+                            " libcurl/" + curl_version_info(CURLVERSION_NOW)->version;
   const std::vector<Case> cases = {
       {"json post",
        "POST",
@@ -242,8 +245,8 @@ TEST_F(URLSessionTest, SendsTheRequestAsTheProgramWroteIt) {
        {{"Content-Type", "application/json"}},
        json,
        "POST /api/v1/wake/seen HTTP/1.1",
-       {"Content-Type: application/json", "Content-Length: " + std::to_string(json.size())},
-       {"Expect", "User-Agent"}},
+       {"Content-Type: application/json", "Content-Length: " + std::to_string(json.size()), agent},
+       {"Expect"}},
       // Large enough that curl would ask for "100-continue" on its own.
       {"large post",
        "POST",
@@ -251,8 +254,8 @@ TEST_F(URLSessionTest, SendsTheRequestAsTheProgramWroteIt) {
        {{"Content-Type", "application/octet-stream"}},
        large,
        "POST /upload HTTP/1.1",
-       {"Content-Length: " + std::to_string(large.size())},
-       {"Expect", "User-Agent"}},
+       {"Content-Length: " + std::to_string(large.size()), agent},
+       {"Expect"}},
       {"post without body",
        "POST",
        "/empty",
@@ -277,6 +280,14 @@ TEST_F(URLSessionTest, SendsTheRequestAsTheProgramWroteIt) {
        "PUT /put HTTP/1.1",
        {"Content-Length: 4"},
        {"Content-Type", "Expect"}},
+      {"own client name",
+       "GET",
+       "/named",
+       {{"user-agent", "Probe/2"}},
+       std::nullopt,
+       "GET /named HTTP/1.1",
+       {"user-agent: Probe/2"},
+       {}},
   };
   for (const Case& testCase : cases) {
     SCOPED_TRACE(testCase.name);
@@ -301,6 +312,11 @@ TEST_F(URLSessionTest, SendsTheRequestAsTheProgramWroteIt) {
     for (const std::string& field : testCase.absentFields) {
       EXPECT_FALSE(hasFieldNamed(lines, field)) << field;
     }
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                              return equalsIgnoringASCIICase(line.substr(0, 11), "User-Agent:");
+                            }),
+              1);
     const std::string body = requests[0].substr(requests[0].find("\r\n\r\n") + 4);
     EXPECT_EQ(body, testCase.body.value_or(""));
   }
