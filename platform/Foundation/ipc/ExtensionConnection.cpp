@@ -1,8 +1,10 @@
 #include "platform/Foundation/ipc/ExtensionConnection.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/Foundation/JSONSerialization.h"
+#include "platform/Foundation/ipc/TaskMetricsArchive.h"
 
 namespace ExtensionConnection {
 namespace {
@@ -56,6 +58,13 @@ std::string encode(const Delivery& delivery) {
   message["kind"] = "deliver";
   message["id"] = delivery.id;
   message["content"] = UNNotificationContentArchive(*delivery.content);
+  if (!delivery.tasks.empty()) {
+    // The record takes what room the content leaves, less its own key.
+    constexpr std::size_t kKeyBytes = sizeof(R"(,"tasks":)");
+    const std::size_t used = dump(message).size() + kKeyBytes;
+    message["tasks"] =
+        TaskMetricsArchive(delivery.tasks, kMaximumMessageBytes - std::min(used, kMaximumMessageBytes));
+  }
   return dump(message);
 }
 
@@ -85,7 +94,13 @@ std::optional<Delivery> decodeDelivery(std::string_view message) {
   if (kind == nullptr || *kind != "deliver" || content == nullptr) return std::nullopt;
   std::shared_ptr<UNMutableNotificationContent> decoded = UNNotificationContentUnarchive(*content);
   if (!decoded) return std::nullopt;
-  return Delivery{id, std::move(decoded)};
+  std::vector<URLSessionTaskMetrics> tasks;
+  if (const JSONValue* archive = member(*parsed, "tasks")) {
+    std::optional<std::vector<URLSessionTaskMetrics>> unarchived = TaskMetricsUnarchive(*archive);
+    if (!unarchived) return std::nullopt;
+    tasks = std::move(*unarchived);
+  }
+  return Delivery{id, std::move(decoded), std::move(tasks)};
 }
 
 }  // namespace ExtensionConnection
