@@ -102,6 +102,11 @@ int CurlTaskRecorder::debug(CURL*, curl_infotype type, char* data, std::size_t s
     case CURLINFO_HEADER_IN:
       recorder->headerReceived(bytes);
       break;
+    case CURLINFO_SSL_DATA_OUT:
+    case CURLINFO_SSL_DATA_IN:
+      // Records of the handshake pass before the request goes out.
+      if (!recorder->requestSent_) recorder->waitFor("the TLS handshake");
+      break;
     default:
       break;
   }
@@ -114,6 +119,7 @@ void CurlTaskRecorder::requestSent(std::string_view head) {
     // curl follows a redirect: the answer before it has ended.
     Transaction& previous = current();
     if (!previous.responseEnd) previous.responseEnd = now;
+    previous.waitingFor.clear();
     if (metrics_.transactions.size() >= URLSessionTaskMetrics::kMaximumTransactions) {
       metrics_.transactions.erase(metrics_.transactions.begin() + 1);
     }
@@ -192,13 +198,6 @@ void CurlTaskRecorder::receivedBody(const char* bytes, std::size_t length) {
                    Transaction::kMaximumBodyBytes)) {
     transaction.responseBodyTruncated = true;
   }
-}
-
-void CurlTaskRecorder::progressed() {
-  if (requestSent_ || !easy_) return;
-  curl_off_t connected = 0;
-  curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connected);
-  if (connected > totals_.connect) waitFor("the TLS handshake");
 }
 
 void CurlTaskRecorder::samplePhases(bool requestWasSent) {

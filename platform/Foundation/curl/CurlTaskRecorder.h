@@ -40,8 +40,6 @@ class CurlTaskRecorder {
   bool attach(CURL* easy);
   // A piece of the reply's body, as handed to the program.
   void receivedBody(const char* bytes, std::size_t length);
-  // Notes a connection or handshake that has moved on since the last call.
-  void progressed();
   // The final record: `error` is why the task got no usable answer (none when
   // it was answered), `transport` curl's own code, `idleLimit` the interval a
   // timeout waited for. `easy` may be null when the transfer never started.

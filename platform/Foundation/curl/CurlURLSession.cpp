@@ -173,7 +173,6 @@ std::size_t Transfer::receiveHeader(char*, std::size_t size, std::size_t count, 
 int Transfer::reportProgress(void* opaque, curl_off_t, curl_off_t downloaded, curl_off_t,
                              curl_off_t uploaded) {
   auto* transfer = static_cast<Transfer*>(opaque);
-  if (transfer->recorder_) transfer->recorder_->progressed();
   if (downloaded != transfer->downloaded_ || uploaded != transfer->uploaded_) {
     transfer->downloaded_ = downloaded;
     transfer->uploaded_ = uploaded;
