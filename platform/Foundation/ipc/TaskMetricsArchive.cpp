@@ -66,6 +66,16 @@ Json archive(const Transaction& transaction) {
   return object;
 }
 
+// The bytes of the texts that make a transaction large: its archive takes
+// at least as many.
+std::size_t largeTextBytes(const Transaction& transaction) {
+  std::size_t total = transaction.requestBody.value_or("").size() + transaction.responseBody.size();
+  for (const auto* fields : {&transaction.requestHeaders, &transaction.responseHeaders}) {
+    for (const auto& [name, value] : *fields) total += name.size() + value.size();
+  }
+  return total;
+}
+
 // The transaction without the texts that make it large.
 Transaction withoutTexts(Transaction transaction) {
   transaction.headersTruncated = transaction.headersTruncated ||
@@ -213,6 +223,9 @@ nlohmann::ordered_json TaskMetricsArchive(const std::vector<URLSessionTaskMetric
                                           std::size_t budget) {
   Json list = Json::array();
   std::size_t used = 2;  // "[]"
+  // Set once a transaction did not fit whole: the ones after it are not
+  // measured whole either, so the work stays bounded by the budget.
+  bool stripping = false;
   for (const URLSessionTaskMetrics& task : tasks) {
     Json object;
     object["redirectCount"] = task.redirectCount;
@@ -224,9 +237,12 @@ nlohmann::ordered_json TaskMetricsArchive(const std::vector<URLSessionTaskMetric
     used += taskSize;
     bool full = false;
     for (const Transaction& transaction : task.transactions) {
-      Json entry = archive(transaction);
-      std::size_t size = dumpedSize(entry) + 1;
+      // Measured only where it may fit: the texts alone bound it from below.
+      const bool mayFit = !stripping && largeTextBytes(transaction) <= budget - used;
+      Json entry = mayFit ? archive(transaction) : Json();
+      std::size_t size = mayFit ? dumpedSize(entry) + 1 : SIZE_MAX;
       if (size > budget - used) {
+        stripping = true;
         entry = archive(withoutTexts(transaction));
         size = dumpedSize(entry) + 1;
       }

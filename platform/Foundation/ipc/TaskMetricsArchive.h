@@ -11,9 +11,10 @@
 #include "platform/Foundation/URLSessionTaskMetrics.h"
 
 // `tasks` as a JSON array whose compact text takes at most `budget` bytes
-// (and at least the two of "[]"). What does not fit is given up whole, from
-// the end: first a transaction's headers and bodies (marked as truncated),
-// then the transaction, then the tasks after it.
+// (and at least the two of "[]"), in order: from the first transaction that
+// does not fit whole on, transactions go without their headers and bodies
+// (marked as truncated), and the first that does not fit even so ends the
+// archive.
 nlohmann::ordered_json TaskMetricsArchive(const std::vector<URLSessionTaskMetrics>& tasks,
                                           std::size_t budget);
 
