@@ -1445,3 +1445,105 @@ TEST_F(URLSessionTest, WhileATaskRunsItsRecordSaysWhatItWaitsFor) {
 }
 
 }  // namespace
+
+namespace {
+
+// Waits, within kCompletionWait, until `condition` holds.
+template <typename Condition>
+bool eventually(Condition condition) {
+  const auto giveUp = std::chrono::steady_clock::now() + kCompletionWait;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= giveUp) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST_F(URLSessionTest, TransfersWaitingForTheirOriginTimeOutByTheirIntervalNeverAttached) {
+  // Transfers that hold an origin's room for a minute; then two more that
+  // may wait only 300 ms. They time out waiting, while the first ones still
+  // run, and were never attached: the server saw only the first ones.
+  struct Case {
+    const char* name;
+    bool handshake;  // false: the server never finishes one
+    int holding;     // transfers resumed first, with the default interval
+  };
+  const Case cases[] = {
+      {"behind the origin's first connection, still in its handshake", false, 1},
+      {"behind the origin's bound of attached transfers", true, 32},
+  };
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    SilentServer server(certificates().loopback(), testCase.handshake);
+    CompletionLog log;
+    {
+      std::unique_ptr<URLSession> session = makeSession();
+      std::vector<std::shared_ptr<URLSessionDataTask>> tasks;
+      for (int index = 0; index < testCase.holding; ++index) {
+        tasks.push_back(session->dataTaskWithRequest(requestFor(server.url()), log.make(-1)));
+        tasks.back()->resume();
+      }
+      ASSERT_TRUE(eventually([&] { return server.acceptedConnections() == testCase.holding; }));
+      for (int key : {1, 2}) {
+        URLRequest request = requestFor(server.url());
+        request.timeoutInterval = 300ms;
+        tasks.push_back(session->dataTaskWithRequest(std::move(request), log.make(key)));
+        tasks.back()->resume();
+      }
+      for (int key : {1, 2}) {
+        std::optional<Reply> reply = log.waitFor(key);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->error, URLError::timedOut);
+      }
+      EXPECT_EQ(log.count(-1), 0u);
+      EXPECT_EQ(server.acceptedConnections(), testCase.holding);
+    }
+    EXPECT_EQ(log.count(-1), std::size_t(testCase.holding));
+  }
+}
+
+TEST_F(URLSessionTest, AReturnedCancelWinsOverAnAnswerCompletingMeanwhile) {
+  // The server answers only when told; the session is stopped right after
+  // the call of curl that reads the answer, until the test's cancel has
+  // returned. The completion must then report the cancel.
+  std::promise<void> requestArrived;
+  std::promise<void> answer;
+  std::shared_future<void> answerNow = answer.get_future().share();
+  std::atomic<bool> answered{false};
+  RawTLSServer server(certificates().loopback(), [&](RawTLSConnection& connection) {
+    if (!connection.handshake() || !connection.readRequest()) return;
+    requestArrived.set_value();
+    answerNow.wait_for(kCompletionWait);
+    connection.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    answered = true;
+    connection.sleepFor(10s);
+  });
+  std::promise<void> readTheAnswer;
+  std::promise<void> cancelReturned;
+  std::shared_future<void> cancelled = cancelReturned.get_future().share();
+  std::atomic<bool> stopped{false};
+  std::unique_ptr<URLSession> session = makeURLSessionWithMultiFaultForTesting(
+      URLSessionConfiguration{{certificates().authorityFile()}}, [&](URLSessionMultiCall call) {
+        if (call == URLSessionMultiCall::perform && answered && !stopped.exchange(true)) {
+          readTheAnswer.set_value();
+          cancelled.wait_for(kCompletionWait);
+        }
+        return int(CURLM_OK);
+      });
+  CompletionLog log;
+  std::shared_ptr<URLSessionDataTask> task =
+      session->dataTaskWithRequest(requestFor(rawURL(server, "/answer")), log.make());
+  task->resume();
+  ASSERT_EQ(requestArrived.get_future().wait_for(kCompletionWait), std::future_status::ready);
+  answer.set_value();
+  ASSERT_EQ(readTheAnswer.get_future().wait_for(kCompletionWait), std::future_status::ready);
+  task->cancel();
+  cancelReturned.set_value();
+  std::optional<Reply> reply = log.waitFor();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->error, URLError::cancelled);
+  EXPECT_FALSE(reply->response);
+  EXPECT_FALSE(reply->data);
+}
+
+}  // namespace
