@@ -88,6 +88,7 @@ TEST(ExtensionConnectionTest, ADeliveryCarriesItsTaskRecordsWithinTheMessageBoun
   // Every record at its caps, beside contents small and large: the content
   // always arrives, the records as far as they fit.
   URLSessionTaskTransactionMetrics full = exchange;
+  full.url += "?" + std::string(URLSessionTaskTransactionMetrics::kMaximumHeaderBytes, 'q');
   full.responseBody.assign(URLSessionTaskTransactionMetrics::kMaximumBodyBytes, '\x02');
   full.requestBody = full.responseBody;
   full.requestHeaders = {{"X", std::string(URLSessionTaskTransactionMetrics::kMaximumHeaderBytes - 1, '"')}};
