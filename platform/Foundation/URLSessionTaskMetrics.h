@@ -53,8 +53,9 @@ struct URLSessionTaskTransactionMetrics {
   std::optional<TimePoint> responseStart, responseEnd;
 
   // Why the request got no usable answer, in words, with the transport
-  // library's own reason ("could not connect: Connection refused"); empty
-  // when it was answered.
+  // library's own reason ("could not connect: Connection refused"; a
+  // cancelled one says what it still waited for: "cancelled while waiting
+  // for the answer"); empty when it was answered.
   std::string error;
   // While the task still runs: the phase it is in ("connecting", "TLS
   // handshake", "waiting for the answer"); empty once it has ended.

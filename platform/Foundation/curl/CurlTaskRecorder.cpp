@@ -250,6 +250,11 @@ void CurlTaskRecorder::finished(CURL* easy, std::optional<URLError> error, CURLc
     if (easy) curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &systemError);
     transaction.error =
         describeTransferError(*error, transport, errorText_, systemError, idleLimit);
+    // A cancel says what the task was still waiting for: the one who
+    // cancelled (a service out of time) may have let the record go first.
+    if (*error == URLError::cancelled && !transaction.waitingFor.empty()) {
+      transaction.error += " while waiting for " + transaction.waitingFor;
+    }
   }
   metrics_.completed = true;
   transaction.waitingFor.clear();

@@ -564,8 +564,8 @@ TEST_F(HostEndToEndTest, TheRuntimeHandsEachPushsExchangeBackWithItsDelivery) {
   EXPECT_EQ(exchange.responseBody, R"({"waiting":3})");
   EXPECT_EQ(exchange.error, "");
 
-  // Delivered when its time ran out, on the main thread: the exchange is
-  // still running, and says what it waits for.
+  // Delivered when its time ran out, on the main thread, as the exchange is
+  // cancelled: still running, or just ended, it says what it waited for.
   extension.send(ExtensionConnection::encode(ExtensionConnection::Push{
       8, pushRequest(wakePush(server.origin("/held"), mutableAlert("sent")))}));
   ASSERT_TRUE(server.waitForRequest("/held", milliseconds(20000)));
@@ -576,7 +576,12 @@ TEST_F(HostEndToEndTest, TheRuntimeHandsEachPushsExchangeBackWithItsDelivery) {
   EXPECT_EQ(expired->content->body(), "sent");
   ASSERT_EQ(expired->tasks.size(), 1u);
   ASSERT_EQ(expired->tasks[0].transactions.size(), 1u);
-  EXPECT_EQ(expired->tasks[0].transactions[0].waitingFor, "the answer");
+  const URLSessionTaskTransactionMetrics& held = expired->tasks[0].transactions[0];
+  if (expired->tasks[0].completed) {
+    EXPECT_EQ(held.error, "cancelled while waiting for the answer");
+  } else {
+    EXPECT_EQ(held.waitingFor, "the answer");
+  }
   EXPECT_TRUE(expired->tasks[0].transactions[0].url.ends_with("/held/api/v1/wake/seen"));
 }
 

@@ -1439,7 +1439,7 @@ TEST_F(URLSessionTest, WhileATaskRunsItsRecordSaysWhatItWaitsFor) {
     ASSERT_TRUE(log.waitFor());
     const std::vector<URLSessionTaskMetrics> tasks = activity->snapshot();
     EXPECT_TRUE(tasks[0].completed);
-    EXPECT_EQ(tasks[0].transactions.back().error, "cancelled");
+    EXPECT_EQ(tasks[0].transactions.back().error, "cancelled while waiting for " + testCase.waitingFor);
     EXPECT_EQ(tasks[0].transactions.back().waitingFor, "");
   }
 }
