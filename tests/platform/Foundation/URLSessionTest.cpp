@@ -1217,6 +1217,7 @@ TEST_F(URLSessionTest, RecordsEachExchangeIntoTheActivityOfItsTask) {
   });
   HTTPSServer untrusted(certificates().selfSigned());
   HTTPSServer otherHost(certificates().wrongHost());
+  HTTPSServer expired(certificates().expired());
   SilentServer silent(certificates().loopback());
   const std::string refused = "https://127.0.0.1:" + std::to_string(refusingPort()) + "/seen";
 
@@ -1252,6 +1253,9 @@ TEST_F(URLSessionTest, RecordsEachExchangeIntoTheActivityOfItsTask) {
       {"untrusted certificate",
        untrusted.url("/seen"),
        {{"POST", "/seen", 0, "", "certificate verify failed", false}}},
+      {"expired certificate",
+       expired.url("/seen"),
+       {{"POST", "/seen", 0, "", "certificate verify failed: certificate has expired", false}}},
       {"host name mismatch",
        otherHost.url("/seen"),
        {{"POST", "/seen", 0, "", "host name mismatch", false}}},
