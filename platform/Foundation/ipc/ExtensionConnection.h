@@ -13,7 +13,9 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
+#include "platform/Foundation/URLSessionTaskMetrics.h"
 #include "platform/UserNotifications/UNNotificationRequest.h"
 
 namespace ExtensionConnection {
@@ -46,10 +48,13 @@ struct Push {
 struct Expire {
   std::uint64_t id = 0;
 };
-// Extension to phone: the content the service delivered for a push.
+// Extension to phone: the content the service delivered for a push, and
+// what the HTTP session recorded of the tasks made while serving it, as far
+// as they fit in the message beside the content (see TaskMetricsArchive).
 struct Delivery {
   std::uint64_t id = 0;
   std::shared_ptr<const UNNotificationContent> content;
+  std::vector<URLSessionTaskMetrics> tasks = {};
 };
 
 // The message, or nothing when it would be longer than kMaximumMessageBytes.
