@@ -29,8 +29,8 @@
 #include <tuple>
 #include <vector>
 
-
 #include "phone/StandardError.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "phone/PhoneMain.h"
+#include "platform/Foundation/Activity.h"
 #include "platform/Foundation/NSLock.h"
 #include "platform/Foundation/URLSession.h"
 #include "platform/Foundation/curl/TrustAnchors.h"
@@ -40,9 +41,11 @@ PrincipalClass& principalClass() {
   return registered;
 }
 
-// Hands each push to a service of its own and sends back what it delivers.
-// Content handlers hold the runtime weakly: a handler a service calls after
-// the runtime has gone does nothing.
+// Hands each push to a service of its own and sends back what it delivers,
+// with what the platform recorded while serving it: each push is an activity,
+// current while the service is called for it, so that the tasks the service
+// makes record into it. Content handlers hold the runtime weakly: a handler a
+// service calls after the runtime has gone does nothing.
 class ExtensionRuntime : public std::enable_shared_from_this<ExtensionRuntime> {
  public:
   ExtensionRuntime(int connection, PrincipalClassFactory factory)
@@ -50,11 +53,13 @@ class ExtensionRuntime : public std::enable_shared_from_this<ExtensionRuntime> {
 
   void receive(ExtensionConnection::Push push) EXCLUDES(lock_) {
     std::shared_ptr<UNNotificationServiceExtension> service = factory_();
+    std::shared_ptr<Activity> activity = Activity::make();
     {
       NSLockGuard guard(lock_);
-      services_[push.id] = service;
+      services_[push.id] = Serving{service, activity};
     }
     std::weak_ptr<ExtensionRuntime> weakRuntime = weak_from_this();
+    Activity::Scope scope(std::move(activity));
     service->didReceive(
         std::move(push.request),
         [weakRuntime, id = push.id](std::shared_ptr<const UNNotificationContent> content) {
@@ -65,30 +70,49 @@ class ExtensionRuntime : public std::enable_shared_from_this<ExtensionRuntime> {
   }
 
   void expire(std::uint64_t id) EXCLUDES(lock_) {
-    std::shared_ptr<UNNotificationServiceExtension> service;
+    Serving serving;
     {
       NSLockGuard guard(lock_);
       const auto found = services_.find(id);
       if (found == services_.end()) return;
-      service = found->second;
+      serving = found->second;
     }
-    service->serviceExtensionTimeWillExpire();
+    Activity::Scope scope(std::move(serving.activity));
+    serving.service->serviceExtensionTimeWillExpire();
   }
 
  private:
+  // One push being served: its service and its activity.
+  struct Serving {
+    std::shared_ptr<UNNotificationServiceExtension> service;
+    std::shared_ptr<Activity> activity;
+  };
+
   void deliver(std::uint64_t id, std::shared_ptr<const UNNotificationContent> content)
       EXCLUDES(lock_) {
-    // A content too long for any message is not sent: the phone shows the
+    std::shared_ptr<Activity> activity;
+    if (content) {
+      NSLockGuard guard(lock_);
+      if (const auto found = services_.find(id); found != services_.end()) {
+        activity = found->second.activity;
+      }
+    }
+    // A task's record is final before its completion runs, so a service
+    // that delivers from a completion hands over the finished exchange. A
+    // content too long for any message is not sent: the phone shows the
     // push as it came once its time is up.
     if (const std::optional<std::string> message =
-            content ? ExtensionConnection::encode({id, std::move(content)}) : std::nullopt) {
+            content ? ExtensionConnection::encode(
+                          {id, std::move(content),
+                           activity ? activity->snapshot() : std::vector<URLSessionTaskMetrics>{}})
+                    : std::nullopt) {
       // One packet is one message, whichever thread sends it. A phone that
       // is gone ends this process by itself.
       while (::send(connection_, message->data(), message->size(), MSG_NOSIGNAL) < 0 &&
              errno == EINTR) {
       }
     }
-    std::shared_ptr<UNNotificationServiceExtension> done;  // Released after the lock.
+    Serving done;  // Released after the lock.
     NSLockGuard guard(lock_);
     if (const auto found = services_.find(id); found != services_.end()) {
       done = std::move(found->second);
@@ -99,8 +123,7 @@ class ExtensionRuntime : public std::enable_shared_from_this<ExtensionRuntime> {
   const int connection_;
   const PrincipalClassFactory factory_;
   NSLock lock_;
-  std::unordered_map<std::uint64_t, std::shared_ptr<UNNotificationServiceExtension>> services_
-      GUARDED_BY(lock_);
+  std::unordered_map<std::uint64_t, Serving> services_ GUARDED_BY(lock_);
 };
 
 // The phone's process id from the environment variable's "descriptor:pid",

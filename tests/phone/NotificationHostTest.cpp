@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "phone/PushPayload.h"
 #include "platform/Foundation/JSONSerialization.h"
 #include "platform/Foundation/ipc/ExtensionConnection.h"
 #include "tests/support/HostProcess.h"
@@ -234,8 +235,9 @@ bool endsWithin(int processDescriptor, milliseconds timeout) {
 int openProcess(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 TEST(NotificationHostTest, AFullConnectionWaitsAndAnExtensionThatCrashesBehindItIsSaidToHaveCrashed) {
-  // The first push holds the extension's main thread, so the next 29, of
-  // 60 KB each, fill its connection and wait in the phone's outbox.
+  // The first push holds the extension's main thread, so the next 63, each
+  // as large as the push service delivers and made of numbers that grow
+  // when written again, fill its connection and wait in the phone's outbox.
   struct Row {
     const char* then;
     const char* via;
@@ -245,20 +247,25 @@ TEST(NotificationHostTest, AFullConnectionWaitsAndAnExtensionThatCrashesBehindIt
       {"", "extension", nullptr},
       // Its connection's end is seen first, by a failed send; how it ended
       // is what standard error says.
-      {"crash", "host", "was killed by signal 11 (Segmentation fault); 30 pushes shown as sent"},
+      {"crash", "host", "was killed by signal 11 (Segmentation fault); 64 pushes shown as sent"},
   };
-  const std::string padding(60000, 'x');
+  // Written as text: a JSON writer would write each number long already.
+  std::string large = push();
+  large.pop_back();
+  large += R"(,"n":[1e14)";
+  while (large.size() + 7 <= PushPayload::kMaximumDeliveredBytes) large += ",1e14";
+  large += "]}";
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string("then: ") + row.then);
     HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {});
     ASSERT_TRUE(host.writeLine(push("slow", {{"delayMs", 1000}, {"then", row.then}})));
-    for (int index = 0; index < 29; ++index) {
-      ASSERT_TRUE(host.writeLine(push("", {{"padding", padding}})));
+    for (int index = 0; index < 63; ++index) {
+      ASSERT_TRUE(host.writeLine(large));
     }
     HostProcess::Result result = host.finish(milliseconds(20000));
     EXPECT_EQ(result.exitStatus, 0);
     const std::map<int, JSONValue> shown = byLine(result.lines);
-    EXPECT_EQ(shown.size(), 30u);
+    EXPECT_EQ(shown.size(), 64u);
     for (const auto& [line, pushShown] : shown) EXPECT_EQ(pushShown["via"], row.via) << line;
     if (row.inError) {
       EXPECT_NE(result.errorText.find(row.inError), std::string::npos) << result.errorText;
@@ -278,7 +285,7 @@ TEST(NotificationHostTest, TheLargestPushThePhoneAcceptsIsRewrittenBesideHeldPus
                            R"("sound":{"name":"ping","n":[)";
   const std::string tail = "]}}}";
   std::string numbers;
-  while (head.size() + numbers.size() + tail.size() + 5 <= 64 * 1024) {
+  while (head.size() + numbers.size() + tail.size() + 5 <= PushPayload::kMaximumDeliveredBytes) {
     numbers += numbers.empty() ? "1e14" : ",1e14";
   }
   HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {});

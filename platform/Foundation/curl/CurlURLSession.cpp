@@ -21,9 +21,12 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/Foundation/Activity.h"
+#include "platform/Foundation/BundleVersion.h"
 #include "platform/Foundation/NSLock.h"
 #include "platform/Foundation/ThreadAnnotations.h"
 #include "platform/Foundation/curl/CurlRequest.h"
+#include "platform/Foundation/curl/CurlTaskRecorder.h"
 #include "platform/Foundation/curl/TrustAnchors.h"
 #include "platform/Foundation/curl/URLSessionTesting.h"
 
@@ -63,7 +66,17 @@ struct Outcome {
   std::optional<std::string> data;
   std::shared_ptr<const URLResponse> response;
   std::optional<URLError> error;
+  // curl's own result, where curl ran the transfer to its end.
+  CURLcode transport = CURLE_OK;
 };
+
+// "RavelwickWake/1.0 libcurl/7.88.1": the app and the HTTP library that
+// speaks for it, sent unless the request names its client itself.
+const std::string& defaultUserAgent() {
+  static const std::string agent = std::string(kBundleName) + "/" + kBundleVersion + " libcurl/" +
+                                   curl_version_info(CURLVERSION_NOW)->version;
+  return agent;
+}
 
 class SessionCore;
 
@@ -72,11 +85,15 @@ class SessionCore;
 // the task's lifecycle flags live in the session, under its lock.
 class Transfer final : public URLSessionDataTask {
  public:
+  // Carries the activity current on the calling thread, and records the
+  // transfer into it.
   Transfer(std::weak_ptr<SessionCore> session, URLRequest request,
            URLSessionDataTaskCompletion completion)
       : session_(std::move(session)),
         request_(std::move(request)),
-        completion_(std::move(completion)) {}
+        completion_(std::move(completion)),
+        activity_(Activity::current()),
+        recorder_(CurlTaskRecorder::make(activity_, request_)) {}
 
   void resume() override;
   void cancel() override;
@@ -111,6 +128,10 @@ class Transfer final : public URLSessionDataTask {
   // Callback thread only.
   URLRequest request_;
   URLSessionDataTaskCompletion completion_;
+  // The activity the task was made for, current again while its completion
+  // runs; the recorder is null when nothing is recorded.
+  std::shared_ptr<Activity> activity_;
+  std::unique_ptr<CurlTaskRecorder> recorder_;
   bool finished_ = false;
   // Attached to the multi handle (and counted in its origin's `attached`).
   bool attached_ = false;
@@ -135,6 +156,7 @@ std::size_t Transfer::receiveBody(char* bytes, std::size_t size, std::size_t cou
   auto* transfer = static_cast<Transfer*>(opaque);
   const std::size_t length = size * count;
   transfer->noteActivity();
+  if (transfer->recorder_) transfer->recorder_->receivedBody(bytes, length);
   if (length > kMaximumBodySize - transfer->body_.size()) {
     transfer->bodyTooLarge_ = true;
     return CURL_WRITEFUNC_ERROR;
@@ -422,6 +444,7 @@ void SessionCore::enqueue(std::shared_ptr<Transfer> transfer) {
   transfer->noteActivity();
   transfer->origin_ = originKey(transfer->request_.url);
   transfer->sequence_ = nextSequence_++;
+  if (transfer->recorder_) transfer->recorder_->waitingForRoom();
   Origin& origin = origins_[transfer->origin_];
   origin.waiting.push_back(std::move(transfer));
 }
@@ -584,6 +607,8 @@ bool SessionCore::configure(Transfer& transfer) {
   set(CURLOPT_NOPROGRESS, 0L);
   set(CURLOPT_XFERINFOFUNCTION, &Transfer::reportProgress);
   set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
+  set(CURLOPT_USERAGENT, defaultUserAgent().c_str());
+  if (transfer.recorder_) ok = ok && transfer.recorder_->attach(easy);
   return ok;
 }
 
@@ -606,7 +631,9 @@ void SessionCore::collectFinishedTransfers() {
       const URLError error = (result == CURLE_WRITE_ERROR && transfer->bodyTooLarge_)
                                  ? URLError::responseTooLarge
                                  : errorForCurlCode(result);
-      finish(*transfer, Outcome::failure(error));
+      Outcome outcome = Outcome::failure(error);
+      outcome.transport = result;
+      finish(*transfer, std::move(outcome));
       continue;
     }
     long statusCode = 0;
@@ -666,10 +693,6 @@ void SessionCore::finish(Transfer& transfer, Outcome outcome) {
       if (origin->second.opening == &transfer) origin->second.opening = nullptr;
     }
   }
-  transfer.easy_.reset();
-  transfer.url_.reset();
-  transfer.headers_.reset();
-  std::string().swap(transfer.body_);
   URLSessionDataTaskCompletion completion = std::move(transfer.completion_);
 
   std::shared_ptr<Transfer> retained;
@@ -683,7 +706,20 @@ void SessionCore::finish(Transfer& transfer, Outcome outcome) {
       tasks_.erase(found);
     }
   }
+  // The record is final before anyone learns of the outcome.
+  if (transfer.recorder_) {
+    transfer.recorder_->finished(transfer.easy_.get(), outcome.error, outcome.transport,
+                                 transfer.idleLimit_);
+  }
+  const std::shared_ptr<Activity> activity = std::move(transfer.activity_);
+  // The handle may still report to the recorder while it is cleaned up.
+  transfer.easy_.reset();
+  transfer.recorder_.reset();
+  transfer.url_.reset();
+  transfer.headers_.reset();
+  std::string().swap(transfer.body_);
   retained.reset();  // `transfer` may be gone from here on.
+  Activity::Scope scope(activity);
   if (completion) {
     std::move(completion)(std::move(outcome.data), std::move(outcome.response), outcome.error);
   }

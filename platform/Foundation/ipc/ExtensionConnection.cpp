@@ -1,8 +1,10 @@
 #include "platform/Foundation/ipc/ExtensionConnection.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/Foundation/JSONSerialization.h"
+#include "platform/Foundation/ipc/TaskMetricsArchive.h"
 
 namespace ExtensionConnection {
 namespace {
@@ -93,6 +95,14 @@ std::optional<std::string> encode(const Delivery& delivery) {
   message["kind"] = "deliver";
   message["id"] = delivery.id;
   putContent(message, *delivery.content);
+  if (!delivery.tasks.empty()) {
+    // The record takes what room the content leaves, less its own key.
+    const std::optional<std::string> alone = dump(message);
+    if (!alone) return std::nullopt;
+    constexpr std::size_t kKeyBytes = sizeof(R"(,"tasks":)");
+    const std::size_t used = std::min(alone->size() + kKeyBytes, kMaximumMessageBytes);
+    message["tasks"] = TaskMetricsArchive(delivery.tasks, kMaximumMessageBytes - used);
+  }
   return dump(message);
 }
 
@@ -120,7 +130,13 @@ std::optional<Delivery> decodeDelivery(std::string_view message) {
   if (kind == nullptr || *kind != "deliver") return std::nullopt;
   std::shared_ptr<UNMutableNotificationContent> decoded = takeContent(*parsed);
   if (!decoded) return std::nullopt;
-  return Delivery{id, std::move(decoded)};
+  std::vector<URLSessionTaskMetrics> tasks;
+  if (const JSONValue* archive = member(*parsed, "tasks")) {
+    std::optional<std::vector<URLSessionTaskMetrics>> unarchived = TaskMetricsUnarchive(*archive);
+    if (!unarchived) return std::nullopt;
+    tasks = std::move(*unarchived);
+  }
+  return Delivery{id, std::move(decoded), std::move(tasks)};
 }
 
 }  // namespace ExtensionConnection

@@ -48,12 +48,13 @@ struct Push {
 struct Expire {
   std::uint64_t id = 0;
 };
-// Extension to phone: the content the service delivered for a push.
+// Extension to phone: the content the service delivered for a push, and
+// what the HTTP session recorded of the tasks made while serving it, as far
+// as they fit in the message beside the content (see TaskMetricsArchive).
 struct Delivery {
   std::uint64_t id = 0;
   std::shared_ptr<const UNNotificationContent> content;
-  // What the extension's HTTP session recorded of the tasks it ran for the push.
-  std::vector<URLSessionTaskMetrics> tasks{};
+  std::vector<URLSessionTaskMetrics> tasks = {};
 };
 
 // The message, or nothing when it would be longer than kMaximumMessageBytes.

@@ -6,6 +6,11 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,11 +19,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/Foundation/JSONSerialization.h"
+#include "platform/Foundation/ipc/ExtensionConnection.h"
 #include "tests/support/HostProcess.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/WakeServer.h"
@@ -557,6 +564,116 @@ TEST_F(HostEndToEndTest, BannersFollowTheLocale) {
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[1]["body"], expected->first);
   EXPECT_EQ(shown[2]["body"], expected->second);
+}
+
+}  // namespace
+
+namespace {
+
+// The runtime of the extension alone: the test takes the phone's place, as
+// the parent that holds the other end of the connection. Destroying it
+// closes the connection, which ends the extension, and reaps it.
+class ExtensionUnderTest {
+ public:
+  explicit ExtensionUnderTest(const std::string& authorityFile) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+      throw std::runtime_error("socketpair");
+    }
+    phone_ = ends[0];
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], ExtensionConnection::kDescriptor);
+    std::string program = RAVELWICK_HOST_BINARY;
+    std::string caFile = "--ca-file";
+    std::string authority = authorityFile;
+    char* argv[] = {program.data(), caFile.data(), authority.data(), nullptr};
+    std::string connection = std::string(ExtensionConnection::kEnvironmentVariable) + "=" +
+                             std::to_string(ExtensionConnection::kDescriptor) + ":" +
+                             std::to_string(::getpid());
+    std::string language = "LANG=C";
+    char* environment[] = {connection.data(), language.data(), nullptr};
+    const int spawned =
+        ::posix_spawn(&child_, program.c_str(), &actions, nullptr, argv, environment);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[1]);
+    if (spawned != 0) throw std::runtime_error("posix_spawn");
+  }
+  ~ExtensionUnderTest() {
+    ::close(phone_);
+    int status = 0;
+    ::waitpid(child_, &status, 0);
+  }
+
+  void send(const std::string& message) {
+    EXPECT_EQ(::send(phone_, message.data(), message.size(), 0), ssize_t(message.size()));
+  }
+
+  // The next delivery, or nothing after `timeout`.
+  std::optional<ExtensionConnection::Delivery> receive(milliseconds timeout) {
+    pollfd ready{phone_, POLLIN, 0};
+    if (::poll(&ready, 1, int(timeout.count())) != 1) return std::nullopt;
+    std::string buffer(ExtensionConnection::kMaximumMessageBytes + 1, '\0');
+    const ssize_t got = ::recv(phone_, buffer.data(), buffer.size(), 0);
+    if (got <= 0) return std::nullopt;
+    return ExtensionConnection::decodeDelivery(std::string_view(buffer.data(), std::size_t(got)));
+  }
+
+ private:
+  int phone_ = -1;
+  pid_t child_ = -1;
+};
+
+std::shared_ptr<const UNNotificationRequest> pushRequest(const JSONValue& payload) {
+  auto content = std::make_shared<UNMutableNotificationContent>();
+  content->setTitle("Ravelwick");
+  content->setBody("sent");
+  content->setUserInfo(payload);
+  return std::make_shared<const UNNotificationRequest>("line-1", std::move(content));
+}
+
+TEST_F(HostEndToEndTest, TheRuntimeHandsEachPushsExchangeBackWithItsDelivery) {
+  WakeServer server(certificates().loopback(),
+                    {{"/answered", {200, R"({"waiting":3})"}},
+                     {"/held", {200, R"({"waiting":1})", /*held=*/true}}});
+  ExtensionUnderTest extension(certificates().authorityFile());
+
+  // Delivered from the task's completion, on the session's thread.
+  extension.send(ExtensionConnection::encode(ExtensionConnection::Push{
+      7, pushRequest(wakePush(server.origin("/answered"), mutableAlert("sent")))}));
+  std::optional<ExtensionConnection::Delivery> answered = extension.receive(milliseconds(20000));
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->id, 7u);
+  EXPECT_EQ(answered->content->body(), kThreeWaiting);
+  ASSERT_EQ(answered->tasks.size(), 1u);
+  EXPECT_TRUE(answered->tasks[0].completed);
+  ASSERT_EQ(answered->tasks[0].transactions.size(), 1u);
+  const URLSessionTaskTransactionMetrics& exchange = answered->tasks[0].transactions[0];
+  EXPECT_EQ(exchange.method, "POST");
+  EXPECT_EQ(exchange.url, server.origin("/answered") + "/api/v1/wake/seen");
+  EXPECT_EQ(exchange.statusCode, 200);
+  EXPECT_EQ(exchange.responseBody, R"({"waiting":3})");
+  EXPECT_EQ(exchange.error, "");
+
+  // Delivered when its time ran out, on the main thread, as the exchange is
+  // cancelled: still running, or just ended, it says what it waited for.
+  extension.send(ExtensionConnection::encode(ExtensionConnection::Push{
+      8, pushRequest(wakePush(server.origin("/held"), mutableAlert("sent")))}));
+  ASSERT_TRUE(server.waitForRequest("/held", milliseconds(20000)));
+  extension.send(ExtensionConnection::encode(ExtensionConnection::Expire{8}));
+  std::optional<ExtensionConnection::Delivery> expired = extension.receive(milliseconds(20000));
+  ASSERT_TRUE(expired);
+  EXPECT_EQ(expired->id, 8u);
+  EXPECT_EQ(expired->content->body(), "sent");
+  ASSERT_EQ(expired->tasks.size(), 1u);
+  ASSERT_EQ(expired->tasks[0].transactions.size(), 1u);
+  const URLSessionTaskTransactionMetrics& held = expired->tasks[0].transactions[0];
+  if (expired->tasks[0].completed) {
+    EXPECT_EQ(held.error, "cancelled while waiting for the answer");
+  } else {
+    EXPECT_EQ(held.waitingFor, "the answer");
+  }
+  EXPECT_TRUE(expired->tasks[0].transactions[0].url.ends_with("/held/api/v1/wake/seen"));
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/Foundation/Activity.h"
+
 namespace {
 
 std::shared_ptr<UNMutableNotificationContent> fullContent() {
@@ -70,6 +72,50 @@ TEST(ExtensionConnectionTest, EveryMessageReadsBackAsItWasSent) {
   EXPECT_FALSE(bare->content->threadIdentifier());
 }
 
+TEST(ExtensionConnectionTest, ADeliveryCarriesItsTaskRecordsWithinTheMessageBound) {
+  URLSessionTaskTransactionMetrics exchange;
+  exchange.method = "POST";
+  exchange.url = "https://127.0.0.1/api/v1/wake/seen";
+  exchange.statusCode = 500;
+  exchange.responseBody = R"({"error":"boom"})";
+  exchange.error = "";
+  URLSessionTaskMetrics task;
+  task.transactions = {exchange};
+  task.completed = true;
+  auto small = ExtensionConnection::decodeDelivery(
+      ExtensionConnection::encode(ExtensionConnection::Delivery{3, fullContent(), {task}}));
+  ASSERT_TRUE(small);
+  ASSERT_EQ(small->tasks.size(), 1u);
+  EXPECT_EQ(small->tasks[0].transactions[0].statusCode, 500);
+  EXPECT_EQ(small->tasks[0].transactions[0].responseBody, R"({"error":"boom"})");
+
+  // Every record at its caps, beside contents small and large: the content
+  // always arrives, the records as far as they fit.
+  URLSessionTaskTransactionMetrics full = exchange;
+  full.url += "?" + std::string(URLSessionTaskTransactionMetrics::kMaximumHeaderBytes, 'q');
+  full.responseBody.assign(URLSessionTaskTransactionMetrics::kMaximumBodyBytes, '\x02');
+  full.requestBody = full.responseBody;
+  full.requestHeaders = {{"X", std::string(URLSessionTaskTransactionMetrics::kMaximumHeaderBytes - 1, '"')}};
+  full.responseHeaders = full.requestHeaders;
+  URLSessionTaskMetrics fullTask;
+  fullTask.transactions.assign(URLSessionTaskMetrics::kMaximumTransactions, full);
+  const std::vector<URLSessionTaskMetrics> tasks(Activity::kMaximumTasks, fullTask);
+  for (const std::size_t bodyBytes : {std::size_t(0), std::size_t(60 * 1024)}) {
+    SCOPED_TRACE(bodyBytes);
+    auto content = fullContent();
+    content->setBody(std::string(bodyBytes, 'b'));
+    content->setUserInfo({{"aps", {{"alert", std::string(bodyBytes, 'b')}}}});
+    const std::string message =
+        ExtensionConnection::encode(ExtensionConnection::Delivery{4, content, tasks});
+    EXPECT_LE(message.size(), ExtensionConnection::kMaximumMessageBytes);
+    auto delivery = ExtensionConnection::decodeDelivery(message);
+    ASSERT_TRUE(delivery);
+    expectSameContent(*delivery->content, *content);
+    ASSERT_FALSE(delivery->tasks.empty());
+    ASSERT_FALSE(delivery->tasks[0].transactions.empty());
+  }
+}
+
 TEST(ExtensionConnectionTest, AnythingElseReadsAsNothing) {
   const std::string content = R"("content":{"title":"","subtitle":"","body":"b","userInfo":{}})";
   const std::vector<std::string> deliveries = {
@@ -94,6 +140,8 @@ TEST(ExtensionConnectionTest, AnythingElseReadsAsNothing) {
       R"({"kind":"deliver","id":1,"content":{"title":"","subtitle":"","body":"b","userInfo":{},"relevanceScore":"high"}})",
       std::string(R"({"kind":"deliver","id":1,)") + content + std::string("}\0x", 3),
       R"({"kind":"deliver","id":1,)" + content + "} trailing",
+      R"({"kind":"deliver","id":1,)" + content + R"(,"tasks":{}})",
+      R"({"kind":"deliver","id":1,)" + content + R"(,"tasks":[{}]})",
       R"({"kind":"deliver","id":1,"content":{"title":"","subtitle":"","body":")" +
           std::string(ExtensionConnection::kMaximumMessageBytes, 'x') + R"(","userInfo":{}}})",
   };
