@@ -598,8 +598,9 @@ class ExtensionUnderTest {
     ::waitpid(child_, &status, 0);
   }
 
-  void send(const std::string& message) {
-    EXPECT_EQ(::send(phone_, message.data(), message.size(), 0), ssize_t(message.size()));
+  void send(const std::optional<std::string>& message) {
+    ASSERT_TRUE(message);
+    EXPECT_EQ(::send(phone_, message->data(), message->size(), 0), ssize_t(message->size()));
   }
 
   // The next delivery, or nothing after `timeout`.
