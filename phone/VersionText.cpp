@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "platform/Foundation/BundleVersion.h"
 #include "platform/Foundation/icu/ICULibrary.h"
 
 namespace {
@@ -31,7 +32,7 @@ std::string icuVersion() {
 }  // namespace
 
 std::string versionText() {
-  std::string text = "RavelwickWake " RAVELWICK_VERSION "\n";
+  std::string text = std::string(kBundleName) + " " + kBundleVersion + "\n";
   text += std::string("libcurl ") + curl_version_info(CURLVERSION_NOW)->version + "\n";
   text += std::string("OpenSSL ") + OpenSSL_version(OPENSSL_VERSION_STRING) + "\n";
   text += std::string("libnghttp2 ") + nghttp2_version(0)->version_str + "\n";

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,6 +27,7 @@
 
 #include "platform/Foundation/JSONSerialization.h"
 #include "platform/Foundation/ipc/ExtensionConnection.h"
+#include "platform/Foundation/ipc/SealedMemory.h"
 #include "tests/support/HostProcess.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/WakeServer.h"
@@ -581,13 +583,20 @@ class ExtensionUnderTest {
       throw std::runtime_error("socketpair");
     }
     phone_ = ends[0];
+    // The authority is handed over as the phone hands it: its certificates
+    // in sealed memory at the trust descriptor.
+    std::ifstream authority(authorityFile);
+    const std::string pem((std::istreambuf_iterator<char>(authority)),
+                          std::istreambuf_iterator<char>());
+    std::string error;
+    const int trust = SealedMemory::create("trust-anchors", pem, 10, error);
+    if (trust < 0) throw std::runtime_error(error);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, ends[1], ExtensionConnection::kDescriptor);
+    posix_spawn_file_actions_adddup2(&actions, trust, ExtensionConnection::kTrustDescriptor);
     std::string program = RAVELWICK_HOST_BINARY;
-    std::string caFile = "--ca-file";
-    std::string authority = authorityFile;
-    char* argv[] = {program.data(), caFile.data(), authority.data(), nullptr};
+    char* argv[] = {program.data(), nullptr};
     std::string connection = std::string(ExtensionConnection::kEnvironmentVariable) + "=" +
                              std::to_string(ExtensionConnection::kDescriptor) + ":" +
                              std::to_string(::getpid());
@@ -597,6 +606,7 @@ class ExtensionUnderTest {
         ::posix_spawn(&child_, program.c_str(), &actions, nullptr, argv, environment);
     posix_spawn_file_actions_destroy(&actions);
     ::close(ends[1]);
+    ::close(trust);
     if (spawned != 0) throw std::runtime_error("posix_spawn");
   }
   ~ExtensionUnderTest() {
@@ -605,8 +615,9 @@ class ExtensionUnderTest {
     ::waitpid(child_, &status, 0);
   }
 
-  void send(const std::string& message) {
-    EXPECT_EQ(::send(phone_, message.data(), message.size(), 0), ssize_t(message.size()));
+  void send(const std::optional<std::string>& message) {
+    ASSERT_TRUE(message);
+    EXPECT_EQ(::send(phone_, message->data(), message->size(), 0), ssize_t(message->size()));
   }
 
   // The next delivery, or nothing after `timeout`.

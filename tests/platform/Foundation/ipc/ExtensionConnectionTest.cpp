@@ -82,8 +82,10 @@ TEST(ExtensionConnectionTest, ADeliveryCarriesItsTaskRecordsWithinTheMessageBoun
   URLSessionTaskMetrics task;
   task.transactions = {exchange};
   task.completed = true;
-  auto small = ExtensionConnection::decodeDelivery(
-      ExtensionConnection::encode(ExtensionConnection::Delivery{3, fullContent(), {task}}));
+  const std::optional<std::string> encoded =
+      ExtensionConnection::encode(ExtensionConnection::Delivery{3, fullContent(), {task}});
+  ASSERT_TRUE(encoded);
+  auto small = ExtensionConnection::decodeDelivery(*encoded);
   ASSERT_TRUE(small);
   ASSERT_EQ(small->tasks.size(), 1u);
   EXPECT_EQ(small->tasks[0].transactions[0].statusCode, 500);
@@ -105,10 +107,11 @@ TEST(ExtensionConnectionTest, ADeliveryCarriesItsTaskRecordsWithinTheMessageBoun
     auto content = fullContent();
     content->setBody(std::string(bodyBytes, 'b'));
     content->setUserInfo({{"aps", {{"alert", std::string(bodyBytes, 'b')}}}});
-    const std::string message =
+    const std::optional<std::string> message =
         ExtensionConnection::encode(ExtensionConnection::Delivery{4, content, tasks});
-    EXPECT_LE(message.size(), ExtensionConnection::kMaximumMessageBytes);
-    auto delivery = ExtensionConnection::decodeDelivery(message);
+    ASSERT_TRUE(message);
+    EXPECT_LE(message->size(), ExtensionConnection::kMaximumMessageBytes);
+    auto delivery = ExtensionConnection::decodeDelivery(*message);
     ASSERT_TRUE(delivery);
     expectSameContent(*delivery->content, *content);
     ASSERT_FALSE(delivery->tasks.empty());
