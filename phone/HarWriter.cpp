@@ -111,7 +111,7 @@ Json response(const Transaction& transaction) {
                    {"headersSize", -1},
                    {"bodySize", answered ? static_cast<long long>(transaction.responseBodyBytes)
                                          : -1LL}};
-  if (!answered) {
+  if (!answered || !transaction.error.empty()) {
     response["_error"] = !transaction.error.empty()      ? transaction.error
                          : !transaction.waitingFor.empty() ? "no answer: still " +
                                                                  transaction.waitingFor

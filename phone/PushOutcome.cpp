@@ -49,7 +49,7 @@ Outcome fromRecord(const URLSessionTaskMetrics& task) {
     return {Code::exchangeFailed, "a request was started and never sent"};
   }
   const Transaction& last = task.transactions.back();
-  if (last.statusCode != 0) {
+  if (last.statusCode != 0 && last.error.empty()) {
     const std::string body = quoted(last);
     return {Code::exchangeAnswered, "the wake server answered " + std::to_string(last.statusCode) +
                                         (body.empty() ? " with an empty body" : ": " + body) +
@@ -59,6 +59,8 @@ Outcome fromRecord(const URLSessionTaskMetrics& task) {
                     : !last.waitingFor.empty()
                         ? "the extension delivered while it was still " + last.waitingFor
                         : std::string("no answer");
+  // A status with an error is an answer the session could not take whole.
+  if (last.statusCode != 0) why += " (its status was " + std::to_string(last.statusCode) + ")";
   return {Code::exchangeFailed,
           requestLine(last) + " got no answer: " + std::move(why) + redirects(task)};
 }

@@ -98,6 +98,14 @@ INSTANTIATE_TEST_SUITE_P(
                     Code::exchangeFailed,
                     {"POST https://127.0.0.1:8443/api/v1/wake/seen", "no answer",
                      "could not connect: Connection refused"}},
+        OutcomeCase{"AnswerTooLongToTake", Shown::delivered, "sent",
+                    {task({[] {
+                      Transaction cut = answered(200, "");
+                      cut.error = "reply longer than 1 MiB";
+                      return cut;
+                    }()})},
+                    {}, Code::exchangeFailed,
+                    {"no answer: reply longer than 1 MiB (its status was 200)"}},
         OutcomeCase{"DeliveredWhileStillWaiting", Shown::delivered, "sent",
                     {task({waiting("TLS handshake")}, /*completed=*/false)}, {},
                     Code::exchangeFailed, {"still TLS handshake"}},
