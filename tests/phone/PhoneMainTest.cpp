@@ -185,8 +185,7 @@ TEST(PhoneMainTest, StandardErrorNobodyReadsHoldsUpNoPush) {
     const std::string line = result.errorText.substr(start, end - start);
     if (line.find("; skipped") != std::string::npos) {
       ++skipped;
-    } else if (const std::size_t at = line.find(" of standard error were dropped while nobody read"
-                                                " them");
+    } else if (const std::size_t at = line.find(" of standard error ");
                at != std::string::npos) {
       std::string digits = line.substr(std::string("RavelwickWake: ").size());
       digits = digits.substr(0, digits.find(' '));
