@@ -26,6 +26,7 @@ demo-apns: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target demo-apns
 
 test: build
+	tools/install-dependencies.sh test
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
 
 # Every test under ASan+UBSan, TSan, -Wthread-safety and release, then the

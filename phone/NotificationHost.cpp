@@ -46,6 +46,11 @@ bool isBlank(std::string_view line) {
 
 constexpr char kConnectionClosed[] = "closed its connection";
 
+std::string signalName(int signal) {
+  const char* abbreviation = ::sigabbrev_np(signal);
+  return abbreviation ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
+}
+
 std::string mebibytes(std::size_t bytes) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
@@ -188,7 +193,7 @@ void NotificationHost::takeInput(bool stopping) {
   while (!waiting_.empty() && wakePushes_.size() < options_.window) {
     Waiting next = std::move(waiting_.front());
     waiting_.pop_front();
-    handOver(std::move(next.origin), std::move(next.request));
+    handOver(std::move(next.origin), std::move(next.request), next.readAt);
   }
   std::string line;
   bool overlong = false;
@@ -232,28 +237,36 @@ void NotificationHost::handleLine(std::size_t line, const std::string& text, boo
 
 void NotificationHost::handlePayload(PushPayload::Origin origin, const JSONValue& payload,
                                      bool stopping) {
+  const Clock::time_point readAt = options_.clock();
   std::shared_ptr<const UNNotificationRequest> request =
       PushPayload::makeRequest(payload, PushPayload::requestIdentifier(origin));
-  if (stopping || !PushPayload::reachesServiceExtension(payload)) {
-    showOrdinary(origin, *request->content());
+  if (!PushPayload::reachesServiceExtension(payload)) {
+    showOrdinary(origin, *request->content(), readAt, PushOutcome::Shown::atOnce);
+    return;
+  }
+  if (stopping) {
+    showOrdinary(origin, *request->content(), readAt, PushOutcome::Shown::phoneStopped);
     return;
   }
   if (wakePushes_.size() >= options_.window) {
-    waiting_.push_back(Waiting{std::move(origin), std::move(request)});
+    waiting_.push_back(Waiting{std::move(origin), std::move(request), readAt});
     return;
   }
-  handOver(std::move(origin), std::move(request));
+  handOver(std::move(origin), std::move(request), readAt);
 }
 
 void NotificationHost::handOver(PushPayload::Origin origin,
-                                std::shared_ptr<const UNNotificationRequest> request) {
+                                std::shared_ptr<const UNNotificationRequest> request,
+                                Clock::time_point readAt) {
   const std::uint64_t id = nextId_++;
   Push& push = wakePushes_[id];
   push.origin = std::move(origin);
   push.request = std::move(request);
+  push.readAt = readAt;
   Extension* extension = currentExtension();
   if (extension == nullptr) {
-    show(id, push, *push.request->content(), "host");
+    show(id, push, *push.request->content(), "host", PushOutcome::Shown::extensionEnded,
+         "could not be started");
     return;
   }
   const std::optional<std::string> message = ExtensionConnection::encode({id, push.request});
@@ -263,7 +276,7 @@ void NotificationHost::handOver(PushPayload::Origin origin,
     // That push's problem alone: the extension and every other push go on.
     stderrPrintf("RavelwickWake: %s is too large for the extension's connection; shown as sent\n",
                  PushPayload::requestIdentifier(push.origin).c_str());
-    show(id, push, *push.request->content(), "host");
+    show(id, push, *push.request->content(), "host", PushOutcome::Shown::tooLarge);
     return;
   }
   push.holder = extension;
@@ -271,7 +284,8 @@ void NotificationHost::handOver(PushPayload::Origin origin,
   if (extension->held.empty()) extension->nextFootprintCheck = options_.clock();
   extension->held.insert(id);
   // The push's time starts when the extension has it.
-  push.deadline = options_.clock() + expireAfter_;
+  push.handedAt = options_.clock();
+  push.deadline = push.handedAt + expireAfter_;
   if (sent == ExtensionProcess::Sent::broken) {
     endExtension(*extension, kConnectionClosed, /*final=*/false);
   }
@@ -338,7 +352,8 @@ bool NotificationHost::receiveDeliveries(Extension& extension) {
     if (found == wakePushes_.end()) continue;
     found->second.holder = nullptr;
     if (found->second.stage != Push::Stage::shown) {
-      show(delivery->id, found->second, *delivery->content, "extension");
+      show(delivery->id, found->second, *delivery->content, "extension",
+           PushOutcome::Shown::delivered, {}, &delivery->tasks);
     }
   }
   return true;
@@ -359,7 +374,9 @@ void NotificationHost::endExtension(Extension& extension, std::string because, b
     if (found == wakePushes_.end()) continue;
     found->second.holder = nullptr;
     if (found->second.stage == Push::Stage::shown) continue;
-    show(id, found->second, *found->second.request->content(), "host");
+    show(id, found->second, *found->second.request->content(), "host",
+         stoppedBy_ ? PushOutcome::Shown::phoneStopped : PushOutcome::Shown::extensionEnded,
+         extension.endedBecause);
     ++extension.shownAsSent;
   }
   extension.held.clear();
@@ -392,6 +409,7 @@ void NotificationHost::runTimers(Clock::time_point now) {
     if (push.holder == nullptr || push.deadline > now) continue;
     if (push.stage == Push::Stage::working) {
       push.stage = Push::Stage::warned;
+      push.warnedAt = now;
       push.deadline = now + grace_;
       const std::optional<std::string> warning =
           ExtensionConnection::encode(ExtensionConnection::Expire{id});
@@ -400,7 +418,7 @@ void NotificationHost::runTimers(Clock::time_point now) {
         endExtension(*push.holder, kConnectionClosed, /*final=*/false);
       }
     } else if (push.stage == Push::Stage::warned) {
-      show(id, push, *push.request->content(), "host");
+      show(id, push, *push.request->content(), "host", PushOutcome::Shown::afterGrace);
       // Held past its grace: the extension is given no new push; it serves
       // what it holds until each is delivered or past its grace.
       push.holder->retired = true;
@@ -454,15 +472,46 @@ NotificationHost::Clock::time_point NotificationHost::nextDeadline(Clock::time_p
 }
 
 void NotificationHost::show(std::uint64_t id, Push& push, const UNNotificationContent& content,
-                            const char* via) {
+                            const char* via, PushOutcome::Shown how,
+                            std::string_view endedBecause,
+                            const std::vector<URLSessionTaskMetrics>* tasks) {
   push.stage = Push::Stage::shown;
-  output_.write(id, PushPayload::describeShown(push.origin, via, content));
+  PushOutcome::Observed observed;
+  observed.shown = how;
+  observed.sentBody = push.request->content()->body();
+  observed.shownBody = content.body();
+  if (push.warnedAt) {
+    observed.warnedAfter =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*push.warnedAt - push.handedAt);
+  }
+  observed.endedBecause = endedBecause;
+  observed.tasks = tasks;
+  output_.write(id, describeShown(push.origin, via, content, observed, push.readAt));
 }
 
 void NotificationHost::showOrdinary(const PushPayload::Origin& origin,
-                                    const UNNotificationContent& content) {
+                                    const UNNotificationContent& content,
+                                    Clock::time_point readAt, PushOutcome::Shown how) {
   ++ordinaryUnwritten_;
-  output_.write(0, PushPayload::describeShown(origin, "host", content));
+  PushOutcome::Observed observed;
+  observed.shown = how;
+  output_.write(0, describeShown(origin, "host", content, observed, readAt));
+}
+
+std::string NotificationHost::describeShown(const PushPayload::Origin& origin, const char* via,
+                                            const UNNotificationContent& content,
+                                            PushOutcome::Observed observed,
+                                            Clock::time_point readAt) {
+  const std::string signal = stoppedBy_ ? signalName(*stoppedBy_) : std::string();
+  observed.stopSignal = signal;
+  const PushOutcome::Outcome outcome = PushOutcome::classify(observed);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(options_.clock() - readAt);
+  if (options_.onShown) {
+    static const std::vector<URLSessionTaskMetrics> kNone;
+    options_.onShown(origin, outcome, elapsed, observed.tasks ? *observed.tasks : kNone);
+  }
+  return PushPayload::describeShown(origin, via, content, outcome, elapsed);
 }
 
 bool NotificationHost::takeWritten() {
@@ -494,9 +543,14 @@ void NotificationHost::stop() {
     endExtension(extension, "was ended with the phone");
   }
   for (auto& [id, push] : wakePushes_) {
-    if (push.stage != Push::Stage::shown) show(id, push, *push.request->content(), "host");
+    if (push.stage != Push::Stage::shown) {
+      show(id, push, *push.request->content(), "host", PushOutcome::Shown::phoneStopped);
+    }
   }
-  for (const Waiting& waiting : waiting_) showOrdinary(waiting.origin, *waiting.request->content());
+  for (const Waiting& waiting : waiting_) {
+    showOrdinary(waiting.origin, *waiting.request->content(), waiting.readAt,
+                 PushOutcome::Shown::phoneStopped);
+  }
   waiting_.clear();
   {
     NSLockGuard guard(offeredLock_);

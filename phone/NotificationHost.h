@@ -25,10 +25,12 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "phone/ExtensionProcess.h"
 #include "phone/LineReader.h"
 #include "phone/OutputWriter.h"
+#include "phone/PushOutcome.h"
 #include "phone/PushPayload.h"
 #include "platform/Foundation/NSLock.h"
 #include "platform/UserNotifications/UNNotificationRequest.h"
@@ -53,6 +55,14 @@ class NotificationHost {
     // Called on the loop's thread when a stop signal arrives, before the
     // pushes not yet shown are shown as sent: a source of pushes stops here.
     std::function<void()> onStop;
+    // Called on the loop's thread as each push is shown, with what became of
+    // it, the time from its reading to its showing, and what the extension's
+    // session recorded of the exchanges made for it (empty when the
+    // extension delivered nothing). It must not call back into the host.
+    std::function<void(const PushPayload::Origin& origin, const PushOutcome::Outcome& outcome,
+                       std::chrono::milliseconds elapsed,
+                       const std::vector<URLSessionTaskMetrics>& tasks)>
+        onShown;
     // The time every push's expiry and grace and every footprint check are
     // counted on; called on the loop's thread. Tests move it on.
     std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
@@ -91,6 +101,8 @@ class NotificationHost {
     std::shared_ptr<const UNNotificationRequest> request;
     enum class Stage { working, warned, shown } stage = Stage::working;
     Clock::time_point deadline;
+    Clock::time_point readAt, handedAt;
+    std::optional<Clock::time_point> warnedAt;
     // The extension holding the push; null once it delivered or ended.
     Extension* holder = nullptr;
   };
@@ -112,13 +124,15 @@ class NotificationHost {
   struct Waiting {
     PushPayload::Origin origin;
     std::shared_ptr<const UNNotificationRequest> request;
+    Clock::time_point readAt;
   };
 
   void takeInput(bool stopping);
   void handleLine(std::size_t line, const std::string& text, bool overlong, bool stopping);
   void handlePayload(PushPayload::Origin origin, const JSONValue& payload, bool stopping);
   void takeOffered(bool stopping) EXCLUDES(offeredLock_);
-  void handOver(PushPayload::Origin origin, std::shared_ptr<const UNNotificationRequest> request);
+  void handOver(PushPayload::Origin origin, std::shared_ptr<const UNNotificationRequest> request,
+                Clock::time_point readAt);
   Extension* currentExtension();
   // False when the connection has closed.
   // Takes at most a few messages; the rest wait for the next round.
@@ -130,8 +144,17 @@ class NotificationHost {
   void reap(Extension& extension);
   void runTimers(Clock::time_point now);
   void checkFootprints(Clock::time_point now);
-  void show(std::uint64_t id, Push& push, const UNNotificationContent& content, const char* via);
-  void showOrdinary(const PushPayload::Origin& origin, const UNNotificationContent& content);
+  // Shows a wake push; `endedBecause` is said for a push shown because its
+  // extension ended, `tasks` are the delivered record.
+  void show(std::uint64_t id, Push& push, const UNNotificationContent& content, const char* via,
+            PushOutcome::Shown how, std::string_view endedBecause = {},
+            const std::vector<URLSessionTaskMetrics>* tasks = nullptr);
+  void showOrdinary(const PushPayload::Origin& origin, const UNNotificationContent& content,
+                    Clock::time_point readAt, PushOutcome::Shown how);
+  // The shown push's line, with what became of it; tells `onShown`.
+  std::string describeShown(const PushPayload::Origin& origin, const char* via,
+                            const UNNotificationContent& content, PushOutcome::Observed observed,
+                            Clock::time_point readAt);
   bool takeWritten();
   bool finished() const;
   void stop();

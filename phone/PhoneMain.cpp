@@ -13,8 +13,10 @@
 #include <variant>
 #include <vector>
 
+#include "phone/HarWriter.h"
 #include "phone/HostOptions.h"
 #include "phone/NotificationHost.h"
+#include "phone/VerboseLog.h"
 #include "phone/StandardError.h"
 #include "phone/VersionText.h"
 #include "platform/Foundation/ipc/ExtensionConnection.h"
@@ -71,6 +73,36 @@ int PhoneMain(int argc, char** argv, int (*entry)(int argc, char** argv)) {
       return 2;
     }
   }
+
+  // The archive and the verbose view see each push as it is shown; both end
+  // (the archive's closing written, the summary said) on every way out below.
+  std::unique_ptr<HarWriter> har;
+  if (!options.harFile.empty()) {
+    std::string error;
+    har = HarWriter::open(options.harFile, error);
+    if (!har) {
+      std::fprintf(stderr, "RavelwickWake: --har '%s': %s\n", options.harFile.c_str(),
+                   error.c_str());
+      return 2;
+    }
+  }
+  std::unique_ptr<VerboseLog> verbose;
+  if (options.verbose) verbose = std::make_unique<VerboseLog>();
+  if (har || verbose) {
+    options.host.onShown = [&har, &verbose](const PushPayload::Origin& origin,
+                                            const PushOutcome::Outcome& outcome,
+                                            std::chrono::milliseconds elapsed,
+                                            const std::vector<URLSessionTaskMetrics>& tasks) {
+      if (har) har->write(origin, outcome.code, tasks);
+      if (verbose) verbose->shown(origin, outcome, elapsed, tasks);
+    };
+  }
+  struct Summary {
+    const std::unique_ptr<VerboseLog>& verbose;
+    ~Summary() {
+      if (verbose) verbose->saySummary();
+    }
+  } summary{verbose};
 
   // A reader that goes away is reported, not a killer. Children are reaped
   // here, whatever the parent left SIGCHLD at. The stop signals are taken in

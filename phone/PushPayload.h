@@ -4,12 +4,14 @@
 // throws.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "phone/PushOutcome.h"
 #include "phone/PushService/PushRequest.h"
 #include "platform/Foundation/JSONSerialization.h"
 #include "platform/UserNotifications/UNNotificationRequest.h"
@@ -60,6 +62,12 @@ std::string requestIdentifier(const Origin& origin);
 // field it carries.
 std::string describeShown(const Origin& origin, std::string_view via,
                           const UNNotificationContent& content);
+// The same with what became of the push after "via": "rewritten"; when
+// false, "why" ({"code", "detail"}); then "elapsedMs", from when the phone
+// read the push to its showing.
+std::string describeShown(const Origin& origin, std::string_view via,
+                          const UNNotificationContent& content,
+                          const PushOutcome::Outcome& outcome, std::chrono::milliseconds elapsed);
 inline std::string describeShown(std::size_t lineNumber, std::string_view via,
                                  const UNNotificationContent& content) {
   return describeShown(Origin{lineNumber, {}}, via, content);

@@ -301,7 +301,8 @@ TEST(PhoneMainTest, TheCommandLineAsAPersonTypesIt) {
   };
   const std::vector<Row> rows = {
       {{"--expire-after=5", "--memory-limit", "16", "--"}, 0, ""},
-      {{"-v", "--har", "exchanges.har"}, 0, ""},
+      // With -v the phone sums up at the end, even when nothing was shown.
+      {{"-v", "--har", "exchanges.har"}, 0, "RavelwickWake: 0 pushes shown, 0 rewritten\n"},
       {{"--bogus"}, 2, "RavelwickWake: unknown option '--bogus'\n" + std::string(kHint)},
       {{"extra"},
        2,

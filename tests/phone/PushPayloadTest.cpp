@@ -328,4 +328,47 @@ TEST(PushPayloadDescribeShown, IsOneCompactLineWithTextAsUTF8) {
   EXPECT_EQ(JSONValue::parse(line)["body"], "zażółć\nnext line \"quoted\"");
 }
 
+TEST(PushPayloadDescribeShown, SaysTheOutcomeAfterViaAndKeepsEveryField) {
+  const JSONValue payload = withAps({{"alert", {{"title", "T"}, {"body", "B"}}}});
+  struct Row {
+    PushPayload::Origin origin;
+    PushOutcome::Outcome outcome;
+    nlohmann::ordered_json said;  // What comes after "via", in order.
+  };
+  const std::vector<Row> rows = {
+      {{4, {}}, {}, {{"rewritten", true}, {"elapsedMs", 12}}},
+      {{4, {}},
+       {PushOutcome::Code::exchangeAnswered, "the wake server answered 500"},
+       {{"rewritten", false},
+        {"why", {{"code", "exchange-answered"}, {"detail", "the wake server answered 500"}}},
+        {"elapsedMs", 12}}},
+      // An apns-id that looks like the members around it changes nothing.
+      {{0, R"(x","via":"host","rewritten":true)"},
+       {PushOutcome::Code::noExchange, "no \"request\""},
+       {{"rewritten", false},
+        {"why", {{"code", "no-exchange"}, {"detail", "no \"request\""}}},
+        {"elapsedMs", 12}}},
+  };
+  for (const Row& row : rows) {
+    const std::string plain =
+        PushPayload::describeShown(row.origin, "extension", *contentOf(payload));
+    const std::string line = PushPayload::describeShown(
+        row.origin, "extension", *contentOf(payload), row.outcome, std::chrono::milliseconds(12));
+    const nlohmann::ordered_json shown = nlohmann::ordered_json::parse(line);
+    std::vector<std::string> keys;
+    for (const auto& member : shown.items()) keys.push_back(member.key());
+    std::vector<std::string> expected{row.origin.apnsId.empty() ? "line" : "apnsId", "via"};
+    for (const auto& member : row.said.items()) expected.push_back(member.key());
+    ASSERT_GE(keys.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + expected.size()), expected);
+    // Every field there is without the outcome is there with it, unchanged.
+    JSONValue rest = JSONValue::parse(line);
+    for (const auto& member : row.said.items()) {
+      EXPECT_EQ(rest[member.key()], JSONValue(member.value())) << member.key();
+      rest.erase(member.key());
+    }
+    EXPECT_EQ(rest, JSONValue::parse(plain));
+  }
+}
+
 }  // namespace

@@ -302,6 +302,8 @@ TEST_F(PushServiceEndToEndTest, AnAcceptedWakePushIsShownRewrittenUnderItsApnsId
     EXPECT_FALSE(shown.contains("line")) << *line;
     EXPECT_EQ(shown["via"], "extension") << *line;
     EXPECT_EQ(shown["body"], kThreeWaiting) << *line;
+    EXPECT_EQ(shown["rewritten"], true) << *line;
+    EXPECT_TRUE(shown["elapsedMs"].is_number_integer()) << *line;
   }
   EXPECT_EQ(wakeServer_.requestCount(), 2u);
   EXPECT_EQ(stopPhone(), std::vector<std::string>());
@@ -378,6 +380,7 @@ TEST_F(PushServiceEndToEndTest, OtherPushTypesAreAcceptedNotShownAndSaidInOneLin
   ASSERT_TRUE(line) << phone_->errorText();
   EXPECT_EQ(parse(*line)["apnsId"], shown.apnsId) << *line;
   EXPECT_EQ(parse(*line)["via"], "host") << *line;
+  EXPECT_EQ(parse(*line)["why"]["code"], "not-for-extension") << *line;
   EXPECT_EQ(stopPhone(), std::vector<std::string>());
 
   const std::string error = phone_->errorText();
@@ -453,6 +456,7 @@ TEST_F(PushServiceEndToEndTest, AStopSignalShowsEveryAcceptedPushAsSent) {
     const JSONValue push = parse(line);
     EXPECT_EQ(push["via"], "host") << line;
     EXPECT_EQ(push["body"], kOriginal) << line;
+    EXPECT_EQ(push["why"]["code"], "phone-stopped") << line;
     EXPECT_TRUE(shown.insert(push["apnsId"].get<std::string>()).second) << line;
   }
   EXPECT_EQ(shown, accepted);

@@ -123,13 +123,20 @@ TEST_F(HostEndToEndTest, ShowsEveryPushOnceAsOneLineWithTheFieldsItCarries) {
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(result.errorText, "");
   ASSERT_EQ(result.lines.size(), 3u);
-  // Key order: "line" and "via" lead every record.
+  // Key order: "line" and "via" lead every record, then what became of it.
   for (const std::string& line : result.lines) {
     EXPECT_EQ(line.rfind("{\"line\":", 0), 0u) << line;
-    EXPECT_NE(line.find(",\"via\":\"host\",\"title\":"), std::string::npos) << line;
+    EXPECT_NE(line.find(",\"via\":\"host\",\"rewritten\":false,\"why\":"), std::string::npos)
+        << line;
   }
 
   std::map<std::size_t, JSONValue> shown = byLine(result.lines);
+  // None of them reaches the extension; past that, the fields the push carries.
+  for (auto& [line, record] : shown) {
+    EXPECT_EQ(record["why"]["code"], "not-for-extension") << line;
+    EXPECT_TRUE(record["elapsedMs"].is_number_integer()) << line;
+    for (const char* outcome : {"rewritten", "why", "elapsedMs"}) record.erase(outcome);
+  }
   EXPECT_EQ(shown[1],
             (JSONValue{{"line", 1},
                        {"via", "host"},
