@@ -254,6 +254,11 @@ echo "bench: burst, $burst_total pushes written at once" >&2
 read -r burst_extension_kb burst_host_kb burst_in_flight burst_first_kb burst_total_kb \
   burst_first_private_kb burst_total_private_kb burst_processes burst_seconds <<<"$("$driver" burst "$burst_total" "$burst_first" \
   "$work/burst.series" "$origin" -- "${host_command[@]}")"
+echo "bench: the same burst with every exchange written to --har" >&2
+read -r _ _ _ har_first_kb har_total_kb har_first_private_kb har_total_private_kb \
+  har_processes har_seconds <<<"$("$driver" burst "$burst_total" "$burst_first" - "$origin" -- \
+  "${host_command[@]}" --har "$work/burst.har")"
+har_entries=$(grep -c '"_push"' "$work/burst.har" || true)
 echo "bench: the window held full, $held_pushes pushes answered after ${held_seconds}s" >&2
 most_held() { curl -sS --max-time 5 "http://127.0.0.1:$held_plain_port/most-held"; }
 most_held >/dev/null
@@ -340,6 +345,11 @@ growth = (float($burst_total_private_kb) - float($burst_first_private_kb)) / 102
 row("Private footprint of host + extension after $burst_total pushes in one burst, vs after $burst_first",
     mib($burst_total_private_kb), mib($burst_first_private_kb), f"{growth:+.2f} MiB", "≤ +2 MiB", growth <= 2)
 row("  host's own private footprint peak over the burst", mib($burst_host_kb), "—", "—", "context", True)
+growth = (float($har_total_private_kb) - float($har_first_private_kb)) / 1024
+row("The same burst with --har ($har_entries entries written, $har_processes extension process, ${har_seconds} s): private footprint of host + extension after $burst_total pushes vs after $burst_first",
+    mib($har_total_private_kb), mib($har_first_private_kb), f"{growth:+.2f} MiB", "≤ +2 MiB", growth <= 2)
+r = ratio($har_seconds, $burst_seconds)
+row("  its time, vs the burst without --har", f"{$har_seconds} s", f"{$burst_seconds} s", f"{r:.2f}", "context", True)
 r = ratio($warm_mean_us, $warm_h2load_us)
 row("Warm latency mean per push, vs h2load -c1 -m1 mean", us($warm_mean_us), us($warm_h2load_us), f"{r:.2f}", "context", True)
 r = ratio($warm_p99_us, $warm_h2load_us)
