@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "phone/StandardError.h"
+#include "platform/Foundation/BundleVersion.h"
 #include "platform/Foundation/JSONSerialization.h"
 
 namespace {
@@ -16,9 +17,11 @@ using Json = nlohmann::ordered_json;
 using Transaction = URLSessionTaskTransactionMetrics;
 using TimePoint = Transaction::TimePoint;
 
-constexpr char kOpening[] =
-    "{\"log\":{\"version\":\"1.2\",\"creator\":{\"name\":\"RavelwickWake\",\"version\":\"dev\"},"
-    "\"entries\":[";
+// The archive's opening: the format's version and this program's.
+std::string opening() {
+  return std::string(R"({"log":{"version":"1.2","creator":{"name":")") + kBundleName +
+         R"(","version":")" + kBundleVersion + R"("},"entries":[)";
+}
 constexpr char kClosing[] = "\n]}}\n";
 
 // Milliseconds from `from` to `to`; -1 when either moment is unknown.
@@ -151,7 +154,7 @@ std::unique_ptr<HarWriter> HarWriter::open(const std::string& path, std::string&
     return nullptr;
   }
   std::unique_ptr<HarWriter> writer(new HarWriter(file, path));
-  writer->put(kOpening);
+  writer->put(opening());
   if (writer->failed_) {
     error = "cannot write";
     return nullptr;

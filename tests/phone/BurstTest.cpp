@@ -9,6 +9,7 @@
 // a count the test is skipped.
 
 #include <dirent.h>
+#include <unistd.h>
 #include <httplib.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -250,10 +252,12 @@ class BurstTest : public testing::Test {
 
   // Feeds `count` wake pushes to one host as fast as it takes them, reads
   // every shown line beside, and ends the run.
-  static Burst run(const WakeServer& server, std::size_t count) {
+  static Burst run(const WakeServer& server, std::size_t count,
+                   std::vector<std::string> moreArguments = {}) {
     Burst burst(count);
-    HostProcess host(RAVELWICK_HOST_BINARY, {"--ca-file", certificates_->authorityFile()},
-                     {"LANG=C"});
+    std::vector<std::string> arguments = {"--ca-file", certificates_->authorityFile()};
+    arguments.insert(arguments.end(), moreArguments.begin(), moreArguments.end());
+    HostProcess host(RAVELWICK_HOST_BINARY, arguments, {"LANG=C"});
     std::atomic<bool> writeFailed{false};
     std::thread writer([&] {
       std::string batch;
@@ -316,10 +320,25 @@ TEST_F(BurstTest, AHugeBurstIsRewrittenPushByPushInFlatMemory) {
   const std::size_t count = pushCount("RAVELWICK_BURST_PUSHES");
   if (count == 0) GTEST_SKIP() << "set RAVELWICK_BURST_PUSHES (the release check sets 100000)";
   WakeServer server(certificates_->loopback(), milliseconds(0), 2 * kWindow);
+  // Every exchange is written to an archive as well: it streams, so memory
+  // stays as flat as without it.
+  char directory[] = "/tmp/ravelwick-burst-XXXXXX";
+  ASSERT_NE(::mkdtemp(directory), nullptr);
+  const std::string archive = std::string(directory) + "/burst.har";
 
-  const Burst burst = run(server, count);
+  const Burst burst = run(server, count, {"--har", archive});
   expectEveryPushRewrittenOnce(burst, count);
   EXPECT_EQ(server.answered(), count);
+  {
+    std::ifstream file(archive);
+    std::size_t entries = 0;
+    for (std::string line; std::getline(file, line);) {
+      entries += line.find("\"_push\"") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(entries, count);
+  }
+  std::remove(archive.c_str());
+  ::rmdir(directory);
   ASSERT_TRUE(burst.footprintAtFirst && burst.footprintAtEnd);
   if (kSanitized) return;  // Shadow memory and quarantine are not the product's.
   EXPECT_LE(*burst.footprintAtEnd, *burst.footprintAtFirst + kFlatBytes)
