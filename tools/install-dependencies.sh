@@ -27,7 +27,9 @@ packages=(
 for extra in "$@"; do
   case "$extra" in
     build) ;;
-    test) packages+=(nodejs npm) ;;
+    # The HAR validator's runtime: any node with npm will do (a machine may
+    # carry its own, whose package conflicts with Debian's npm).
+    test) command -v npm >/dev/null || packages+=(nodejs npm) ;;
     check) packages+=(clang libclang-rt-14-dev) ;;
     bench) packages+=(clang libbenchmark-dev nginx nghttp2-client curl time gnuplot-nox) ;;
     *) echo "install-dependencies: unknown set '$extra'" >&2; exit 2 ;;
