@@ -14,6 +14,8 @@ if [[ $# -ne 2 ]]; then
 fi
 dir=$1
 name=$2
+# The keys are private: the folder is made for them, readable by this user only.
+mkdir -p -m 700 "$dir"
 
 quietly() {
   openssl "$@" >"$dir/openssl.log" 2>&1 ||
