@@ -52,6 +52,17 @@ std::string push(const std::string& misbehave = "", const JSONValue& extra = JSO
   return payload.dump();
 }
 
+// Standard error holds exactly one line, holding `words`; with no words, it
+// stays empty.
+void expectOneErrorLineSaying(const std::string& errorText, const char* words) {
+  if (words == nullptr) {
+    EXPECT_EQ(errorText, "");
+    return;
+  }
+  EXPECT_NE(errorText.find(words), std::string::npos) << errorText;
+  EXPECT_EQ(std::count(errorText.begin(), errorText.end(), '\n'), 1) << errorText;
+}
+
 JSONValue parse(const std::string& line) {
   std::optional<JSONValue> parsed = JSONSerialization::JSONObjectWithData(line);
   return parsed ? *parsed : JSONValue();
@@ -135,13 +146,7 @@ TEST(NotificationHostTest, EveryMisbehaviourCostsOnlyItsOwnPushAndTheNextGoesToA
     EXPECT_EQ(next["via"], "extension");
     EXPECT_EQ(next["body"], kChanged);
     EXPECT_EQ(result.exitStatus, 0);
-    if (row.inError) {
-      EXPECT_NE(result.errorText.find(row.inError), std::string::npos) << result.errorText;
-      EXPECT_EQ(std::count(result.errorText.begin(), result.errorText.end(), '\n'), 1)
-          << result.errorText;
-    } else {
-      EXPECT_EQ(result.errorText, "");
-    }
+    expectOneErrorLineSaying(result.errorText, row.inError);
   }
 }
 
@@ -267,13 +272,7 @@ TEST(NotificationHostTest, AFullConnectionWaitsAndAnExtensionThatCrashesBehindIt
     const std::map<int, JSONValue> shown = byLine(result.lines);
     EXPECT_EQ(shown.size(), 64u);
     for (const auto& [line, pushShown] : shown) EXPECT_EQ(pushShown["via"], row.via) << line;
-    if (row.inError) {
-      EXPECT_NE(result.errorText.find(row.inError), std::string::npos) << result.errorText;
-      EXPECT_EQ(std::count(result.errorText.begin(), result.errorText.end(), '\n'), 1)
-          << result.errorText;
-    } else {
-      EXPECT_EQ(result.errorText, "");
-    }
+    expectOneErrorLineSaying(result.errorText, row.inError);
   }
 }
 
