@@ -95,15 +95,19 @@ std::optional<std::string> encode(const Delivery& delivery) {
   message["kind"] = "deliver";
   message["id"] = delivery.id;
   putContent(message, *delivery.content);
-  if (!delivery.tasks.empty()) {
-    // The record takes what room the content leaves, less its own key.
-    const std::optional<std::string> alone = dump(message);
-    if (!alone) return std::nullopt;
-    constexpr std::size_t kKeyBytes = sizeof(R"(,"tasks":)");
-    const std::size_t used = std::min(alone->size() + kKeyBytes, kMaximumMessageBytes);
-    message["tasks"] = TaskMetricsArchive(delivery.tasks, kMaximumMessageBytes - used);
-  }
-  return dump(message);
+  std::optional<std::string> text = dump(message);
+  if (!text || delivery.tasks.empty()) return text;
+  // The record takes what room the content leaves, less its own key. The
+  // message is the content's text with the record's spliced in before the
+  // closing brace, so that neither is written twice.
+  constexpr std::string_view kKey = R"(,"tasks":)";
+  const std::size_t used = std::min(text->size() + kKey.size(), kMaximumMessageBytes);
+  const std::string tasks = dump(TaskMetricsArchive(delivery.tasks, kMaximumMessageBytes - used))
+                                .value_or("[]");
+  text->pop_back();
+  text->append(kKey).append(tasks).push_back('}');
+  if (text->size() > kMaximumMessageBytes) return std::nullopt;
+  return text;
 }
 
 std::optional<std::variant<Push, Expire>> decodePhoneMessage(std::string_view message) {

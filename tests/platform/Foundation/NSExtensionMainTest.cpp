@@ -456,16 +456,18 @@ TEST_F(HostEndToEndTest, EachCaFileIsReadOnceAtStartAndHandedToEveryExtension) {
     // extension is started by exec rather than by a fork of the phone.
     bool ordinaryFirst;
   };
+  // A pipe holding the authority, named as <(cat ca.pem) names it.
+  const auto pipeHoldingAuthority = [&] {
+    EXPECT_EQ(::pipe(pipeEnds), 0);
+    EXPECT_EQ(::write(pipeEnds[1], authority.data(), authority.size()),
+              static_cast<ssize_t>(authority.size()));
+    ::close(pipeEnds[1]);
+    return "/dev/fd/" + std::to_string(pipeEnds[0]);
+  };
   const std::vector<Row> rows = {
       {"TRUSTED CERTIFICATE block", [&] { return trusted; }, [] {}, false},
       {"a pipe, as <(cat ca.pem) gives",
-       [&] {
-         EXPECT_EQ(::pipe(pipeEnds), 0);
-         EXPECT_EQ(::write(pipeEnds[1], authority.data(), authority.size()),
-                   static_cast<ssize_t>(authority.size()));
-         ::close(pipeEnds[1]);
-         return "/dev/fd/" + std::to_string(pipeEnds[0]);
-       },
+       pipeHoldingAuthority,
        [&] { ::close(pipeEnds[0]); }, false},
       {"a file deleted after start",
        [&] {
@@ -474,13 +476,7 @@ TEST_F(HostEndToEndTest, EachCaFileIsReadOnceAtStartAndHandedToEveryExtension) {
        },
        [&] { std::remove(copy.c_str()); }, true},
       {"a pipe, extension started by exec",
-       [&] {
-         EXPECT_EQ(::pipe(pipeEnds), 0);
-         EXPECT_EQ(::write(pipeEnds[1], authority.data(), authority.size()),
-                   static_cast<ssize_t>(authority.size()));
-         ::close(pipeEnds[1]);
-         return "/dev/fd/" + std::to_string(pipeEnds[0]);
-       },
+       pipeHoldingAuthority,
        [&] { ::close(pipeEnds[0]); }, true},
   };
   for (const Row& row : rows) {
