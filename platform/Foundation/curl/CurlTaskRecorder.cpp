@@ -83,7 +83,10 @@ bool CurlTaskRecorder::attach(CURL* easy) {
   bool ok = curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText_) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &CurlTaskRecorder::debug) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_DEBUGDATA, static_cast<void*>(this)) == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L) == CURLE_OK;
+            curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &CurlTaskRecorder::connected) ==
+                CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_PREREQDATA, static_cast<void*>(this)) == CURLE_OK;
   waitFor("connecting");
   return ok;
 }
@@ -104,13 +107,21 @@ int CurlTaskRecorder::debug(CURL*, curl_infotype type, char* data, std::size_t s
       break;
     case CURLINFO_SSL_DATA_OUT:
     case CURLINFO_SSL_DATA_IN:
-      // Records of the handshake pass before the request goes out.
-      if (!recorder->requestSent_) recorder->waitFor("the TLS handshake");
+      // Records before the connection is ready are the handshake's; after,
+      // they carry the request, which curl reports only once it is written.
+      if (!recorder->connected_ && !recorder->requestSent_) recorder->waitFor("the TLS handshake");
       break;
     default:
       break;
   }
   return 0;
+}
+
+int CurlTaskRecorder::connected(void* opaque, char*, char*, int, int) {
+  auto* recorder = static_cast<CurlTaskRecorder*>(opaque);
+  recorder->connected_ = true;
+  if (!recorder->requestSent_) recorder->waitFor("the request to go out");
+  return CURL_PREREQFUNC_OK;
 }
 
 void CurlTaskRecorder::requestSent(std::string_view head) {

@@ -54,6 +54,9 @@ class CurlTaskRecorder {
   };
 
   static int debug(CURL* easy, curl_infotype type, char* data, std::size_t size, void* recorder);
+  // curl has a connection, new or reused, and is about to write the request.
+  static int connected(void* recorder, char* remoteAddress, char* localAddress, int remotePort,
+                       int localPort);
   void requestSent(std::string_view head);
   void headerReceived(std::string_view line);
   void bodySent(std::string_view bytes);
@@ -68,6 +71,7 @@ class CurlTaskRecorder {
   CURL* easy_ = nullptr;
   URLSessionTaskMetrics metrics_;
   Totals totals_;
+  bool connected_ = false;
   bool requestSent_ = false;
   std::size_t responseHeaderBytes_ = 0;
   char errorText_[CURL_ERROR_SIZE] = {};

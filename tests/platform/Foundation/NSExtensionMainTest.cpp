@@ -675,11 +675,12 @@ TEST_F(HostEndToEndTest, TheRuntimeHandsEachPushsExchangeBackWithItsDelivery) {
   ASSERT_EQ(expired->tasks.size(), 1u);
   ASSERT_EQ(expired->tasks[0].transactions.size(), 1u);
   const URLSessionTaskTransactionMetrics& held = expired->tasks[0].transactions[0];
-  if (expired->tasks[0].completed) {
-    EXPECT_EQ(held.error, "cancelled while waiting for the answer");
-  } else {
-    EXPECT_EQ(held.waitingFor, "the answer");
-  }
+  // The server has the request, so it is past the handshake: curl may not
+  // yet have said that the request went out when the expiry is taken.
+  const std::string phase = expired->tasks[0].completed
+                                ? held.error.substr(held.error.find("waiting for ") + 12)
+                                : held.waitingFor;
+  EXPECT_TRUE(phase == "the answer" || phase == "the request to go out") << phase;
   EXPECT_TRUE(expired->tasks[0].transactions[0].url.ends_with("/held/api/v1/wake/seen"));
 }
 
