@@ -14,14 +14,23 @@
 # 127.0.0.1 only, and are stopped on every way out.
 #
 # Usage: bench/run.sh    (environment: BENCH_BUILD_DIR, default build-bench;
-#                         BENCH_QUICK=1 for fewer rounds while iterating)
+#                         JOBS, the build's parallel jobs, default nproc;
+#                         BENCH_QUICK=1 for fewer rounds while iterating,
+#                         written beside the committed figures, to
+#                         bench/results-quick.md and bench/burst-quick.png,
+#                         which git ignores)
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BENCH_BUILD_DIR:-$repo/build-bench}
+jobs=${JOBS:-$(nproc)}
 results=$repo/bench/results.md
+picture=burst.png
 
 if [[ ${BENCH_QUICK:-0} == 1 ]]; then
+  # A quick run's figures are no record: they never replace the committed ones.
+  results=$repo/bench/results-quick.md
+  picture=burst-quick.png
   cold_runs=10 warm_rounds=2 throughput_rounds=2 burst_total=20000
 else
   cold_runs=40 warm_rounds=7 throughput_rounds=5 burst_total=100000
@@ -42,7 +51,7 @@ generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 cmake -S "$repo" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
   -DRAVELWICK_TESTS=OFF -DRAVELWICK_BENCH=ON >/dev/null
-cmake --build "$build" -j16 --target RavelwickWake in-process-benchmark bench-driver curl-multi-peer >/dev/null
+cmake --build "$build" -j "$jobs" --target RavelwickWake in-process-benchmark bench-driver curl-multi-peer >/dev/null
 host=$build/RavelwickWake
 driver=$build/bench/bench-driver
 inprocess=$build/bench/in-process-benchmark
@@ -263,6 +272,11 @@ echo "bench: burst, $burst_total pushes written at once" >&2
 read -r burst_extension_kb burst_host_kb burst_in_flight burst_first_kb burst_total_kb \
   burst_first_private_kb burst_total_private_kb burst_processes burst_seconds <<<"$("$driver" burst "$burst_total" "$burst_first" \
   "$work/burst.series" "$origin" -- "${host_command[@]}")"
+echo "bench: the same burst with every exchange written to --har" >&2
+read -r _ _ _ har_first_kb har_total_kb har_first_private_kb har_total_private_kb \
+  har_processes har_seconds <<<"$("$driver" burst "$burst_total" "$burst_first" - "$origin" -- \
+  "${host_command[@]}" --har "$work/burst.har")"
+har_entries=$(grep -c '"_push"' "$work/burst.har" || true)
 echo "bench: the window held full, $held_pushes pushes answered after ${held_seconds}s" >&2
 most_held() { curl -sS --max-time 5 "http://127.0.0.1:$held_plain_port/most-held"; }
 most_held >/dev/null
@@ -277,7 +291,7 @@ stop_held_server
 # The picture beside the table.
 gnuplot <<EOF
 set terminal pngcairo size 1000,560 font ",11" noenhanced
-set output "$repo/bench/burst.png"
+set output "$repo/bench/$picture"
 set title "$burst_total wake pushes written at once to one host (nginx on loopback, HTTP/2)"
 set xlabel "seconds since the first push was written"
 set ylabel "private footprint, MiB (RssAnon + RssShmem)"
@@ -355,6 +369,11 @@ growth = (float($burst_total_private_kb) - float($burst_first_private_kb)) / 102
 row("Private footprint of host + extension after $burst_total pushes in one burst, vs after $burst_first",
     mib($burst_total_private_kb), mib($burst_first_private_kb), f"{growth:+.2f} MiB", "≤ +2 MiB", growth <= 2)
 row("  host's own private footprint peak over the burst", mib($burst_host_kb), "—", "—", "context", True)
+growth = (float($har_total_private_kb) - float($har_first_private_kb)) / 1024
+row("The same burst with --har ($har_entries entries written, $har_processes extension process, ${har_seconds} s): private footprint of host + extension after $burst_total pushes vs after $burst_first",
+    mib($har_total_private_kb), mib($har_first_private_kb), f"{growth:+.2f} MiB", "≤ +2 MiB", growth <= 2)
+r = ratio($har_seconds, $burst_seconds)
+row("  its time, vs the burst without --har", f"{$har_seconds} s", f"{$burst_seconds} s", f"{r:.2f}", "context", True)
 r = ratio($warm_mean_us, $warm_h2load_us)
 row("Warm latency mean per push, vs h2load -c1 -m1 mean", us($warm_mean_us), us($warm_h2load_us), f"{r:.2f}", "context", True)
 r = ratio($warm_p99_us, $warm_h2load_us)
@@ -401,7 +420,7 @@ the phone counts; the kernel keeps no peak of it, so the driver samples it
 (every 0.5 ms for cold pushes, every 1 ms in bursts), for curl the same way.
 "Window full" runs hold every answer, so the extension holds the host's whole
 window (64 pushes) at once; over HTTP/1.1 it holds a TLS connection for each.
-bench/burst.png draws the $burst_total-push burst: both footprints and the
+bench/$picture draws the $burst_total-push burst: both footprints and the
 pushes in flight (lines written to the host and not yet read back, so the
 pipes' contents count too), sampled every 50 ms.
 
@@ -414,5 +433,5 @@ request, no host). On a virtual machine, idle CPUs wake slowly, so warm
 latencies move with background load; the ratios to floors measured alongside
 are steadier than the absolute times.
 """)
-    f.write("\n![Footprints and pushes in flight over the burst](burst.png)\n")
+    f.write("\n![Footprints and pushes in flight over the burst]($picture)\n")
 EOF

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/Foundation/ipc/ExtensionConnection.h"
@@ -14,8 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<ExtensionConnection::Delivery> delivery =
       ExtensionConnection::decodeDelivery(message);
   if (!delivery) return 0;
-  std::optional<ExtensionConnection::Delivery> again =
-      ExtensionConnection::decodeDelivery(ExtensionConnection::encode(*delivery));
+  // Written again it may be longer than any message (numbers grow); such a
+  // content is never sent.
+  const std::optional<std::string> encoded = ExtensionConnection::encode(*delivery);
+  if (!encoded) return 0;
+  std::optional<ExtensionConnection::Delivery> again = ExtensionConnection::decodeDelivery(*encoded);
   if (!again || again->id != delivery->id ||
       UNNotificationContentArchive(*again->content) !=
           UNNotificationContentArchive(*delivery->content)) {

@@ -74,5 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (push.collapseId && push.collapseId->size() > PushService::kMaximumCollapseIdSize) {
     std::abort();
   }
+  if (!PushService::describeDelivery(push).is_object()) std::abort();
   return 0;
 }

@@ -49,6 +49,11 @@ std::vector<char*> argumentVector(std::vector<std::string>& texts) {
   return arguments;
 }
 
+// The highest descriptor the launcher and its extensions keep open.
+int highestKept(const ExtensionLauncher::Options& options) {
+  return options.trustAnchors >= 0 ? ExtensionConnection::kTrustDescriptor : kControlDescriptor;
+}
+
 // Dies with its parent, and at once if the parent is already not `parent`.
 void dieWithParent(pid_t parent) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -71,9 +76,10 @@ void dieWithParent(pid_t parent) {
   }
   dieWithParent(phone);
   // The connection takes the request socket's place; everything else but
-  // standard input, output (both /dev/null already) and error is closed.
+  // standard input, output (both /dev/null already), error and the
+  // certificates to trust is closed.
   ::dup2(connection, ExtensionConnection::kDescriptor);
-  ::close_range(ExtensionConnection::kDescriptor + 1, ~0U, 0);
+  ::close_range(highestKept(options) + 1, ~0U, 0);
   ::setpgid(0, 0);
   resetSignals();
   const std::string variable =
@@ -150,7 +156,10 @@ int receiveRequest(int control, bool& ended) {
                         const ExtensionLauncher::Options& options) {
   dieWithParent(phone);
   if (control != kControlDescriptor) ::dup2(control, kControlDescriptor);
-  ::close_range(kControlDescriptor + 1, ~0U, 0);
+  if (options.trustAnchors >= 0) {
+    ::dup2(options.trustAnchors, ExtensionConnection::kTrustDescriptor);
+  }
+  ::close_range(highestKept(options) + 1, ~0U, 0);
   // Never the phone's input or output, for the launcher nor its extensions.
   const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   ::dup2(null, STDIN_FILENO);

@@ -12,8 +12,11 @@
 // itself. The launcher answers only once that reparenting is done. The
 // extension waits until it sees the phone as its parent, then sets its death
 // signal and checks its parent again, as every extension does; it enters the
-// runtime with only descriptors 0-2 and its connection open, in a process
-// group of its own, and holds nothing from any earlier extension.
+// runtime with only descriptors 0-2, its connection and the certificates to
+// trust open, in a process group of its own, and holds nothing from any
+// earlier extension. The phone, a subreaper, also inherits what an
+// extension leaves behind (its group's watcher, its children): the host
+// reaps those as they end (see ChildReaper.h).
 #pragma once
 
 #include <sys/types.h>
@@ -35,6 +38,10 @@ class ExtensionLauncher {
     // what the extension runtime can do ahead of a push without starting a
     // thread. May be null.
     void (*prewarm)(int argc, char** argv) = nullptr;
+    // A sealed memory file of certificates to trust, kept by the launcher
+    // at ExtensionConnection::kTrustDescriptor for its prewarm and for every
+    // extension; -1 for none.
+    int trustAnchors = -1;
   };
 
   // The process name the launcher runs under (/proc/PID/comm).

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,9 +23,13 @@ namespace {
 
 int openProcessDescriptor(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-// "Name:   1234 kB" in /proc/PID/status, in bytes; 0 when absent.
+// "Name:   1234 kB" in /proc/PID/status, in bytes (a kB there is 1024
+// bytes); 0 when absent.
 std::size_t statusField(std::string_view status, std::string_view name) {
-  const std::size_t at = status.find(name);
+  std::size_t at = status.find(name);
+  while (at != std::string_view::npos && at != 0 && status[at - 1] != '\n') {
+    at = status.find(name, at + 1);
+  }
   if (at == std::string_view::npos) return 0;
   const std::size_t digits = status.find_first_of("0123456789", at + name.size());
   if (digits == std::string_view::npos) return 0;
@@ -66,14 +71,34 @@ std::vector<char*> argumentVector(std::vector<std::string>& texts) {
   return arguments;
 }
 
+// The highest descriptor an extension started for `launch` keeps: the
+// connection's, and above it only what the launch hands over. Every
+// descriptor above it is closed in the extension, whether the phone opened
+// it or inherited it without close-on-exec.
+int highestKept(const ExtensionProcess::Launch& launch) {
+  return launch.trustAnchors >= 0 ? ExtensionConnection::kTrustDescriptor
+                                  : ExtensionConnection::kDescriptor;
+}
+
+// What both start paths give one send on the connection: the largest
+// message and a few more of the usual size. The kernel may grant less; the
+// connection then carries less (see `largestMessage_`).
+constexpr int kSocketBuffer = static_cast<int>(ExtensionConnection::kMaximumMessageBytes + 8192);
+// What the kernel keeps of the buffer for itself on each message.
+constexpr std::size_t kMessageOverhead = 1024;
+
 // In the forked child: becomes what posix_spawn would have made, then enters
-// the executable's own entry in its extension role. Never returns.
-[[noreturn]] void becomeExtension(int connection, std::vector<std::string> argumentTexts,
+// the executable's own entry in its extension role. `phone` is the phone's
+// pid as taken before the fork: the child's parent may already be another.
+// Never returns.
+[[noreturn]] void becomeExtension(int connection, int trustAnchors, pid_t phone, int keepUpTo,
+                                  std::vector<std::string> argumentTexts,
                                   int (*entry)(int, char**)) {
   if (connection != ExtensionConnection::kDescriptor) {
     ::dup2(connection, ExtensionConnection::kDescriptor);
   }
-  ::close_range(ExtensionConnection::kDescriptor + 1, ~0U, 0);
+  if (trustAnchors >= 0) ::dup2(trustAnchors, ExtensionConnection::kTrustDescriptor);
+  ::close_range(static_cast<unsigned>(keepUpTo) + 1, ~0U, 0);
   const int null = ::open("/dev/null", O_RDWR);
   ::dup2(null, STDIN_FILENO);
   ::dup2(null, STDOUT_FILENO);
@@ -83,7 +108,7 @@ std::vector<char*> argumentVector(std::vector<std::string>& texts) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::setenv(ExtensionConnection::kEnvironmentVariable, connectionValue(::getppid()).c_str(), 1);
+  ::setenv(ExtensionConnection::kEnvironmentVariable, connectionValue(phone).c_str(), 1);
   std::vector<char*> arguments = argumentVector(argumentTexts);
   ::_exit(entry(static_cast<int>(argumentTexts.size()), arguments.data()));
 }
@@ -91,11 +116,12 @@ std::vector<char*> argumentVector(std::vector<std::string>& texts) {
 // Starts `executable` with `connection` as its connection; the child's pid,
 // or the errno of the failure.
 int spawnExtension(const std::string& executable, std::vector<std::string> argumentTexts,
-                   int connection, pid_t& pid) {
+                   int connection, int trustAnchors, pid_t phone, int keepUpTo,
+                   pid_t& pid) {
   // The phone's own environment, with the connection variable set for this
   // child (and any inherited one dropped).
   const std::string variable =
-      std::string(ExtensionConnection::kEnvironmentVariable) + "=" + connectionValue(::getpid());
+      std::string(ExtensionConnection::kEnvironmentVariable) + "=" + connectionValue(phone);
   const std::string_view name = ExtensionConnection::kEnvironmentVariable;
   std::vector<char*> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -114,6 +140,10 @@ int spawnExtension(const std::string& executable, std::vector<std::string> argum
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, connection, ExtensionConnection::kDescriptor);
+  if (trustAnchors >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, trustAnchors, ExtensionConnection::kTrustDescriptor);
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions, keepUpTo + 1);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none;
@@ -149,8 +179,21 @@ std::unique_ptr<ExtensionProcess> ExtensionProcess::start(const Launch& launch,
     childEnd = ::fcntl(sockets[1], F_DUPFD_CLOEXEC, ExtensionConnection::kDescriptor + 1);
     ::close(sockets[1]);
   }
+  for (const int end : {sockets[0], childEnd}) {
+    ::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+  }
   auto process = std::unique_ptr<ExtensionProcess>(new ExtensionProcess);
   process->connection_ = sockets[0];
+  int granted = 0;
+  socklen_t grantedSize = sizeof granted;
+  if (::getsockopt(sockets[0], SOL_SOCKET, SO_SNDBUF, &granted, &grantedSize) == 0 &&
+      static_cast<std::size_t>(granted) > kMessageOverhead) {
+    process->largestMessage_ = std::min(static_cast<std::size_t>(granted) - kMessageOverhead,
+                                        ExtensionConnection::kMaximumMessageBytes);
+  }
+  // Taken before the start: what the extension checks its parent against.
+  const pid_t phone = ::getpid();
+  const int keepUpTo = highestKept(launch);
 
   if (launch.launcher != nullptr) {
     const std::optional<pid_t> pid = launch.launcher->launch(childEnd);
@@ -168,16 +211,22 @@ std::unique_ptr<ExtensionProcess> ExtensionProcess::start(const Launch& launch,
   argumentTexts.insert(argumentTexts.end(), launch.arguments.begin(), launch.arguments.end());
   if (launch.entry != nullptr && isSingleThreaded()) {
     const pid_t child = ::fork();
-    if (child == 0) becomeExtension(childEnd, std::move(argumentTexts), launch.entry);
+    if (child == 0) {
+      becomeExtension(childEnd, launch.trustAnchors, phone, keepUpTo, std::move(argumentTexts),
+                      launch.entry);
+    }
     ::close(childEnd);
     if (child < 0) {
       error = std::string("cannot fork: ") + std::strerror(errno);
       return nullptr;
     }
+    // Both sides set the group, so that it is the child's before either
+    // goes on.
+    ::setpgid(child, child);
     process->pid_ = child;
   } else {
-    const int failed =
-        spawnExtension(launch.executable, std::move(argumentTexts), childEnd, process->pid_);
+    const int failed = spawnExtension(launch.executable, std::move(argumentTexts), childEnd,
+                                      launch.trustAnchors, phone, keepUpTo, process->pid_);
     ::close(childEnd);
     if (failed != 0) {
       process->pid_ = -1;
@@ -213,10 +262,11 @@ ExtensionProcess::~ExtensionProcess() {
   if (pidfd_ >= 0) ::close(pidfd_);
 }
 
-bool ExtensionProcess::send(std::string message) {
-  if (connection_ < 0) return false;
+ExtensionProcess::Sent ExtensionProcess::send(std::string message) {
+  if (connection_ < 0) return Sent::broken;
+  if (message.size() > largestMessage_) return Sent::tooLarge;
   outbox_.push_back(std::move(message));
-  return flush();
+  return flush() ? Sent::queued : Sent::broken;
 }
 
 bool ExtensionProcess::flush() {
@@ -276,22 +326,38 @@ std::optional<std::size_t> ExtensionProcess::privateFootprint() {
 }
 
 void ExtensionProcess::kill() {
-  if (pidfd_ >= 0 && !reaped_) ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+  if (pid_ <= 0 || reaped_) return;
+  // The leader too, should it have left its group.
+  if (pidfd_ >= 0) ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+  ::kill(-pid_, SIGKILL);
 }
 
 std::optional<std::string> ExtensionProcess::reap() {
   if (reaped_ || pid_ <= 0) return std::nullopt;
+  siginfo_t ended{};
+  int waited;
+  do {
+    waited = ::waitid(P_PID, static_cast<id_t>(pid_), &ended, WEXITED | WNOHANG | WNOWAIT);
+  } while (waited < 0 && errno == EINTR);
+  if (waited < 0) {
+    reaped_ = true;
+    return std::string("ended (") + std::strerror(errno) + ")";
+  }
+  if (ended.si_pid == 0) return std::nullopt;
+  // The group's id is still the leader's while it waits to be reaped: what
+  // is left of the group (its children) goes with it.
+  ::kill(-pid_, SIGKILL);
   int status = 0;
   pid_t got;
   do {
-    got = ::waitpid(pid_, &status, WNOHANG);
+    got = ::waitpid(pid_, &status, 0);
   } while (got < 0 && errno == EINTR);
-  if (got == 0) return std::nullopt;
   reaped_ = true;
   if (got < 0) return std::string("ended (") + std::strerror(errno) + ")";
   if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
     const int signal = WTERMSIG(status);
+    endSignal_ = signal;
     const char* name = ::sigdescr_np(signal);
     return "was killed by signal " + std::to_string(signal) + " (" + (name ? name : "?") + ")";
   }

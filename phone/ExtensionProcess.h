@@ -1,8 +1,18 @@
 // One extension process the phone started: the extension's executable in its
-// extension role, in a process group of its own (a terminal's Ctrl-C reaches
-// the phone, which decides what is shown), speaking over a SOCK_SEQPACKET
-// connection. Owned and used by the phone's loop thread alone. The
-// destructor kills a process still running and reaps it: no zombie is left.
+// extension role, leading a process group of its own (a terminal's Ctrl-C
+// reaches the phone, which decides what is shown), speaking over a
+// SOCK_SEQPACKET connection sized for the largest message. Owned and used by
+// the phone's loop thread alone. Both ways of starting it (a fork that enters
+// the executable's entry, or posix_spawn) give the same process: descriptors
+// 0-2 (standard input and output on /dev/null) and the connection and
+// nothing else, the default signals unblocked, the same arguments and the
+// connection variable naming the phone's pid as taken before the start.
+// Every kill and every reap sends SIGKILL to the whole group, so children the
+// extension started go with it (a child that leaves the group escapes). The
+// extension dies with the phone (its death signal), and the runtime's
+// watcher in the group then kills the rest of it, even when the phone was
+// killed outright. The destructor kills a process still running and reaps
+// it: no zombie is left.
 #pragma once
 
 #include <sys/types.h>
@@ -33,6 +43,10 @@ class ExtensionProcess {
     // caller, alive as long as the Launch is used); once it is gone, the
     // extension is started as above.
     ExtensionLauncher* launcher = nullptr;
+    // A sealed memory file of PEM certificates to trust, placed at
+    // ExtensionConnection::kTrustDescriptor in every extension; -1 for
+    // none. The caller keeps it open while extensions are started.
+    int trustAnchors = -1;
   };
 
   // Starts the process. Nothing, with `error` saying why, when it cannot be.
@@ -48,9 +62,12 @@ class ExtensionProcess {
   // The phone's end of the connection; -1 once closed.
   int connection() const { return connection_; }
 
-  // Queues `message` and sends what the connection takes now. False when the
-  // connection is closed or broken.
-  bool send(std::string message);
+  // Queues `message` and sends what the connection takes now. A full
+  // connection is not a broken one: what it does not take waits (POLLOUT).
+  enum class Sent { queued, tooLarge, broken };
+  // `tooLarge`: longer than this connection can carry; nothing is queued and
+  // the connection is as before. `broken`: closed, or the other end gone.
+  Sent send(std::string message);
   // True while queued messages wait for the connection to take them (POLLOUT).
   bool wantsToSend() const { return !outbox_.empty(); }
   // Sends what the connection takes now; false when it is broken.
@@ -64,17 +81,25 @@ class ExtensionProcess {
   // The extension sees the end of its connection and exits by itself.
   void closeConnection();
 
-  // Private footprint in bytes, as the phone counts it: resident anonymous
-  // plus shared-memory pages. Nothing once it cannot be read.
+  // Private footprint in bytes, as the phone counts it: the extension
+  // process's own resident anonymous plus resident shared-memory pages
+  // (RssAnon + RssShmem, in KiB of 1024 bytes). Not counted: its children,
+  // file-backed pages, and memory it never maps (a memfd it only writes to
+  // holds pages no counter of the process shows). Nothing once it cannot be
+  // read.
   std::optional<std::size_t> privateFootprint();
 
-  // SIGKILL through the process descriptor (never a reused pid). Idempotent.
+  // SIGKILL to the process group (its leader is not yet reaped, so the
+  // group's id is still this process's). Idempotent.
   void kill();
 
-  // Reaps the process once it has ended: how it ended ("exited with status
-  // 3", "killed by signal 9 (Killed)"). Nothing while it still runs.
+  // Reaps the process once it has ended, first killing what is left of its
+  // group: how it ended ("exited with status 3", "killed by signal 9
+  // (Killed)"). Nothing while it still runs.
   std::optional<std::string> reap();
   bool reaped() const { return reaped_; }
+  // After reaping: the signal that ended it, 0 when it exited.
+  int endSignal() const { return endSignal_; }
 
  private:
   ExtensionProcess() = default;
@@ -86,5 +111,7 @@ class ExtensionProcess {
   int connection_ = -1;
   int status_ = -1;  // /proc/PID/status, read again for each footprint.
   bool reaped_ = false;
+  int endSignal_ = 0;
+  std::size_t largestMessage_ = 0;  // What one send on the connection carries.
   std::deque<std::string> outbox_;
 };

@@ -1,6 +1,7 @@
 #include "phone/NotificationHost.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -12,7 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "phone/ChildReaper.h"
+#include "phone/ExtensionLauncher.h"
 #include "phone/PushPayload.h"
+#include "phone/StandardError.h"
 #include "platform/Foundation/ipc/ExtensionConnection.h"
 
 namespace {
@@ -21,6 +25,17 @@ namespace {
 constexpr std::chrono::milliseconds kFootprintInterval{20};
 // How long an extension has to exit by itself once the phone is done with it.
 constexpr std::chrono::seconds kExitAllowance{1};
+// Messages taken from one extension in one round of the loop, so that an
+// extension that sends without pause cannot keep the loop from its timers,
+// signals, output and input.
+constexpr int kMessagesPerRound = 16;
+
+// The loop's waits: input, output, stop signals, offers, ended children,
+// then two for each extension (its connection, its end).
+constexpr std::size_t kFirstExtensionWait = 5;
+// Extension processes at once: the one that takes new pushes, and one that
+// held a push past its grace and serves what else it holds.
+constexpr std::size_t kMostExtensions = 2;
 
 // A duration the steady clock can add to now without overflowing: negative
 // becomes zero, more than a year becomes a year.
@@ -33,6 +48,13 @@ std::chrono::steady_clock::duration boundedDuration(NotificationHost::Duration d
 
 bool isBlank(std::string_view line) {
   return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+constexpr char kConnectionClosed[] = "closed its connection";
+
+std::string signalName(int signal) {
+  const char* abbreviation = ::sigabbrev_np(signal);
+  return abbreviation ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
 }
 
 std::string mebibytes(std::size_t bytes) {
@@ -55,11 +77,14 @@ NotificationHost::NotificationHost(Options options, int input, int output, int s
 
 NotificationHost::~NotificationHost() { ::close(offeredReady_); }
 
-bool NotificationHost::offer(std::string apnsId, JSONValue payload) {
+bool NotificationHost::offer(std::string apnsId, JSONValue payload, JSONValue delivery) {
+  const bool wake = PushPayload::reachesServiceExtension(payload);
   {
     NSLockGuard guard(offeredLock_);
-    if (offersClosed_ || offered_.size() >= options_.window) return false;
-    offered_.emplace_back(std::move(apnsId), std::move(payload));
+    std::deque<Offered>& queue = wake ? offeredWake_ : offeredOrdinary_;
+    if (offersClosed_ || queue.size() >= options_.window) return false;
+    queue.push_back(
+        Offered{PushPayload::Origin{0, std::move(apnsId), std::move(delivery)}, std::move(payload)});
   }
   const std::uint64_t one = 1;
   (void)!::write(offeredReady_, &one, sizeof one);
@@ -70,19 +95,25 @@ void NotificationHost::takeOffered(bool stopping) {
   std::uint64_t count = 0;
   (void)!::read(offeredReady_, &count, sizeof count);
   for (;;) {
-    std::pair<std::string, JSONValue> next;
+    Offered next;
     {
       NSLockGuard guard(offeredLock_);
-      // Taken only while there is room, as input is read: a full host
-      // leaves them queued, and the queue's bound makes the endpoint refuse.
-      if (offered_.empty() || (!stopping && (waiting_.size() >= options_.window ||
-                                             ordinaryUnwritten_ >= options_.window))) {
+      // Taken only while there is room of their kind: a full host leaves
+      // them queued, and the queue's bound makes the endpoint refuse.
+      const bool linesHaveRoom = stopping || ordinaryUnwritten_ < options_.window;
+      const bool extensionHasRoom = stopping || waiting_.size() < options_.window;
+      std::deque<Offered>* queue = nullptr;
+      if (!offeredOrdinary_.empty() && linesHaveRoom) {
+        queue = &offeredOrdinary_;
+      } else if (!offeredWake_.empty() && linesHaveRoom && extensionHasRoom) {
+        queue = &offeredWake_;
+      } else {
         return;
       }
-      next = std::move(offered_.front());
-      offered_.pop_front();
+      next = std::move(queue->front());
+      queue->pop_front();
     }
-    handlePayload(PushPayload::Origin{0, std::move(next.first)}, next.second, stopping);
+    handlePayload(std::move(next.origin), next.payload, stopping);
   }
 }
 
@@ -96,7 +127,7 @@ int NotificationHost::run() {
     takeOffered(/*stopping=*/false);
     if (finished()) break;
 
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = options_.clock();
     waits.clear();
     polled.clear();
     const bool wantsInput =
@@ -105,6 +136,7 @@ int NotificationHost::run() {
     waits.push_back({output_.ready(), POLLIN, 0});
     waits.push_back({stopSignals_, POLLIN, 0});
     waits.push_back({offeredReady_, POLLIN, 0});
+    waits.push_back({options_.childEnded, POLLIN, 0});
     for (Extension& extension : extensions_) {
       polled.push_back(&extension);
       const int connection = extension.process->connection();
@@ -120,7 +152,7 @@ int NotificationHost::run() {
       timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
     }
     if (::poll(waits.data(), waits.size(), timeout) < 0 && errno != EINTR) {
-      std::fprintf(stderr, "RavelwickWake: poll failed: %s\n", std::strerror(errno));
+      stderrPrintf("RavelwickWake: poll failed: %s\n", std::strerror(errno));
       return 1;
     }
 
@@ -135,22 +167,26 @@ int NotificationHost::run() {
     if (waits[1].revents != 0 && !takeWritten()) return 1;
     for (std::size_t index = 0; index < polled.size(); ++index) {
       Extension& extension = *polled[index];
-      const pollfd& connection = waits[4 + 2 * index];
+      const pollfd& connection = waits[kFirstExtensionWait + 2 * index];
       if (connection.revents & POLLOUT) {
-        if (!extension.process->flush()) endExtension(extension, "closed its connection");
+        if (!extension.process->flush()) {
+        endExtension(extension, kConnectionClosed, /*final=*/false);
+      }
       }
       // Deliveries sent before an extension ended still count, so they are
       // read before it is reaped.
       bool closed = false;
       if (connection.revents & (POLLIN | POLLHUP | POLLERR)) closed = !receiveDeliveries(extension);
-      if (waits[5 + 2 * index].revents != 0 || (closed && hasExited(extension))) {
+      if (waits[kFirstExtensionWait + 1 + 2 * index].revents != 0 ||
+          (closed && hasExited(extension))) {
         reap(extension);
       } else if (closed) {
-        endExtension(extension, "closed its connection");
+        endExtension(extension, kConnectionClosed, /*final=*/false);
       }
     }
     extensions_.remove_if([](const Extension& extension) { return extension.process->reaped(); });
-    const Clock::time_point later = Clock::now();
+    if (waits[4].revents != 0) reapStrayChildren();
+    const Clock::time_point later = options_.clock();
     runTimers(later);
     checkFootprints(later);
   }
@@ -167,7 +203,7 @@ void NotificationHost::takeInput(bool stopping) {
   while (!waiting_.empty() && wakePushes_.size() < options_.window) {
     Waiting next = std::move(waiting_.front());
     waiting_.pop_front();
-    handOver(std::move(next.origin), std::move(next.request));
+    handOver(std::move(next.origin), std::move(next.request), next.readAt);
   }
   std::string line;
   bool overlong = false;
@@ -177,7 +213,7 @@ void NotificationHost::takeInput(bool stopping) {
         return;
       case LineReader::Next::end:
         if (input_.error() != 0 && !inputEnded_) {
-          std::fprintf(stderr, "RavelwickWake: cannot read standard input: %s\n",
+          stderrPrintf("RavelwickWake: cannot read standard input: %s\n",
                        std::strerror(input_.error()));
           failed_ = true;
         }
@@ -199,10 +235,10 @@ void NotificationHost::handleLine(std::size_t line, const std::string& text, boo
   } else if (isBlank(text)) {
     return;
   } else {
-    payload = PushPayload::parse(text, reason);
+    payload = PushPayload::parseDeliverable(text, reason);
   }
   if (!payload) {
-    std::fprintf(stderr, "RavelwickWake: line %zu: %s; skipped\n", line, reason.c_str());
+    stderrPrintf("RavelwickWake: line %zu: %s; skipped\n", line, reason.c_str());
     failed_ = true;
     return;
   }
@@ -211,48 +247,79 @@ void NotificationHost::handleLine(std::size_t line, const std::string& text, boo
 
 void NotificationHost::handlePayload(PushPayload::Origin origin, const JSONValue& payload,
                                      bool stopping) {
+  const Clock::time_point readAt = options_.clock();
   std::shared_ptr<const UNNotificationRequest> request =
       PushPayload::makeRequest(payload, PushPayload::requestIdentifier(origin));
-  if (stopping || !PushPayload::reachesServiceExtension(payload)) {
-    showOrdinary(origin, *request->content());
+  if (!PushPayload::reachesServiceExtension(payload)) {
+    showOrdinary(origin, *request->content(), readAt, PushOutcome::Shown::atOnce);
+    return;
+  }
+  if (stopping) {
+    showOrdinary(origin, *request->content(), readAt, PushOutcome::Shown::phoneStopped);
     return;
   }
   if (wakePushes_.size() >= options_.window) {
-    waiting_.push_back(Waiting{std::move(origin), std::move(request)});
+    waiting_.push_back(Waiting{std::move(origin), std::move(request), readAt});
     return;
   }
-  handOver(std::move(origin), std::move(request));
+  handOver(std::move(origin), std::move(request), readAt);
 }
 
 void NotificationHost::handOver(PushPayload::Origin origin,
-                                std::shared_ptr<const UNNotificationRequest> request) {
+                                std::shared_ptr<const UNNotificationRequest> request,
+                                Clock::time_point readAt) {
   const std::uint64_t id = nextId_++;
   Push& push = wakePushes_[id];
   push.origin = std::move(origin);
   push.request = std::move(request);
+  push.readAt = readAt;
   Extension* extension = currentExtension();
   if (extension == nullptr) {
-    show(id, push, *push.request->content(), "host");
+    show(id, push, *push.request->content(), "host", PushOutcome::Shown::extensionEnded,
+         "could not be started");
+    return;
+  }
+  const std::optional<std::string> message = ExtensionConnection::encode({id, push.request});
+  const ExtensionProcess::Sent sent =
+      message ? extension->process->send(*message) : ExtensionProcess::Sent::tooLarge;
+  if (sent == ExtensionProcess::Sent::tooLarge) {
+    // That push's problem alone: the extension and every other push go on.
+    stderrPrintf("RavelwickWake: %s is too large for the extension's connection; shown as sent\n",
+                 PushPayload::requestIdentifier(push.origin).c_str());
+    show(id, push, *push.request->content(), "host", PushOutcome::Shown::tooLarge);
     return;
   }
   push.holder = extension;
   // An extension that was idle is read at once: it may have grown meanwhile.
-  if (extension->held.empty()) extension->nextFootprintCheck = Clock::now();
+  if (extension->held.empty()) extension->nextFootprintCheck = options_.clock();
   extension->held.insert(id);
   // The push's time starts when the extension has it.
-  push.deadline = Clock::now() + expireAfter_;
-  if (!extension->process->send(ExtensionConnection::encode({id, push.request}))) {
-    endExtension(*extension, "closed its connection");
+  push.handedAt = options_.clock();
+  push.deadline = push.handedAt + expireAfter_;
+  if (sent == ExtensionProcess::Sent::broken) {
+    endExtension(*extension, kConnectionClosed, /*final=*/false);
   }
 }
 
 NotificationHost::Extension* NotificationHost::currentExtension() {
   if (current_ != nullptr) return current_;
+  // Every other running extension held a push past its grace; the oldest
+  // makes room (its pushes still in time are shown as sent). As every push
+  // has the same time, an old process's pushes all end before a newer one's
+  // first can pass its grace: this only guards the bound.
+  std::size_t running = 0;
+  for (const Extension& extension : extensions_) running += extension.ended ? 0 : 1;
+  for (Extension& extension : extensions_) {
+    if (running < kMostExtensions) break;
+    if (extension.ended) continue;
+    endExtension(extension, "held a push past its time and was ended to make room");
+    --running;
+  }
   std::string error;
   std::unique_ptr<ExtensionProcess> process = ExtensionProcess::start(options_.extension, error);
   if (!process) {
     if (!startFailureSaid_) {
-      std::fprintf(stderr,
+      stderrPrintf(
                    "RavelwickWake: cannot start the extension process (%s); its pushes are "
                    "shown as sent\n",
                    error.c_str());
@@ -262,7 +329,7 @@ NotificationHost::Extension* NotificationHost::currentExtension() {
   }
   Extension& extension = extensions_.emplace_back();
   extension.process = std::move(process);
-  extension.nextFootprintCheck = Clock::now();
+  extension.nextFootprintCheck = options_.clock();
   extension.idleSince = extension.nextFootprintCheck;
   current_ = &extension;
   return current_;
@@ -270,7 +337,7 @@ NotificationHost::Extension* NotificationHost::currentExtension() {
 
 bool NotificationHost::receiveDeliveries(Extension& extension) {
   std::string& message = receiveBuffer_;
-  for (;;) {
+  for (int taken = 0; taken < kMessagesPerRound && !extension.ended; ++taken) {
     switch (extension.process->receive(message)) {
       case ExtensionProcess::Received::nothing:
         return true;
@@ -285,23 +352,30 @@ bool NotificationHost::receiveDeliveries(Extension& extension) {
       endExtension(extension, "sent a message the phone cannot read");
       return true;
     }
-    // Only a push this extension holds may be delivered, and only once; a
-    // delivery after the phone has shown the push is dropped.
-    if (extension.held.erase(delivery->id) == 0) continue;
-    if (extension.held.empty()) extension.idleSince = Clock::now();
+    // Only a push this extension holds may be delivered, and only once: any
+    // other delivery is a broken extension. A delivery after the phone has
+    // shown the push is dropped.
+    if (extension.held.erase(delivery->id) == 0) {
+      endExtension(extension, "delivered a push it was not holding");
+      return true;
+    }
+    if (extension.held.empty()) extension.idleSince = options_.clock();
     const auto found = wakePushes_.find(delivery->id);
     if (found == wakePushes_.end()) continue;
     found->second.holder = nullptr;
     if (found->second.stage != Push::Stage::shown) {
-      show(delivery->id, found->second, *delivery->content, "extension");
+      show(delivery->id, found->second, *delivery->content, "extension",
+           PushOutcome::Shown::delivered, {}, &delivery->tasks);
     }
   }
+  return true;
 }
 
-void NotificationHost::endExtension(Extension& extension, std::string because) {
+void NotificationHost::endExtension(Extension& extension, std::string because, bool final) {
   if (extension.ended) return;
   extension.ended = true;
   extension.endedBecause = std::move(because);
+  extension.reasonFinal = final;
   if (current_ == &extension) current_ = nullptr;
   extension.process->kill();
   extension.process->closeConnection();
@@ -312,7 +386,9 @@ void NotificationHost::endExtension(Extension& extension, std::string because) {
     if (found == wakePushes_.end()) continue;
     found->second.holder = nullptr;
     if (found->second.stage == Push::Stage::shown) continue;
-    show(id, found->second, *found->second.request->content(), "host");
+    show(id, found->second, *found->second.request->content(), "host",
+         stoppedBy_ ? PushOutcome::Shown::phoneStopped : PushOutcome::Shown::extensionEnded,
+         extension.endedBecause);
     ++extension.shownAsSent;
   }
   extension.held.clear();
@@ -327,11 +403,30 @@ bool NotificationHost::hasExited(const Extension& extension) {
 void NotificationHost::reap(Extension& extension) {
   std::optional<std::string> how = extension.process->reap();
   if (!how) return;
-  endExtension(extension, *how);  // Keeps the phone's own reason, if it ended it.
+  // The phone's own reason stands; what it only saw (a closed connection)
+  // gives way to how the process ended, unless that is the phone's kill.
+  if (extension.ended && !extension.reasonFinal &&
+      extension.process->endSignal() != SIGKILL) {
+    extension.endedBecause = *how;
+  }
+  endExtension(extension, *how);
   if (extension.quiet) return;
-  std::fprintf(stderr, "RavelwickWake: the extension process (pid %d) %s; %zu %s shown as sent\n",
+  stderrPrintf("RavelwickWake: the extension process (pid %d) %s; %zu %s shown as sent\n",
                static_cast<int>(extension.process->pid()), extension.endedBecause.c_str(),
                extension.shownAsSent, extension.shownAsSent == 1 ? "push" : "pushes");
+}
+
+void NotificationHost::reapStrayChildren() {
+  signalfd_siginfo ended;
+  while (::read(options_.childEnded, &ended, sizeof ended) == sizeof ended) {
+  }
+  const ExtensionLauncher* launcher = options_.extension.launcher;
+  ChildReaper::reapOthers([this, launcher](pid_t child) {
+    if (launcher != nullptr && child == launcher->pid()) return true;
+    return std::any_of(extensions_.begin(), extensions_.end(), [child](const Extension& extension) {
+      return extension.process->pid() == child && !extension.process->reaped();
+    });
+  });
 }
 
 void NotificationHost::runTimers(Clock::time_point now) {
@@ -339,19 +434,27 @@ void NotificationHost::runTimers(Clock::time_point now) {
     if (push.holder == nullptr || push.deadline > now) continue;
     if (push.stage == Push::Stage::working) {
       push.stage = Push::Stage::warned;
+      push.warnedAt = now;
       push.deadline = now + grace_;
-      if (!push.holder->process->send(
-              ExtensionConnection::encode(ExtensionConnection::Expire{id}))) {
-        endExtension(*push.holder, "closed its connection");
+      const std::optional<std::string> warning =
+          ExtensionConnection::encode(ExtensionConnection::Expire{id});
+      if (!warning ||
+          push.holder->process->send(*warning) == ExtensionProcess::Sent::broken) {
+        endExtension(*push.holder, kConnectionClosed, /*final=*/false);
       }
     } else if (push.stage == Push::Stage::warned) {
-      show(id, push, *push.request->content(), "host");
+      show(id, push, *push.request->content(), "host", PushOutcome::Shown::afterGrace);
+      // Held past its grace: the extension is given no new push; it serves
+      // what it holds until each is delivered or past its grace.
+      push.holder->retired = true;
+      if (current_ == push.holder) current_ = nullptr;
     }
   }
-  // A hung extension cannot hold the phone: one whose every held push is
-  // past its grace is ended. One that is slow on a push keeps serving others.
+  // A hung extension cannot hold the phone: one that held a push past its
+  // grace is ended once it holds none still in time. One that is slow on a
+  // push keeps serving the others.
   for (Extension& extension : extensions_) {
-    if (extension.ended || extension.held.empty()) continue;
+    if (extension.ended || !extension.retired) continue;
     const bool allOverdue =
         std::all_of(extension.held.begin(), extension.held.end(), [this](std::uint64_t id) {
           const auto found = wakePushes_.find(id);
@@ -403,15 +506,46 @@ NotificationHost::Clock::time_point NotificationHost::nextDeadline(Clock::time_p
 }
 
 void NotificationHost::show(std::uint64_t id, Push& push, const UNNotificationContent& content,
-                            const char* via) {
+                            const char* via, PushOutcome::Shown how,
+                            std::string_view endedBecause,
+                            const std::vector<URLSessionTaskMetrics>* tasks) {
   push.stage = Push::Stage::shown;
-  output_.write(id, PushPayload::describeShown(push.origin, via, content));
+  PushOutcome::Observed observed;
+  observed.shown = how;
+  observed.sentBody = push.request->content()->body();
+  observed.shownBody = content.body();
+  if (push.warnedAt) {
+    observed.warnedAfter =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*push.warnedAt - push.handedAt);
+  }
+  observed.endedBecause = endedBecause;
+  observed.tasks = tasks;
+  output_.write(id, describeShown(push.origin, via, content, observed, push.readAt));
 }
 
 void NotificationHost::showOrdinary(const PushPayload::Origin& origin,
-                                    const UNNotificationContent& content) {
+                                    const UNNotificationContent& content,
+                                    Clock::time_point readAt, PushOutcome::Shown how) {
   ++ordinaryUnwritten_;
-  output_.write(0, PushPayload::describeShown(origin, "host", content));
+  PushOutcome::Observed observed;
+  observed.shown = how;
+  output_.write(0, describeShown(origin, "host", content, observed, readAt));
+}
+
+std::string NotificationHost::describeShown(const PushPayload::Origin& origin, const char* via,
+                                            const UNNotificationContent& content,
+                                            PushOutcome::Observed observed,
+                                            Clock::time_point readAt) {
+  const std::string signal = stoppedBy_ ? signalName(*stoppedBy_) : std::string();
+  observed.stopSignal = signal;
+  const PushOutcome::Outcome outcome = PushOutcome::classify(observed);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(options_.clock() - readAt);
+  if (options_.onShown) {
+    static const std::vector<URLSessionTaskMetrics> kNone;
+    options_.onShown(origin, outcome, elapsed, observed.tasks ? *observed.tasks : kNone);
+  }
+  return PushPayload::describeShown(origin, via, content, outcome, elapsed);
 }
 
 bool NotificationHost::takeWritten() {
@@ -424,7 +558,7 @@ bool NotificationHost::takeWritten() {
     }
   }
   if (progress.failure) {
-    std::fprintf(stderr, "RavelwickWake: cannot write standard output: %s\n",
+    stderrPrintf("RavelwickWake: cannot write standard output: %s\n",
                  std::strerror(*progress.failure));
     return false;
   }
@@ -443,9 +577,14 @@ void NotificationHost::stop() {
     endExtension(extension, "was ended with the phone");
   }
   for (auto& [id, push] : wakePushes_) {
-    if (push.stage != Push::Stage::shown) show(id, push, *push.request->content(), "host");
+    if (push.stage != Push::Stage::shown) {
+      show(id, push, *push.request->content(), "host", PushOutcome::Shown::phoneStopped);
+    }
   }
-  for (const Waiting& waiting : waiting_) showOrdinary(waiting.origin, *waiting.request->content());
+  for (const Waiting& waiting : waiting_) {
+    showOrdinary(waiting.origin, *waiting.request->content(), waiting.readAt,
+                 PushOutcome::Shown::phoneStopped);
+  }
   waiting_.clear();
   {
     NSLockGuard guard(offeredLock_);

@@ -4,8 +4,14 @@
 // shown exactly once and its line written; an extension that crashes, is
 // killed, passes the memory ceiling or hangs past its time costs no push
 // (each one it held is shown as sent); at most `window` pushes are with the
-// extension at once, and input is read only as they are shown. Everything
-// runs on the thread that calls `run`, apart from the output writer's thread.
+// extension at once, and input is read only as they are shown. An extension
+// that breaks the protocol (a message the phone cannot read, a delivery for
+// a push it does not hold) is ended. One that holds a push past its grace
+// is given no new push and ends once it holds none still in time; at most
+// two extension processes run at once (the oldest makes room). Each round of
+// the loop takes a few messages from each extension, then serves timers,
+// signals, output and input. Everything runs on the thread that calls `run`,
+// apart from the output writer's thread.
 #pragma once
 
 #include <chrono>
@@ -19,10 +25,12 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "phone/ExtensionProcess.h"
 #include "phone/LineReader.h"
 #include "phone/OutputWriter.h"
+#include "phone/PushOutcome.h"
 #include "phone/PushPayload.h"
 #include "platform/Foundation/NSLock.h"
 #include "platform/UserNotifications/UNNotificationRequest.h"
@@ -48,9 +56,23 @@ class NotificationHost {
     // for their lines to be written; input is read only while both have room.
     std::size_t window = 64;
     ExtensionProcess::Launch extension;
+    // A signalfd of SIGCHLD (or -1): once it is readable, every ended child
+    // of the phone that is neither an extension nor its launcher is reaped.
+    int childEnded = -1;
     // Called on the loop's thread when a stop signal arrives, before the
     // pushes not yet shown are shown as sent: a source of pushes stops here.
     std::function<void()> onStop;
+    // Called on the loop's thread as each push is shown, with what became of
+    // it, the time from its reading to its showing, and what the extension's
+    // session recorded of the exchanges made for it (empty when the
+    // extension delivered nothing). It must not call back into the host.
+    std::function<void(const PushPayload::Origin& origin, const PushOutcome::Outcome& outcome,
+                       std::chrono::milliseconds elapsed,
+                       const std::vector<URLSessionTaskMetrics>& tasks)>
+        onShown;
+    // The time every push's expiry and grace and every footprint check are
+    // counted on; called on the loop's thread. Tests move it on.
+    std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
   };
 
   // Reads JSON lines from `input` (-1: none; pushes come only through
@@ -69,9 +91,14 @@ class NotificationHost {
   int run();
 
   // Hands over a push the push service accepted, to be shown with its
-  // apns-id; safe from any thread, never waits. False when the host has no
-  // room for it now (a window's worth already waits) or has stopped.
-  bool offer(std::string apnsId, JSONValue payload) EXCLUDES(offeredLock_);
+  // apns-id and `delivery` (see PushPayload::Origin); safe from any thread,
+  // never waits. False when the host has no room for it now or has stopped.
+  // Room is counted apart for the two kinds: a window's worth of wake pushes
+  // may wait for the extension, and a window's worth of ordinary pushes for
+  // output to take their lines, so wake pushes held up by a slow server never
+  // cost an ordinary push its place, and an unread output refuses both.
+  bool offer(std::string apnsId, JSONValue payload, JSONValue delivery = JSONValue())
+      EXCLUDES(offeredLock_);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -81,6 +108,8 @@ class NotificationHost {
     std::shared_ptr<const UNNotificationRequest> request;
     enum class Stage { working, warned, shown } stage = Stage::working;
     Clock::time_point deadline;
+    Clock::time_point readAt, handedAt;
+    std::optional<Clock::time_point> warnedAt;
     // The extension holding the push; null once it delivered or ended.
     Extension* holder = nullptr;
   };
@@ -90,7 +119,11 @@ class NotificationHost {
     std::unordered_set<std::uint64_t> held;
     // Why the phone ended it (said once it is reaped); empty while it runs.
     std::string endedBecause;
+    bool reasonFinal = true;
     bool ended = false;
+    // Held a push past its grace: given no new push, ended once it holds
+    // none in time.
+    bool retired = false;
     bool quiet = false;  // Ended by the phone at the end of its run.
     std::size_t shownAsSent = 0;
     Clock::time_point nextFootprintCheck;
@@ -99,23 +132,40 @@ class NotificationHost {
   struct Waiting {
     PushPayload::Origin origin;
     std::shared_ptr<const UNNotificationRequest> request;
+    Clock::time_point readAt;
   };
 
   void takeInput(bool stopping);
   void handleLine(std::size_t line, const std::string& text, bool overlong, bool stopping);
   void handlePayload(PushPayload::Origin origin, const JSONValue& payload, bool stopping);
   void takeOffered(bool stopping) EXCLUDES(offeredLock_);
-  void handOver(PushPayload::Origin origin, std::shared_ptr<const UNNotificationRequest> request);
+  void handOver(PushPayload::Origin origin, std::shared_ptr<const UNNotificationRequest> request,
+                Clock::time_point readAt);
   Extension* currentExtension();
   // False when the connection has closed.
+  // Takes at most a few messages; the rest wait for the next round.
   bool receiveDeliveries(Extension& extension);
   static bool hasExited(const Extension& extension);
-  void endExtension(Extension& extension, std::string because);
+  // `final`: the phone's own reason; otherwise how the process is found to
+  // have ended, once reaped, says more and replaces it.
+  void endExtension(Extension& extension, std::string because, bool final = true);
   void reap(Extension& extension);
+  // Drains childEnded and reaps the phone's children that are neither an
+  // extension nor its launcher.
+  void reapStrayChildren();
   void runTimers(Clock::time_point now);
   void checkFootprints(Clock::time_point now);
-  void show(std::uint64_t id, Push& push, const UNNotificationContent& content, const char* via);
-  void showOrdinary(const PushPayload::Origin& origin, const UNNotificationContent& content);
+  // Shows a wake push; `endedBecause` is said for a push shown because its
+  // extension ended, `tasks` are the delivered record.
+  void show(std::uint64_t id, Push& push, const UNNotificationContent& content, const char* via,
+            PushOutcome::Shown how, std::string_view endedBecause = {},
+            const std::vector<URLSessionTaskMetrics>* tasks = nullptr);
+  void showOrdinary(const PushPayload::Origin& origin, const UNNotificationContent& content,
+                    Clock::time_point readAt, PushOutcome::Shown how);
+  // The shown push's line, with what became of it; tells `onShown`.
+  std::string describeShown(const PushPayload::Origin& origin, const char* via,
+                            const UNNotificationContent& content, PushOutcome::Observed observed,
+                            Clock::time_point readAt);
   bool takeWritten();
   bool finished() const;
   void stop();
@@ -147,6 +197,11 @@ class NotificationHost {
   // Pushes offered from other threads, not yet taken by the loop.
   const int offeredReady_;  // An eventfd.
   NSLock offeredLock_;
-  std::deque<std::pair<std::string, JSONValue>> offered_ GUARDED_BY(offeredLock_);
+  struct Offered {
+    PushPayload::Origin origin;
+    JSONValue payload;
+  };
+  std::deque<Offered> offeredWake_ GUARDED_BY(offeredLock_);
+  std::deque<Offered> offeredOrdinary_ GUARDED_BY(offeredLock_);
   bool offersClosed_ GUARDED_BY(offeredLock_) = false;
 };

@@ -1,14 +1,15 @@
 #include "phone/OutputWriter.h"
 
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
-OutputWriter::OutputWriter(int descriptor)
+#include "phone/WriteWhole.h"
+
+OutputWriter::OutputWriter(int descriptor, WriteFunction writeFunction)
     : descriptor_(descriptor),
+      write_(writeFunction),
       ready_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -73,33 +74,7 @@ void OutputWriter::run() {
 }
 
 bool OutputWriter::writeWhole(const std::string& line) {
-  // Waiting happens in poll, never in write: a pipe or terminal that polls
-  // writable takes PIPE_BUF bytes without blocking, so the destructor can
-  // always stop a writer whose reader has paused. Output left non-blocking
-  // by whoever started us is waited for the same way.
-  constexpr std::size_t kChunk = 4096;
-  std::size_t done = 0;
-  while (done < line.size()) {
-    pollfd waits[2] = {{descriptor_, POLLOUT, 0}, {stop_, POLLIN, 0}};
-    if (::poll(waits, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (waits[1].revents != 0) {
-      errno = ECANCELED;
-      return false;
-    }
-    const std::size_t length = std::min(kChunk, line.size() - done);
-    const ssize_t wrote = ::write(descriptor_, line.data() + done, length);
-    if (wrote > 0) {
-      done += static_cast<std::size_t>(wrote);
-      continue;
-    }
-    if (wrote < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (wrote == 0) errno = EIO;
-    return false;
-  }
-  return true;
+  return writeWholeUnlessStopped(descriptor_, line, stop_, write_);
 }
 
 void OutputWriter::signalReady() {

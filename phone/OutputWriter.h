@@ -8,7 +8,11 @@
 // by then are dropped.
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -17,11 +21,14 @@
 #include <utility>
 #include <vector>
 
+#include "phone/WriteWhole.h"
 #include "platform/Foundation/NSLock.h"
 
 class OutputWriter {
  public:
-  explicit OutputWriter(int descriptor);
+  using WriteFunction = ::WriteFunction;
+
+  explicit OutputWriter(int descriptor, WriteFunction writeFunction = ::write);
   ~OutputWriter();
 
   OutputWriter(const OutputWriter&) = delete;
@@ -48,6 +55,7 @@ class OutputWriter {
   void signalReady();
 
   const int descriptor_;
+  const WriteFunction write_;
   const int ready_;  // An eventfd.
   const int stop_;   // An eventfd the destructor signals.
   NSLock lock_;

@@ -7,15 +7,22 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "phone/ExtensionLauncher.h"
+#include "phone/HarWriter.h"
 #include "phone/HostOptions.h"
 #include "phone/NotificationHost.h"
 #include "phone/SanitizerBuild.h"
+#include "phone/StandardError.h"
+#include "phone/VerboseLog.h"
+#include "phone/VersionText.h"
+#include "platform/Foundation/ipc/ExtensionConnection.h"
+#include "platform/Foundation/ipc/SealedMemory.h"
 
 namespace {
 
@@ -30,6 +37,7 @@ std::unique_ptr<ExtensionLauncher> startLauncher(const ExtensionProcess::Launch&
                            extension.arguments.end());
   options.entry = extension.entry;
   options.prewarm = prewarm;
+  options.trustAnchors = extension.trustAnchors;
   std::string error;
   std::unique_ptr<ExtensionLauncher> launcher = ExtensionLauncher::start(std::move(options), error);
   // A sanitizer's runtime thread rules the launcher out; that is no news.
@@ -58,17 +66,66 @@ int PhoneMain(int argc, char** argv, int (*entry)(int argc, char** argv),
   std::variant<HostOptions, std::string> parsed =
       parseHostOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (auto* problem = std::get_if<std::string>(&parsed)) {
-    // A mistyped option gets the usage; a bad value only what is wrong.
-    const bool unknown = problem->rfind("unknown option", 0) == 0;
-    std::fprintf(stderr, "RavelwickWake: %s\n%s", problem->c_str(), unknown ? kHostUsage : "");
+    std::fprintf(stderr, "RavelwickWake: %s\n%s\n", problem->c_str(), kHostUsageHint);
     return 2;
   }
   HostOptions& options = std::get<HostOptions>(parsed);
   options.host.extension.entry = entry;
-  if (options.help) {
-    std::fputs(kHostUsage, stdout);
+  if (options.help || options.version) {
+    // The text is all this run is for: a write that fails is reported, and
+    // a reader gone is an error, not a killer.
+    ::signal(SIGPIPE, SIG_IGN);
+    const std::string text = options.help ? std::string(kHostUsage) : versionText();
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+        std::fflush(stdout) != 0) {
+      std::fprintf(stderr, "RavelwickWake: cannot write standard output: %s\n",
+                   std::strerror(errno));
+      return 1;
+    }
     return 0;
   }
+  // Every extension gets the certificates themselves, never the paths: what
+  // was read here may have been a pipe, or be gone by the time it starts.
+  if (!options.trustAnchors.empty()) {
+    std::string error;
+    options.host.extension.trustAnchors =
+        SealedMemory::create("ravelwick-trust-anchors", options.trustAnchors,
+                             ExtensionConnection::kTrustDescriptor + 1, error);
+    if (options.host.extension.trustAnchors < 0) {
+      std::fprintf(stderr, "RavelwickWake: --ca-file: %s\n", error.c_str());
+      return 2;
+    }
+  }
+
+  // The archive and the verbose view see each push as it is shown; both end
+  // (the archive's closing written, the summary said) on every way out below.
+  std::unique_ptr<HarWriter> har;
+  if (!options.harFile.empty()) {
+    std::string error;
+    har = HarWriter::open(options.harFile, error);
+    if (!har) {
+      std::fprintf(stderr, "RavelwickWake: --har '%s': %s\n", options.harFile.c_str(),
+                   error.c_str());
+      return 2;
+    }
+  }
+  std::unique_ptr<VerboseLog> verbose;
+  if (options.verbose) verbose = std::make_unique<VerboseLog>();
+  if (har || verbose) {
+    options.host.onShown = [&har, &verbose](const PushPayload::Origin& origin,
+                                            const PushOutcome::Outcome& outcome,
+                                            std::chrono::milliseconds elapsed,
+                                            const std::vector<URLSessionTaskMetrics>& tasks) {
+      if (har) har->write(origin, outcome.code, tasks);
+      if (verbose) verbose->shown(origin, outcome, elapsed, tasks);
+    };
+  }
+  struct Summary {
+    const std::unique_ptr<VerboseLog>& verbose;
+    ~Summary() {
+      if (verbose) verbose->saySummary();
+    }
+  } summary{verbose};
 
   // A reader that goes away is reported, not a killer. Children are reaped
   // here, whatever the parent left SIGCHLD at. The stop signals are taken in
@@ -81,9 +138,17 @@ int PhoneMain(int argc, char** argv, int (*entry)(int argc, char** argv),
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
   ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   const int stopSignals = ::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
+  // Children's ends are taken in the loop too: the phone reaps what its
+  // extensions leave behind (it is a subreaper while the launcher runs).
+  sigset_t childEnded;
+  sigemptyset(&childEnded);
+  sigaddset(&childEnded, SIGCHLD);
+  ::pthread_sigmask(SIG_BLOCK, &childEnded, nullptr);
+  options.host.childEnded = ::signalfd(-1, &childEnded, SFD_CLOEXEC | SFD_NONBLOCK);
 
   // Every extension is forked from the launcher, which is forked now, while
-  // the phone still has one thread. Without it extensions start as before.
+  // the phone still has one thread, with the certificates to trust. Without
+  // it extensions start as before.
   std::unique_ptr<ExtensionLauncher> launcher = startLauncher(options.host.extension, prewarm);
   options.host.extension.launcher = launcher.get();
 
@@ -106,14 +171,15 @@ int PhoneMain(int argc, char** argv, int (*entry)(int argc, char** argv),
         // Only an alert is shown; the other kinds wake the app, which is not
         // part of this phone.
         if (push.pushType != PushService::PushType::kAlert) {
-          std::fprintf(
-              stderr, "RavelwickWake: push %s is a %.*s push: it wakes the app; nothing is shown\n",
+          stderrPrintf(
+              "RavelwickWake: push %s is a %.*s push: it wakes the app; nothing is shown\n",
               push.apnsId.c_str(),
               static_cast<int>(PushService::pushTypeName(push.pushType).size()),
               PushService::pushTypeName(push.pushType).data());
           return true;
         }
-        return host.offer(std::move(push.apnsId), std::move(push.payload));
+        return host.offer(std::move(push.apnsId), std::move(push.payload),
+                          PushService::describeDelivery(push));
       },
       error);
   if (!endpoint) {

@@ -52,6 +52,18 @@ std::optional<JSONValue> parse(std::string_view line, std::string& reason) {
   return std::nullopt;
 }
 
+std::optional<JSONValue> parseDeliverable(std::string_view line, std::string& reason) {
+  // The line's own faults first: they say the most about what to fix.
+  std::optional<JSONValue> payload = parse(line, reason);
+  if (payload && line.size() > kMaximumDeliveredBytes) {
+    reason = "a payload of " + std::to_string(line.size()) +
+             " bytes, over the push service's limit of " +
+             std::to_string(kMaximumDeliveredBytes) + " bytes (it refuses it: PayloadTooLarge)";
+    return std::nullopt;
+  }
+  return payload;
+}
+
 std::shared_ptr<const UNNotificationRequest> makeRequest(const JSONValue& payload,
                                                          std::string identifier) {
   auto content = std::make_shared<UNMutableNotificationContent>();
@@ -108,20 +120,59 @@ std::string requestIdentifier(const Origin& origin) {
   return origin.apnsId.empty() ? "line-" + std::to_string(origin.line) : origin.apnsId;
 }
 
-std::string describeShown(const Origin& origin, std::string_view via,
-                          const UNNotificationContent& content) {
+namespace {
+
+std::string describe(const Origin& origin, std::string_view via,
+                     const UNNotificationContent& content, const PushOutcome::Outcome* outcome,
+                     std::chrono::milliseconds elapsed) {
   nlohmann::ordered_json shown;
   if (origin.apnsId.empty()) {
     shown["line"] = origin.line;
   } else {
     shown["apnsId"] = origin.apnsId;
   }
+  if (origin.delivery.is_object()) {
+    for (const auto& [key, value] : origin.delivery.items()) shown[key] = value;
+  }
   shown["via"] = via;
   nlohmann::ordered_json archive = UNNotificationContentArchive(content);
   for (auto& [key, value] : archive.items()) shown[key] = std::move(value);
   // Texts came through the JSON reader and are valid UTF-8; replace rather
   // than throw should a platform text ever not be.
-  return shown.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string text = shown.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  if (outcome == nullptr) return text;
+  // The outcome goes right after "via". It is written as text, not built as
+  // members of the document: that costs every shown push a fraction of
+  // what building them does. The first `,"via":"` is the member itself (a
+  // quote inside a JSON string is always escaped), and its value is one of
+  // the phone's own words, without escapes.
+  std::string said = outcome->rewritten() ? ",\"rewritten\":true"
+                                          : ",\"rewritten\":false,\"why\":{\"code\":\"";
+  if (!outcome->rewritten()) {
+    said += PushOutcome::name(outcome->code);
+    said += "\",\"detail\":";
+    said += nlohmann::ordered_json(outcome->detail)
+                .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    said += '}';
+  }
+  said += ",\"elapsedMs\":" + std::to_string(elapsed.count());
+  constexpr std::string_view kVia = ",\"via\":\"";
+  const std::size_t viaValue = text.find(kVia) + kVia.size();
+  text.insert(text.find('"', viaValue) + 1, said);
+  return text;
+}
+
+}  // namespace
+
+std::string describeShown(const Origin& origin, std::string_view via,
+                          const UNNotificationContent& content) {
+  return describe(origin, via, content, nullptr, {});
+}
+
+std::string describeShown(const Origin& origin, std::string_view via,
+                          const UNNotificationContent& content,
+                          const PushOutcome::Outcome& outcome, std::chrono::milliseconds elapsed) {
+  return describe(origin, via, content, &outcome, elapsed);
 }
 
 }  // namespace PushPayload

@@ -293,6 +293,13 @@ int main(int argc, char** argv) {
     const int yes = 1;
     setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
+  // Replies go out as soon as they are written: without this, Nagle's
+  // algorithm and the client's delayed acknowledgement hold each exchange on
+  // a reused connection some 40 ms. Accepted sockets inherit it.
+  server.set_tcp_nodelay(true);
+  // A client's connection serves many reports, not the library's default
+  // five, so that a burst does not pay a TLS handshake every fifth push.
+  server.set_keep_alive_max_count(1000);
   server.Post(R"((.*)/api/v1/wake/seen)", answerSeen);
   server.set_logger(logRequest);
 

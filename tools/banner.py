@@ -12,10 +12,19 @@ import unicodedata
 INNER = 46  # columns inside the banner's frame
 
 
+def width(char):
+    """Columns a terminal gives `char`, as the C library's wcwidth does: none
+    for a mark drawn on the letter before it (Devanagari's vowel signs and
+    anusvara, accents; any canonical combining class) or a format character
+    (the zero-width joiner), two for a wide or full-width character (CJK),
+    one otherwise (spacing marks such as Devanagari's "ा" included)."""
+    if unicodedata.category(char) in ("Mn", "Me", "Cf"):
+        return 0
+    return 2 if unicodedata.east_asian_width(char) in "WF" else 1
+
+
 def columns(text):
-    return sum(0 if unicodedata.combining(c)
-               else 2 if unicodedata.east_asian_width(c) in "WF" else 1
-               for c in text)
+    return sum(width(c) for c in text)
 
 
 def framed(text):

@@ -84,14 +84,12 @@ def what_it_is(payload):
     origin = payload.get("o", "")
     return f"wake push, server at {urlsplit(origin).path or '/'}"
 
-def what_happened(payload, shown):
-    if shown["via"] == "host":
-        return "shown as sent (not mutable, so never handed to the extension)"
-    if shown.get("body") != sent_body(payload):
+def what_happened(shown):
+    # The phone's own account of the push, as it prints it on each line.
+    if shown.get("rewritten"):
         return "rewritten by the extension"
-    if payload.get("rvk") == "wake":
-        return "shown as sent (the extension got no waiting count to show)"
-    return "shown as sent (not a wake push; the extension passed it on)"
+    why = shown.get("why") or {}
+    return f"shown as sent ({why.get('code', '?')}: {why.get('detail', '')})"
 
 pushes = {}
 with open(pushes_path, encoding="utf-8") as lines:
@@ -120,7 +118,7 @@ for number, payload in pushes.items():
         print(f"  ✗ shown {len(deliveries)} times")
     else:
         shown_once += 1
-        print(f"  ✓ {what_happened(payload, deliveries[0])}")
+        print(f"  ✓ {what_happened(deliveries[0])}")
     print()
 
 print("The wake server saw:")

@@ -1,8 +1,23 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build needs, if any is missing. As root it
 # runs apt-get; otherwise it prints the apt-get line to run and fails.
-# Usage: tools/install-dependencies.sh [build|check|bench]...
+# Usage: tools/install-dependencies.sh [build|test|check|bench]...
+#        tools/install-dependencies.sh har-validator DIRECTORY
+# The second form, run by the tests, installs the npm HAR validator the
+# archive's tests use into DIRECTORY (under the build tree), once.
 set -euo pipefail
+
+if [[ "${1:-}" == har-validator ]]; then
+  directory=${2:?install-dependencies: har-validator needs a directory}
+  [[ -f "$directory/node_modules/har-validator/package.json" ]] && exit 0
+  if ! command -v npm >/dev/null; then
+    echo "install-dependencies: npm is missing; the HAR validation tests are skipped" >&2
+    exit 0
+  fi
+  mkdir -p "$directory"
+  exec npm install --prefix "$directory" --no-audit --no-fund --no-save --silent \
+    har-validator@5.1.5
+fi
 
 packages=(
   g++ cmake ninja-build pkg-config make ca-certificates openssl python3
@@ -12,6 +27,9 @@ packages=(
 for extra in "$@"; do
   case "$extra" in
     build) ;;
+    # The HAR validator's runtime: any node with npm will do (a machine may
+    # carry its own, whose package conflicts with Debian's npm).
+    test) command -v npm >/dev/null || packages+=(nodejs npm) ;;
     check) packages+=(clang libclang-rt-14-dev) ;;
     bench) packages+=(clang libbenchmark-dev nginx nghttp2-client curl time gnuplot-nox) ;;
     *) echo "install-dependencies: unknown set '$extra'" >&2; exit 2 ;;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Makes a certificate authority that exists for one run only, and a server
-# certificate it signs for 127.0.0.1 and localhost, in DIR:
+# certificate it signs for 127.0.0.1, ::1 and localhost, in DIR:
 #   DIR/ca.pem, DIR/ca.key          the authority (pass ca.pem to --ca-file)
 #   DIR/server.pem, DIR/server.key  the server's certificate and key
 # Both are valid for a day. openssl's chatter is shown only when a step fails.
@@ -14,6 +14,8 @@ if [[ $# -ne 2 ]]; then
 fi
 dir=$1
 name=$2
+# The keys are private: the folder is made for them, readable by this user only.
+mkdir -p -m 700 "$dir"
 
 quietly() {
   openssl "$@" >"$dir/openssl.log" 2>&1 ||
@@ -27,7 +29,7 @@ quietly req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
 quietly req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
   -subj "/CN=127.0.0.1" -keyout "$dir/server.key" -out "$dir/server.csr"
 cat >"$dir/server.ext" <<'EXTENSIONS'
-subjectAltName = IP:127.0.0.1, DNS:localhost
+subjectAltName = IP:127.0.0.1, IP:::1, DNS:localhost
 basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature
 extendedKeyUsage = serverAuth

@@ -6,9 +6,11 @@
 #include <netinet/in.h>
 #include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,12 +18,18 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <deque>
 #include <list>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
+
+#include "phone/StandardError.h"
 
 namespace {
 
@@ -33,26 +41,131 @@ constexpr std::size_t kBodyLimit = PushService::kMaximumVoIPPayloadSize + 1;
 // Encrypted output waiting for the socket beyond which no more frames are
 // produced until the peer reads.
 constexpr std::size_t kOutputHighWater = 64 * 1024;
-// Bytes read from one connection per turn of the loop, for fairness.
-constexpr std::size_t kReadBudget = 256 * 1024;
+// Bytes read from one connection per turn of the loop: connections take
+// turns, so that none works long while others wait.
+constexpr std::size_t kReadBudget = 16 * 1024;
+// Descriptors left for everything but connections (files, the extension's
+// sockets, the listener) when slots are sized from the descriptor limit.
+constexpr std::size_t kDescriptorReserve = 64;
+constexpr std::size_t kMostConnections = 4096;
+// Streams a connection may have reset for oversized header lists before it
+// is sent away.
+constexpr int kOversizedHeaderListsAllowed = 4;
+// Streams a connection may reset itself: a burst, refilled at a rate.
+constexpr double kPeerResetBurst = 100;
+constexpr double kPeerResetsPerSecond = 20;
+// Collapse ids remembered, with the apns-id last accepted under each.
+constexpr std::size_t kCollapseIdsRemembered = 1024;
+// How often, at most, standard error hears that the slots ran out.
+constexpr std::chrono::minutes kSlotReportInterval{1};
 
 constexpr std::string_view kIdleTimeoutGoaway = R"({"reason":"IdleTimeout"})";
+constexpr std::string_view kShutdownGoaway = R"({"reason":"Shutdown"})";
 constexpr std::string_view kTooManyRequests = "TooManyRequests";
 
 struct SSLContextDeleter {
   void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
 };
 
-std::string openSSLError(std::string_view what) {
-  std::string message(what);
-  if (const unsigned long code = ERR_get_error()) {
-    char text[256];
-    ERR_error_string_n(code, text, sizeof(text));
-    message += ": ";
-    message += text;
+// What is wrong with a file OpenSSL just failed to load, after its name:
+// the usual causes in words with what to do (`block` is the PEM block it
+// must hold, `conversion` the command that turns DER into it), else
+// OpenSSL's reason in words or the system's. Empties the error queue.
+std::string loadFailure(std::string_view block, std::string_view conversion) {
+  unsigned long first = 0;
+  bool noPEM = false;
+  bool encrypted = false;
+  while (const unsigned long code = ERR_get_error()) {
+    if (first == 0) first = code;
+    const int library = ERR_GET_LIB(code);
+    const int reason = ERR_GET_REASON(code);
+    noPEM |= (library == ERR_LIB_PEM && reason == PEM_R_NO_START_LINE) ||
+             (library == ERR_LIB_OSSL_DECODER && reason == ERR_R_UNSUPPORTED);
+    encrypted |= library == ERR_LIB_PEM && reason == PEM_R_BAD_PASSWORD_READ;
   }
+  if (encrypted) {
+    return "is encrypted: give it decrypted (openssl pkey -in FILE -out PLAIN)";
+  }
+  if (noPEM) {
+    return "holds no " + std::string(block) + " in PEM (a -----BEGIN " + std::string(block) +
+           "----- block; DER converts with '" + std::string(conversion) + "')";
+  }
+  if (first == 0) return "cannot be used";
+  if (ERR_SYSTEM_ERROR(first)) {
+    return std::string("cannot be read: ") + std::strerror(static_cast<int>(ERR_GET_REASON(first)));
+  }
+  const char* words = ERR_reason_error_string(first);
+  return std::string("cannot be used: ") +
+         (words != nullptr ? words : "error " + std::to_string(ERR_GET_REASON(first)));
+}
+
+std::string openSSLError(std::string_view what) {
+  const unsigned long code = ERR_get_error();
   ERR_clear_error();
-  return message;
+  const char* words = code != 0 ? ERR_reason_error_string(code) : nullptr;
+  return std::string(what) + ": " + (words != nullptr ? words : "no reason given");
+}
+
+// `time` as "2026-01-31 12:00:00 UTC".
+std::string utcText(const ASN1_TIME* time) {
+  std::tm parts{};
+  char text[32] = "an unreadable date";
+  if (ASN1_TIME_to_tm(time, &parts) == 1) std::strftime(text, sizeof text, "%F %T UTC", &parts);
+  return text;
+}
+
+// Never asks for a pass phrase: an encrypted key is refused, not prompted for.
+int noPassphrase(char*, int, int, void*) { return -1; }
+
+struct PKeyDeleter {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct BIODeleter {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+
+// Puts the certificate chain and its private key from `options` into
+// `context`: a certificate valid now, and the key that belongs to it. False,
+// with `error` saying which file is wrong, how, and what to give instead.
+bool useIdentity(SSL_CTX* context, const ProviderEndpoint::Options& options, std::string& error) {
+  const std::string certificate = "the certificate '" + options.certificateFile + "'";
+  const std::string key = "the key '" + options.keyFile + "'";
+  if (SSL_CTX_use_certificate_chain_file(context, options.certificateFile.c_str()) != 1) {
+    error = certificate + " " + loadFailure("CERTIFICATE", "openssl x509 -inform DER");
+    return false;
+  }
+  X509* leaf = SSL_CTX_get0_certificate(context);
+  if (X509_cmp_current_time(X509_get0_notBefore(leaf)) > 0) {
+    error = certificate + " is not valid until " + utcText(X509_get0_notBefore(leaf)) +
+            ": give one valid now";
+    return false;
+  }
+  if (X509_cmp_current_time(X509_get0_notAfter(leaf)) < 0) {
+    error = certificate + " expired on " + utcText(X509_get0_notAfter(leaf)) +
+            ": give one valid now";
+    return false;
+  }
+  std::unique_ptr<BIO, BIODeleter> file(BIO_new_file(options.keyFile.c_str(), "r"));
+  std::unique_ptr<EVP_PKEY, PKeyDeleter> privateKey(
+      file ? PEM_read_bio_PrivateKey(file.get(), nullptr, noPassphrase, nullptr) : nullptr);
+  if (!privateKey) {
+    error = key + " " + loadFailure("PRIVATE KEY", "openssl pkey -inform DER");
+    return false;
+  }
+  if (X509_check_private_key(leaf, privateKey.get()) != 1) {
+    ERR_clear_error();
+    const EVP_PKEY* publicKey = X509_get0_pubkey(leaf);
+    error = key + " (" + EVP_PKEY_get0_type_name(privateKey.get()) +
+            ") does not match " + certificate + " (" +
+            (publicKey != nullptr ? EVP_PKEY_get0_type_name(publicKey) : "no key") +
+            "): give the key the certificate was made for";
+    return false;
+  }
+  if (SSL_CTX_use_PrivateKey(context, privateKey.get()) != 1) {
+    error = key + " " + loadFailure("PRIVATE KEY", "openssl pkey -inform DER");
+    return false;
+  }
+  return true;
 }
 
 // Selects "h2" and nothing else: a client that cannot speak HTTP/2 fails the
@@ -85,6 +198,23 @@ bool isHexText(std::string_view text) {
   });
 }
 
+std::size_t slotsFromDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return kMostConnections;
+  }
+  const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
+  const std::size_t usable = descriptors > kDescriptorReserve ? descriptors - kDescriptorReserve : 0;
+  return std::clamp(usable, ProviderEndpoint::kMinimumConnections, kMostConnections);
+}
+
+std::string lowercase(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
 }  // namespace
 
 // The whole server: the listening socket, the connections and the loop that
@@ -96,7 +226,9 @@ class ProviderEndpoint::Server {
          PushService::DeviceIdentity device)
       : options_(std::move(options)),
         onAccepted_(std::move(onAccepted)),
-        device_(std::move(device)) {}
+        device_(std::move(device)),
+        slots_(options_.maximumConnections ? options_.maximumConnections
+                                           : slotsFromDescriptorLimit()) {}
 
   ~Server() {
     stop();
@@ -144,6 +276,17 @@ class ProviderEndpoint::Server {
     std::string pendingOutput;
     Clock::time_point handshakeDeadline;
     Clock::time_point lastFrame;
+    // When the last request began; the idle clock and the order in which
+    // connections give way both read it.
+    Clock::time_point lastRequest;
+    bool prefaceReceived = false;
+    // Some request carried a valid provider token.
+    bool authenticated = false;
+    int oversizedHeaderLists = 0;
+    double peerResetAllowance = kPeerResetBurst;
+    Clock::time_point peerResetsCountedAt;
+    // Set once a GOAWAY is submitted or sent: no stream above it is served.
+    std::optional<std::int32_t> goawayLastStreamId;
     // Set while bytes have arrived that completed no frame.
     std::optional<Clock::time_point> partialSince;
     bool frameCompleted = false;
@@ -164,6 +307,9 @@ class ProviderEndpoint::Server {
   void enforceDeadlines(Connection& connection, Clock::time_point now);
   std::optional<Clock::time_point> nextDeadline(const Connection& connection) const;
   void close(Connection& connection);
+  void makeRoom();
+  void goAway(Connection& connection, std::uint32_t code, std::string_view reason);
+  void countPeerReset(Connection& connection);
 
   void answer(Connection& connection, Stream& stream);
   void respond(Connection& connection, Stream& stream, int status, const std::string& apnsId,
@@ -196,6 +342,13 @@ class ProviderEndpoint::Server {
   // While accept fails for want of resources, the listener rests until then.
   std::optional<Clock::time_point> listenerRestsUntil_;
   std::list<std::unique_ptr<Connection>> connections_;
+  const std::size_t slots_;
+  ProviderToken::UpdateLimit tokenUpdates_;
+  // The apns-id last accepted under each collapse id, oldest first.
+  std::map<std::string, std::string> collapsed_;
+  std::deque<std::string> collapseOrder_;
+  std::size_t gaveWaySinceReport_ = 0;
+  std::optional<Clock::time_point> slotsReportedAt_;
 };
 
 bool ProviderEndpoint::Server::open(std::string& error) {
@@ -208,16 +361,7 @@ bool ProviderEndpoint::Server::open(std::string& error) {
   SSL_CTX_set_options(context_.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
                                           SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_alpn_select_cb(context_.get(), selectALPN, nullptr);
-  if (SSL_CTX_use_certificate_chain_file(context_.get(), options_.certificateFile.c_str()) != 1) {
-    error = openSSLError("cannot use the certificate " + options_.certificateFile);
-    return false;
-  }
-  if (SSL_CTX_use_PrivateKey_file(context_.get(), options_.keyFile.c_str(), SSL_FILETYPE_PEM) !=
-          1 ||
-      SSL_CTX_check_private_key(context_.get()) != 1) {
-    error = openSSLError("cannot use the key " + options_.keyFile);
-    return false;
-  }
+  if (!useIdentity(context_.get(), options_, error)) return false;
 
   std::string address = options_.address;
   if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
@@ -309,6 +453,10 @@ void ProviderEndpoint::Server::loop() {
     for (auto& connection : connections_) {
       if (!connection->dead) enforceDeadlines(*connection, later);
     }
+    // The next turn starts with another connection.
+    if (connections_.size() > 1) {
+      connections_.splice(connections_.end(), connections_, connections_.begin());
+    }
     for (auto it = connections_.begin(); it != connections_.end();) {
       if ((*it)->dead) {
         close(**it);
@@ -318,7 +466,15 @@ void ProviderEndpoint::Server::loop() {
       }
     }
   }
-  for (auto& connection : connections_) close(*connection);
+  // Every client is told the endpoint is going, and up to which stream it
+  // served, in what the socket takes now; then the connections close.
+  for (auto& connection : connections_) {
+    if (!connection->dead && connection->session) {
+      goAway(*connection, NGHTTP2_NO_ERROR, kShutdownGoaway);
+      if (produce(*connection)) writeSocket(*connection);
+    }
+    close(*connection);
+  }
   connections_.clear();
   nghttp2_session_callbacks_del(callbacks_);
   callbacks_ = nullptr;
@@ -335,10 +491,7 @@ void ProviderEndpoint::Server::acceptConnections() {
       }
       return;
     }
-    if (connections_.size() >= options_.maximumConnections) {
-      ::close(fd);
-      continue;
-    }
+    makeRoom();
     auto connection = std::make_unique<Connection>();
     connection->fd = fd;
     connection->server = this;
@@ -360,6 +513,8 @@ void ProviderEndpoint::Server::acceptConnections() {
     const Clock::time_point now = Clock::now();
     connection->handshakeDeadline = now + options_.handshakeTimeout;
     connection->lastFrame = now;
+    connection->lastRequest = now;
+    connection->peerResetsCountedAt = now;
     connections_.push_back(std::move(connection));
   }
 }
@@ -513,7 +668,7 @@ bool ProviderEndpoint::Server::writeSocket(Connection& connection) {
 
 std::optional<Clock::time_point> ProviderEndpoint::Server::nextDeadline(
     const Connection& connection) const {
-  if (!connection.session) return connection.handshakeDeadline;
+  if (!connection.session || !connection.prefaceReceived) return connection.handshakeDeadline;
   std::optional<Clock::time_point> next;
   const auto consider = [&next](Clock::time_point t) { next = next ? std::min(*next, t) : t; };
   if (connection.partialSince) consider(*connection.partialSince + options_.requestTimeout);
@@ -523,14 +678,14 @@ std::optional<Clock::time_point> ProviderEndpoint::Server::nextDeadline(
     anyOpen = true;
     consider(stream->deadline);
   }
-  if (!anyOpen && !connection.closing) consider(connection.lastFrame + options_.idleTimeout);
+  if (!anyOpen && !connection.closing) consider(connection.lastRequest + options_.idleTimeout);
   return next;
 }
 
 void ProviderEndpoint::Server::enforceDeadlines(Connection& connection, Clock::time_point now) {
-  if (!connection.session) {
+  if (!connection.session || !connection.prefaceReceived) {
     if (now >= connection.handshakeDeadline) connection.dead = true;
-    return;
+    if (!connection.session) return;
   }
   if (connection.partialSince && now >= *connection.partialSince + options_.requestTimeout) {
     connection.dead = true;
@@ -547,12 +702,8 @@ void ProviderEndpoint::Server::enforceDeadlines(Connection& connection, Clock::t
     }
   }
   if (!anyOpen && !connection.closing && connection.streams.empty() &&
-      now >= connection.lastFrame + options_.idleTimeout) {
-    nghttp2_submit_goaway(
-        connection.session, NGHTTP2_FLAG_NONE,
-        nghttp2_session_get_last_proc_stream_id(connection.session), NGHTTP2_NO_ERROR,
-        reinterpret_cast<const uint8_t*>(kIdleTimeoutGoaway.data()), kIdleTimeoutGoaway.size());
-    connection.closing = true;
+      now >= connection.lastRequest + options_.idleTimeout) {
+    goAway(connection, NGHTTP2_NO_ERROR, kIdleTimeoutGoaway);
   }
   if (!produce(connection) || !writeSocket(connection)) connection.dead = true;
 }
@@ -568,22 +719,88 @@ void ProviderEndpoint::Server::close(Connection& connection) {
   ERR_clear_error();
 }
 
+void ProviderEndpoint::Server::makeRoom() {
+  Connection* victim = nullptr;
+  std::size_t live = 0;
+  for (auto& connection : connections_) {
+    if (connection->dead) continue;
+    ++live;
+    // Never authenticated before authenticated; then idle longest.
+    if (!victim || std::tie(connection->authenticated, connection->lastRequest) <
+                       std::tie(victim->authenticated, victim->lastRequest)) {
+      victim = connection.get();
+    }
+  }
+  if (live < slots_ || !victim) return;
+  victim->dead = true;
+  ++gaveWaySinceReport_;
+  const Clock::time_point now = Clock::now();
+  if (slotsReportedAt_ && now - *slotsReportedAt_ < kSlotReportInterval) return;
+  stderrPrintf(
+      "RavelwickWake: the push-service endpoint's %zu connection slots are all taken; "
+      "%zu connections gave way to newer ones\n",
+      slots_, gaveWaySinceReport_);
+  slotsReportedAt_ = now;
+  gaveWaySinceReport_ = 0;
+}
+
+void ProviderEndpoint::Server::goAway(Connection& connection, std::uint32_t code,
+                                      std::string_view reason) {
+  if (connection.goawayLastStreamId) return;
+  const std::int32_t last = nghttp2_session_get_last_proc_stream_id(connection.session);
+  nghttp2_submit_goaway(connection.session, NGHTTP2_FLAG_NONE, last, code,
+                        reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
+  connection.goawayLastStreamId = last;
+  connection.closing = true;
+}
+
+void ProviderEndpoint::Server::countPeerReset(Connection& connection) {
+  const Clock::time_point now = Clock::now();
+  const double seconds = std::chrono::duration<double>(now - connection.peerResetsCountedAt).count();
+  connection.peerResetsCountedAt = now;
+  connection.peerResetAllowance =
+      std::min(kPeerResetBurst, connection.peerResetAllowance + seconds * kPeerResetsPerSecond) - 1;
+  if (connection.peerResetAllowance < 0) goAway(connection, NGHTTP2_ENHANCE_YOUR_CALM, {});
+}
+
 void ProviderEndpoint::Server::answer(Connection& connection, Stream& stream) {
   if (stream.answered) return;
   stream.answered = true;
+  // Beyond a GOAWAY's last stream the request is neither taken nor answered:
+  // the client may send it again elsewhere, and it must not show twice.
+  if (connection.goawayLastStreamId && stream.id > *connection.goawayLastStreamId) {
+    stream.request = PushService::PushRequest();
+    return;
+  }
   const std::string generatedId = PushService::makeApnsId();
-  PushService::Verdict verdict =
-      PushService::evaluate(stream.request, device_, std::chrono::system_clock::now(), generatedId);
+  PushService::Verdict verdict = PushService::evaluate(
+      stream.request, device_, std::chrono::system_clock::now(), generatedId, &tokenUpdates_);
   // The request has served its purpose; its body and token go now.
   stream.request = PushService::PushRequest();
   if (auto* refusal = std::get_if<PushService::Refusal>(&verdict)) {
+    connection.authenticated = connection.authenticated || refusal->authenticated;
     respond(connection, stream, refusal->status, refusal->apnsId,
             PushService::refusalBody(*refusal));
     return;
   }
+  connection.authenticated = true;
   auto& push = std::get<PushService::AcceptedPush>(verdict);
   const std::string apnsId = push.apnsId;
+  std::optional<std::string> collapseId = push.collapseId;
+  if (collapseId) {
+    if (const auto earlier = collapsed_.find(*collapseId); earlier != collapsed_.end()) {
+      push.replaces = earlier->second;
+    }
+  }
   if (onAccepted_(std::move(push))) {
+    if (collapseId) {
+      const auto [entry, added] = collapsed_.insert_or_assign(*collapseId, apnsId);
+      if (added) collapseOrder_.push_back(entry->first);
+      if (collapseOrder_.size() > kCollapseIdsRemembered) {
+        collapsed_.erase(collapseOrder_.front());
+        collapseOrder_.pop_front();
+      }
+    }
     respond(connection, stream, 200, apnsId, std::string());
   } else {
     respond(connection, stream, 429, apnsId,
@@ -597,6 +814,10 @@ void ProviderEndpoint::Server::respond(Connection& connection, Stream& stream, i
   stream.responseBody = std::move(body);
   stream.responseOffset = 0;
   std::vector<nghttp2_nv> headers = {header(":status", statusText), header("apns-id", apnsId)};
+  // The identifier the push service gives a delivered push for its delivery
+  // log; a fresh lower-case UUID, unrelated to the apns-id.
+  const std::string uniqueId = status == 200 ? lowercase(PushService::makeApnsId()) : "";
+  if (status == 200) headers.push_back(header("apns-unique-id", uniqueId));
   if (!stream.responseBody.empty()) headers.push_back(header("content-type", "application/json"));
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
@@ -609,6 +830,12 @@ int ProviderEndpoint::Server::onBeginHeaders(nghttp2_session* session, const ngh
                                              void* user) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto& connection = *static_cast<Connection*>(user);
+  // A stream above a GOAWAY's last is left without state: nothing of it is
+  // read or answered.
+  if (connection.goawayLastStreamId && frame->hd.stream_id > *connection.goawayLastStreamId) {
+    return 0;
+  }
+  connection.lastRequest = Clock::now();
   auto stream = std::make_unique<Stream>();
   stream->id = frame->hd.stream_id;
   stream->deadline = Clock::now() + connection.server->options_.requestTimeout;
@@ -630,7 +857,12 @@ int ProviderEndpoint::Server::onHeader(nghttp2_session* session, const nghttp2_f
     stream->answered = true;
     stream->request = PushService::PushRequest();
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_ENHANCE_YOUR_CALM);
-    return 0;
+    if (++connection.oversizedHeaderLists > kOversizedHeaderListsAllowed) {
+      connection.server->goAway(connection, NGHTTP2_ENHANCE_YOUR_CALM, {});
+    }
+    // nghttp2 calls back no more for this header block: the rest of it is
+    // only kept in step with the compression state, never handed over.
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
   const std::string_view key(reinterpret_cast<const char*>(name), nameLength);
   std::string text(reinterpret_cast<const char*>(value), valueLength);
@@ -660,6 +892,13 @@ int ProviderEndpoint::Server::onFrameReceived(nghttp2_session* session, const ng
   auto& connection = *static_cast<Connection*>(user);
   connection.frameCompleted = true;
   connection.lastFrame = Clock::now();
+  // The preface ends with the client's first SETTINGS.
+  if (frame->hd.type == NGHTTP2_SETTINGS) connection.prefaceReceived = true;
+  // Only a stream reset while the endpoint still works on it costs anything:
+  // one reset after its reply is a client tidying up.
+  if (frame->hd.type == NGHTTP2_RST_STREAM && streamOf(session, frame->hd.stream_id)) {
+    connection.server->countPeerReset(connection);
+  }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   Stream* stream = streamOf(session, frame->hd.stream_id);
   if (!stream) return 0;
@@ -671,7 +910,16 @@ int ProviderEndpoint::Server::onFrameReceived(nghttp2_session* session, const ng
 }
 
 int ProviderEndpoint::Server::onFrameSent(nghttp2_session* session, const nghttp2_frame* frame,
-                                          void*) {
+                                          void* user) {
+  if (frame->hd.type == NGHTTP2_GOAWAY) {
+    // nghttp2 may send one of its own; it binds as much as those sent here.
+    auto& connection = *static_cast<Connection*>(user);
+    const std::int32_t last = frame->goaway.last_stream_id;
+    connection.goawayLastStreamId =
+        std::min(connection.goawayLastStreamId.value_or(last), last);
+    connection.closing = true;
+    return 0;
+  }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
   Stream* stream = streamOf(session, frame->hd.stream_id);
@@ -715,9 +963,10 @@ std::unique_ptr<ProviderEndpoint> ProviderEndpoint::start(Options options, OnAcc
     error = "the topic, key ID and team ID must not be empty";
     return nullptr;
   }
-  std::optional<ProviderKey> key = ProviderKey::fromPEMFile(options.providerKeyFile);
+  std::string reason;
+  std::optional<ProviderKey> key = ProviderKey::fromPEMFile(options.providerKeyFile, &reason);
   if (!key) {
-    error = "cannot read a P-256 key from " + options.providerKeyFile;
+    error = "the provider key '" + options.providerKeyFile + "' " + reason;
     return nullptr;
   }
   PushService::DeviceIdentity device{options.deviceToken, options.topic, std::move(*key),

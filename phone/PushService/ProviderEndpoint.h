@@ -39,29 +39,41 @@ class ProviderEndpoint {
     std::string keyId;
     std::string teamId;
 
-    // Bounds. A connection beyond maximumConnections is closed as soon as
-    // it is accepted; a stream beyond maximumConcurrentStreams is refused by
-    // the protocol; a stream whose header fields exceed maximumHeaderListSize
-    // is reset. At most one byte more than the largest payload is kept of a
-    // request body.
-    std::size_t maximumConnections = 64;
+    // Bounds. Connections are held in maximumConnections slots (0: sized
+    // from the descriptor limit, at least kMinimumConnections); when every
+    // slot is taken, the connection that has shown the least (never sent a
+    // request with a valid token, then the one idle longest) is closed to
+    // make room for the newcomer, and standard error says so at most once a
+    // minute. A stream beyond maximumConcurrentStreams is refused by the
+    // protocol; a stream whose header fields exceed maximumHeaderListSize
+    // (counted as HTTP/2 counts them: name, value and 32 bytes a field) is
+    // reset without decoding the rest of them, and a connection that keeps
+    // sending such streams, or keeps resetting its own, is sent GOAWAY
+    // ENHANCE_YOUR_CALM. At most one byte more than the largest payload is
+    // kept of a request body.
+    std::size_t maximumConnections = 0;
     std::uint32_t maximumConcurrentStreams = 100;
     std::uint32_t maximumHeaderListSize = 16 * 1024;
-    // The TLS handshake must be over this long after the connection opened.
-    std::chrono::milliseconds handshakeTimeout{10'000};
+    // The TLS handshake and the client's connection preface must be over
+    // this long after the connection opened.
+    std::chrono::milliseconds handshakeTimeout{3'000};
     // A request must have arrived whole this long after its stream opened,
     // or the stream is reset; a connection that has sent part of a frame and
     // nothing that completes it for this long is closed.
     std::chrono::milliseconds requestTimeout{10'000};
-    // A connection with no request open and no frame received for this long
-    // is sent GOAWAY {"reason":"IdleTimeout"} and closed.
+    // A connection with no request open and none begun for this long is sent
+    // GOAWAY {"reason":"IdleTimeout"} and closed; PINGs and other frames
+    // that carry no request do not keep it.
     std::chrono::milliseconds idleTimeout{300'000};
   };
 
+  // The fewest connection slots the endpoint sizes itself to.
+  static constexpr std::size_t kMinimumConnections = 256;
+
   // Called for each accepted push, on the endpoint's thread. Returns whether
   // the phone took the push; false (its queue is full) answers the request
-  // 429 "TooManyRequests". Must return promptly and must not call stop() or
-  // destroy the endpoint.
+  // 429 "TooManyRequests". A 200 carries apns-id and apns-unique-id. Must
+  // return promptly and must not call stop() or destroy the endpoint.
   using OnAccepted = std::function<bool(PushService::AcceptedPush)>;
 
   // Loads the files, binds and starts serving. Nothing, with `error` set to a

@@ -8,6 +8,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -22,6 +24,23 @@ struct PKeyDeleter {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
 using UniquePKey = std::unique_ptr<EVP_PKEY, PKeyDeleter>;
+
+// Never asks for a pass phrase: an encrypted key is refused, not prompted for.
+int noPassphrase(char*, int, int, void*) { return -1; }
+
+// The private or else public key `pem` holds, of any kind; null when none.
+UniquePKey readAnyKey(std::string_view pem) {
+  if (pem.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return nullptr;
+  BIO* input = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!input) return nullptr;
+  UniquePKey key(PEM_read_bio_PrivateKey(input, nullptr, noPassphrase, nullptr));
+  if (!key && BIO_reset(input) == 1) {
+    key.reset(PEM_read_bio_PUBKEY(input, nullptr, noPassphrase, nullptr));
+  }
+  BIO_free(input);
+  ERR_clear_error();
+  return key;
+}
 
 bool isP256(EVP_PKEY* key) {
   if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) return false;
@@ -82,19 +101,7 @@ bool hasText(const JSONValue& object, const char* key, std::string_view expected
 }  // namespace
 
 std::optional<ProviderKey> ProviderKey::fromPEM(std::string_view pem) {
-  if (pem.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return std::nullopt;
-  UniquePKey key;
-  {
-    BIO* input = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (!input) return std::nullopt;
-    key.reset(PEM_read_bio_PrivateKey(input, nullptr, nullptr, nullptr));
-    if (!key) {
-      BIO_reset(input);
-      key.reset(PEM_read_bio_PUBKEY(input, nullptr, nullptr, nullptr));
-    }
-    BIO_free(input);
-  }
-  ERR_clear_error();
+  UniquePKey key = readAnyKey(pem);
   if (!key || !isP256(key.get())) return std::nullopt;
   UniquePKey publicKey = publicHalf(key.get());
   ERR_clear_error();
@@ -102,12 +109,27 @@ std::optional<ProviderKey> ProviderKey::fromPEM(std::string_view pem) {
   return ProviderKey(std::shared_ptr<EVP_PKEY>(publicKey.release(), PKeyDeleter()));
 }
 
-std::optional<ProviderKey> ProviderKey::fromPEMFile(const std::string& path) {
+std::optional<ProviderKey> ProviderKey::fromPEMFile(const std::string& path,
+                                                    std::string* reason) {
+  std::string ignored;
+  std::string& why = reason != nullptr ? *reason : ignored;
+  errno = 0;
   std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::string pem((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) return std::nullopt;
+  std::string pem;
+  if (file) pem.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  if (!file.is_open() || file.bad()) {
+    why = std::string("cannot be read: ") + (errno != 0 ? std::strerror(errno) : "read failed");
+    return std::nullopt;
+  }
   std::optional<ProviderKey> key = fromPEM(pem);
+  if (!key) {
+    // Which kind of key it holds, if any, says what is wrong with it.
+    const UniquePKey found = readAnyKey(pem);
+    why = found ? std::string("holds an ") + EVP_PKEY_get0_type_name(found.get()) +
+                      " key, not a P-256 (prime256v1) key as provider tokens are signed with"
+                : "holds no PEM key, private or public (a .p8 file is PEM; DER converts with "
+                  "'openssl pkey -inform DER')";
+  }
   // The file may have held the private key: leave no copy of it behind.
   OPENSSL_cleanse(pem.data(), pem.size());
   return key;
@@ -160,7 +182,8 @@ std::optional<std::string> decodeBase64URL(std::string_view text) {
 }
 
 Verdict verify(std::string_view token, const ProviderKey& key, std::string_view keyId,
-               std::string_view teamId, std::chrono::system_clock::time_point now) {
+               std::string_view teamId, std::chrono::system_clock::time_point now,
+               std::int64_t* issuedAtOut) {
   const std::size_t firstDot = token.find('.');
   if (firstDot == std::string_view::npos) return Verdict::kInvalid;
   const std::size_t secondDot = token.find('.', firstDot + 1);
@@ -198,7 +221,16 @@ Verdict verify(std::string_view token, const ProviderKey& key, std::string_view 
   if (iat < 0) return Verdict::kInvalid;
   if (iat > nowSeconds && iat - nowSeconds > kAllowedSkew.count()) return Verdict::kInvalid;
   if (nowSeconds > iat && nowSeconds - iat > kLifetime.count()) return Verdict::kExpired;
+  if (issuedAtOut) *issuedAtOut = iat;
   return Verdict::kValid;
+}
+
+bool UpdateLimit::admit(std::int64_t issuedAt, std::chrono::system_clock::time_point now) {
+  if (current_ == issuedAt) return true;
+  if (current_ && now - adoptedAt_ < kMinimumUpdateInterval) return false;
+  current_ = issuedAt;
+  adoptedAt_ = now;
+  return true;
 }
 
 }  // namespace ProviderToken

@@ -9,6 +9,7 @@
 #include <openssl/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,8 +23,11 @@ class ProviderKey {
   // (SubjectPublicKeyInfo). Only the public half is kept; the private key is
   // released before this returns. Nothing unless the key is on P-256.
   static std::optional<ProviderKey> fromPEM(std::string_view pem);
-  // The same, read from the file at `path`. Nothing when it cannot be read.
-  static std::optional<ProviderKey> fromPEMFile(const std::string& path);
+  // The same, read from the file at `path`. Nothing when it cannot be read
+  // or holds no such key, with `reason` (when given) saying which and what
+  // to give instead, without the path.
+  static std::optional<ProviderKey> fromPEMFile(const std::string& path,
+                                                std::string* reason = nullptr);
 
   // True when `signature` (JOSE form: the 32-byte r and the 32-byte s, 64
   // bytes in all) is a valid ECDSA P-256/SHA-256 signature of `message`.
@@ -53,9 +57,32 @@ enum class Verdict {
 // Checks `token` (the compact serialization, "header.claims.signature")
 // against `key`, `keyId` and `teamId` at `now`. The signature is checked
 // before any claim is believed: a token that does not verify is kInvalid,
-// whatever its "iat" says.
+// whatever its "iat" says. On kValid, `issuedAt` (when given) is set to the
+// token's "iat".
 Verdict verify(std::string_view token, const ProviderKey& key, std::string_view keyId,
-               std::string_view teamId, std::chrono::system_clock::time_point now);
+               std::string_view teamId, std::chrono::system_clock::time_point now,
+               std::int64_t* issuedAt = nullptr);
+
+// The shortest time a provider must keep using a token before it makes a new
+// one; a provider that changes tokens sooner is answered
+// TooManyProviderTokenUpdates.
+inline constexpr std::chrono::minutes kMinimumUpdateInterval{20};
+
+// The token a provider is using, known by its "iat", and since when. Tokens
+// are told apart by the time they were issued at, not by their text: ES256
+// signatures differ each time the same claims are signed. Not thread-safe;
+// one per provider, on the thread that verifies its requests.
+class UpdateLimit {
+ public:
+  // True when a valid token issued at `issuedAt` may be used at `now`: it
+  // is the first, or the one in use, or the one in use has been in use for
+  // kMinimumUpdateInterval (then it becomes the one in use).
+  bool admit(std::int64_t issuedAt, std::chrono::system_clock::time_point now);
+
+ private:
+  std::optional<std::int64_t> current_;
+  std::chrono::system_clock::time_point adoptedAt_;
+};
 
 // Decodes unpadded base64url (RFC 4648 section 5, as JWTs use it). Nothing on
 // any character outside the URL-safe alphabet, on padding, or on a length no

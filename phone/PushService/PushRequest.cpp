@@ -28,6 +28,7 @@ constexpr std::string_view kMissingProviderToken = "MissingProviderToken";
 constexpr std::string_view kMissingTopic = "MissingTopic";
 constexpr std::string_view kPayloadEmpty = "PayloadEmpty";
 constexpr std::string_view kPayloadTooLarge = "PayloadTooLarge";
+constexpr std::string_view kTooManyProviderTokenUpdates = "TooManyProviderTokenUpdates";
 constexpr std::string_view kTopicDisallowed = "TopicDisallowed";
 }  // namespace Reason
 
@@ -170,6 +171,16 @@ std::string makeApnsId() {
   return text;
 }
 
+JSONValue describeDelivery(const AcceptedPush& push) {
+  JSONValue delivery = JSONValue::object();
+  delivery["pushType"] = pushTypeName(push.pushType);
+  delivery["priority"] = push.priority;
+  if (push.expiration) delivery["expiration"] = *push.expiration;
+  if (push.collapseId) delivery["collapseId"] = *push.collapseId;
+  if (push.replaces) delivery["replaces"] = *push.replaces;
+  return delivery;
+}
+
 std::string refusalBody(const Refusal& refusal) {
   // Reasons are plain ASCII words: nothing in them needs escaping.
   std::string body = R"({"reason":")";
@@ -179,13 +190,15 @@ std::string refusalBody(const Refusal& refusal) {
 }
 
 Verdict evaluate(const PushRequest& request, const DeviceIdentity& device,
-                 std::chrono::system_clock::time_point now, std::string_view generatedApnsId) {
+                 std::chrono::system_clock::time_point now, std::string_view generatedApnsId,
+                 ProviderToken::UpdateLimit* tokenUpdates) {
   // The reply echoes a well-formed apns-id, refused or not.
   const std::optional<std::string_view> requestedId = field(request, "apns-id");
   const bool requestedIdIsValid = requestedId && isUUID(*requestedId);
   const std::string apnsId(requestedIdIsValid ? *requestedId : generatedApnsId);
-  const auto refuse = [&apnsId](int status, std::string_view reason) -> Verdict {
-    return Refusal{status, reason, apnsId};
+  bool authenticated = false;
+  const auto refuse = [&apnsId, &authenticated](int status, std::string_view reason) -> Verdict {
+    return Refusal{status, reason, apnsId, authenticated};
   };
 
   if (request.method != "POST") return refuse(405, Reason::kMethodNotAllowed);
@@ -201,7 +214,9 @@ Verdict evaluate(const PushRequest& request, const DeviceIdentity& device,
   const std::optional<std::string_view> token =
       authorization ? bearerToken(*authorization) : std::nullopt;
   if (!token) return refuse(403, Reason::kMissingProviderToken);
-  switch (ProviderToken::verify(*token, device.providerKey, device.keyId, device.teamId, now)) {
+  std::int64_t issuedAt = 0;
+  switch (ProviderToken::verify(*token, device.providerKey, device.keyId, device.teamId, now,
+                                &issuedAt)) {
     case ProviderToken::Verdict::kValid:
       break;
     case ProviderToken::Verdict::kInvalid:
@@ -209,6 +224,10 @@ Verdict evaluate(const PushRequest& request, const DeviceIdentity& device,
     case ProviderToken::Verdict::kExpired:
       return refuse(403, Reason::kExpiredProviderToken);
   }
+  if (tokenUpdates && !tokenUpdates->admit(issuedAt, now)) {
+    return refuse(429, Reason::kTooManyProviderTokenUpdates);
+  }
+  authenticated = true;
 
   const std::string_view deviceToken =
       path.size() > kDevicePathPrefix.size() ? path.substr(kDevicePathPrefix.size()) : "";

@@ -2,7 +2,9 @@
 // what a provider sent (method, path, header fields, body), the one device
 // this endpoint stands for and the time, it decides whether the push is
 // accepted and with what, or refused with the status and reason the push
-// service answers. No state, no I/O, no logging; safe on any thread.
+// service answers. It keeps no state (the provider's token updates are kept
+// by the caller, in a ProviderToken::UpdateLimit), does no I/O and logs
+// nothing; safe on any thread for distinct UpdateLimits.
 #pragma once
 
 #include <chrono>
@@ -69,6 +71,9 @@ struct AcceptedPush {
   // the request gave no apns-expiration. Zero means "deliver once, now".
   std::optional<std::int64_t> expiration;
   std::optional<std::string> collapseId;
+  // The apns-id of the push shown earlier with the same collapse id, which
+  // this one replaces; set by whoever remembers what was shown.
+  std::optional<std::string> replaces;
   std::string topic;
   JSONValue payload;  // Always an object.
 };
@@ -78,14 +83,25 @@ struct Refusal {
   int status = 400;
   std::string_view reason;
   std::string apnsId;  // As the request gave it when well formed, or the generated one.
+  // The request carried a valid provider token (it was refused for what it
+  // asked, not for who sent it).
+  bool authenticated = false;
 };
 
 using Verdict = std::variant<AcceptedPush, Refusal>;
 
 // Decides `request` for `device` at `now`. `generatedApnsId` is the apns-id
 // used when the request carries none or a malformed one (see makeApnsId).
+// With `tokenUpdates`, a valid token that replaces the provider's current one
+// sooner than ProviderToken::kMinimumUpdateInterval is refused with 429
+// TooManyProviderTokenUpdates.
 Verdict evaluate(const PushRequest& request, const DeviceIdentity& device,
-                 std::chrono::system_clock::time_point now, std::string_view generatedApnsId);
+                 std::chrono::system_clock::time_point now, std::string_view generatedApnsId,
+                 ProviderToken::UpdateLimit* tokenUpdates = nullptr);
+
+// What the shown line says of how `push` was sent: "pushType" and
+// "priority" always, "expiration", "collapseId" and "replaces" when set.
+JSONValue describeDelivery(const AcceptedPush& push);
 
 // The body of a refusal's reply: {"reason":"..."}.
 std::string refusalBody(const Refusal& refusal);

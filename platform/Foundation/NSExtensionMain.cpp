@@ -4,6 +4,8 @@
 // delivered, or until the process ends.
 #include "platform/Foundation/NSExtensionMain.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,10 +22,13 @@
 #include <vector>
 
 #include "phone/PhoneMain.h"
+#include "platform/Foundation/Activity.h"
 #include "platform/Foundation/Bundle.h"
 #include "platform/Foundation/NSLock.h"
 #include "platform/Foundation/URLSession.h"
+#include "platform/Foundation/curl/TrustAnchors.h"
 #include "platform/Foundation/ipc/ExtensionConnection.h"
+#include "platform/Foundation/ipc/SealedMemory.h"
 
 namespace {
 
@@ -36,9 +42,11 @@ PrincipalClass& principalClass() {
   return registered;
 }
 
-// Hands each push to a service of its own and sends back what it delivers.
-// Content handlers hold the runtime weakly: a handler a service calls after
-// the runtime has gone does nothing.
+// Hands each push to a service of its own and sends back what it delivers,
+// with what the platform recorded while serving it: each push is an activity,
+// current while the service is called for it, so that the tasks the service
+// makes record into it. Content handlers hold the runtime weakly: a handler a
+// service calls after the runtime has gone does nothing.
 class ExtensionRuntime : public std::enable_shared_from_this<ExtensionRuntime> {
  public:
   ExtensionRuntime(int connection, PrincipalClassFactory factory)
@@ -46,11 +54,13 @@ class ExtensionRuntime : public std::enable_shared_from_this<ExtensionRuntime> {
 
   void receive(ExtensionConnection::Push push) EXCLUDES(lock_) {
     std::shared_ptr<UNNotificationServiceExtension> service = factory_();
+    std::shared_ptr<Activity> activity = Activity::make();
     {
       NSLockGuard guard(lock_);
-      services_[push.id] = service;
+      services_[push.id] = Serving{service, activity};
     }
     std::weak_ptr<ExtensionRuntime> weakRuntime = weak_from_this();
+    Activity::Scope scope(std::move(activity));
     service->didReceive(
         std::move(push.request),
         [weakRuntime, id = push.id](std::shared_ptr<const UNNotificationContent> content) {
@@ -61,28 +71,49 @@ class ExtensionRuntime : public std::enable_shared_from_this<ExtensionRuntime> {
   }
 
   void expire(std::uint64_t id) EXCLUDES(lock_) {
-    std::shared_ptr<UNNotificationServiceExtension> service;
+    Serving serving;
     {
       NSLockGuard guard(lock_);
       const auto found = services_.find(id);
       if (found == services_.end()) return;
-      service = found->second;
+      serving = found->second;
     }
-    service->serviceExtensionTimeWillExpire();
+    Activity::Scope scope(std::move(serving.activity));
+    serving.service->serviceExtensionTimeWillExpire();
   }
 
  private:
+  // One push being served: its service and its activity.
+  struct Serving {
+    std::shared_ptr<UNNotificationServiceExtension> service;
+    std::shared_ptr<Activity> activity;
+  };
+
   void deliver(std::uint64_t id, std::shared_ptr<const UNNotificationContent> content)
       EXCLUDES(lock_) {
+    std::shared_ptr<Activity> activity;
     if (content) {
-      const std::string message = ExtensionConnection::encode({id, std::move(content)});
+      NSLockGuard guard(lock_);
+      if (const auto found = services_.find(id); found != services_.end()) {
+        activity = found->second.activity;
+      }
+    }
+    // A task's record is final before its completion runs, so a service
+    // that delivers from a completion hands over the finished exchange. A
+    // content too long for any message is not sent: the phone shows the
+    // push as it came once its time is up.
+    if (const std::optional<std::string> message =
+            content ? ExtensionConnection::encode(
+                          {id, std::move(content),
+                           activity ? activity->snapshot() : std::vector<URLSessionTaskMetrics>{}})
+                    : std::nullopt) {
       // One packet is one message, whichever thread sends it. A phone that
       // is gone ends this process by itself.
-      while (::send(connection_, message.data(), message.size(), MSG_NOSIGNAL) < 0 &&
+      while (::send(connection_, message->data(), message->size(), MSG_NOSIGNAL) < 0 &&
              errno == EINTR) {
       }
     }
-    std::shared_ptr<UNNotificationServiceExtension> done;  // Released after the lock.
+    Serving done;  // Released after the lock.
     NSLockGuard guard(lock_);
     if (const auto found = services_.find(id); found != services_.end()) {
       done = std::move(found->second);
@@ -93,8 +124,7 @@ class ExtensionRuntime : public std::enable_shared_from_this<ExtensionRuntime> {
   const int connection_;
   const PrincipalClassFactory factory_;
   NSLock lock_;
-  std::unordered_map<std::uint64_t, std::shared_ptr<UNNotificationServiceExtension>> services_
-      GUARDED_BY(lock_);
+  std::unordered_map<std::uint64_t, Serving> services_ GUARDED_BY(lock_);
 };
 
 // The phone's process id from the environment variable's "descriptor:pid",
@@ -109,27 +139,59 @@ std::optional<pid_t> phoneProcess(std::string_view variable) {
   return static_cast<pid_t>(pid);
 }
 
-// The phone passes on what the session needs of its own command line.
-void configureSession(int argc, char** argv) {
-  URLSessionConfiguration configuration;
-  for (int index = 1; index + 1 < argc; ++index) {
-    if (std::string_view(argv[index]) == "--ca-file") {
-      configuration.additionalTrustAnchorFiles.emplace_back(argv[++index]);
+// Starts the group's watcher: a process in the extension's process group
+// that waits for the extension to end, however it ends (its death signal
+// included, which no code of its own survives), and then kills the whole
+// group, so that children the extension started never outlive it. Only an
+// extension that leads its own group has one: no other group is ever
+// killed. Called while the extension runs one thread.
+void startGroupWatcher() {
+  if (::getpgrp() != ::getpid()) return;
+  sigset_t parentGone;
+  sigemptyset(&parentGone);
+  sigaddset(&parentGone, SIGUSR1);
+  sigset_t previous;
+  ::pthread_sigmask(SIG_BLOCK, &parentGone, &previous);
+  const pid_t extension = ::getpid();
+  const pid_t watcher = ::fork();
+  if (watcher == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGUSR1);
+    if (::getppid() == extension) {
+      ::close_range(0, ~0U, 0);
+      siginfo_t signal;
+      while (::sigwaitinfo(&parentGone, &signal) < 0) {
+      }
     }
+    ::kill(-extension, SIGKILL);  // The group, this process last.
+    ::_exit(0);
   }
-  if (!configuration.additionalTrustAnchorFiles.empty()) {
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// The shared session trusts the certificates the phone trusts beside the
+// system's, handed over at their descriptor.
+void configureSession() {
+  const int trust = ExtensionConnection::kTrustDescriptor;
+  if (std::optional<std::string> anchors = SealedMemory::read(trust, TrustAnchors::kMaximumBytes)) {
+    URLSessionConfiguration configuration;
+    configuration.additionalTrustAnchors = std::move(*anchors);
     URLSession::configureShared(std::move(configuration));
   }
 }
 
-[[noreturn]] void runExtension(pid_t phone, int argc, char** argv) {
+[[noreturn]] void runExtension(pid_t phone) {
   // The extension never outlives the phone: killed when it goes, and gone
-  // at once if it went before this line.
+  // at once if it went before this line (`phone` is the pid the phone took
+  // of itself before starting this process, never this process's parent as
+  // read after the start).
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != phone) ::_exit(1);
+  startGroupWatcher();
   std::signal(SIGPIPE, SIG_IGN);
 
-  configureSession(argc, argv);
+  // The descriptor is of no further use to anything in this process.
+  configureSession();
+  ::close(ExtensionConnection::kTrustDescriptor);
 
   const int connection = ExtensionConnection::kDescriptor;
   auto runtime = std::make_shared<ExtensionRuntime>(connection, principalClass().factory);
@@ -164,11 +226,9 @@ bool NSExtensionRegisterPrincipalClass(const char* name, PrincipalClassFactory f
   return true;
 }
 
-void NSExtensionPrewarm(int argc, char** argv) {
-  // Configuring the session initialises libcurl and OpenSSL (its first use
-  // does), whether or not there is anything to configure.
-  if (!URLSession::configureShared(URLSessionConfiguration())) return;
-  configureSession(argc, argv);
+void NSExtensionPrewarm(int, char**) {
+  configureSession();
+  URLSession::prepareShared();
   Bundle::main().preload();
 }
 
@@ -185,5 +245,5 @@ int NSExtensionMain(int argc, char** argv) {
     std::fputs("RavelwickWake: not started by the phone\n", stderr);
     return 2;
   }
-  runExtension(*phone, argc, argv);
+  runExtension(*phone);
 }

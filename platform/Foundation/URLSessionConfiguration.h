@@ -20,13 +20,18 @@ struct SystemTrustLocations {
 };
 
 struct URLSessionConfiguration {
-  // PEM files whose certificates are trusted beside the system's trust store,
-  // as if installed as root certificates: every certificate of every file.
-  // They are trusted whether or not the system has a trust store at all.
-  // Peer and host name are always verified.
+  // PEM files read once when the session starts, their certificates trusted
+  // as those of additionalTrustAnchors are; a file that cannot be read, or
+  // holds no certificate or a damaged one, adds nothing.
   std::vector<std::string> additionalTrustAnchorFiles;
   // Where the system's trust store is looked for when the session starts;
   // SystemTrustLocations::standard() when absent. libcurl's own compiled-in
   // locations are never used.
   std::optional<SystemTrustLocations> systemTrustLocations = std::nullopt;
+  // PEM text of certificates trusted beside the system's trust store, as if
+  // installed as root certificates: every CERTIFICATE and TRUSTED
+  // CERTIFICATE block (the latter with its trust settings). They are
+  // trusted whether or not the system has a trust store at all. Peer and
+  // host name are always verified.
+  std::string additionalTrustAnchors = std::string();
 };

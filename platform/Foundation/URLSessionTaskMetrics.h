@@ -13,7 +13,9 @@
 #include <vector>
 
 struct URLSessionTaskTransactionMetrics {
-  // Header values and bodies longer than these are cut; `...Truncated` says so.
+  // Each header list keeps fields while their names and values add up to
+  // at most kMaximumHeaderBytes (a URL is cut there too); each body keeps
+  // its first kMaximumBodyBytes. `...Truncated` says when something was cut.
   static constexpr std::size_t kMaximumHeaderBytes = 8 * 1024;
   static constexpr std::size_t kMaximumBodyBytes = 16 * 1024;
 
@@ -25,6 +27,7 @@ struct URLSessionTaskTransactionMetrics {
   std::string url;
   Headers requestHeaders;
   std::optional<std::string> requestBody;
+  bool requestBodyTruncated = false;
   // "HTTP/1.1", "HTTP/2"; empty when no connection was made.
   std::string protocol;
   std::string remoteAddress;  // Numeric, no port; empty when unknown.
@@ -34,6 +37,8 @@ struct URLSessionTaskTransactionMetrics {
   // The answer; status 0 when none came.
   long statusCode = 0;
   Headers responseHeaders;
+  // Some request or response header fields were left out at the cap.
+  bool headersTruncated = false;
   std::string responseBody;
   bool responseBodyTruncated = false;
   std::size_t responseBodyBytes = 0;  // As received, before the cut.
@@ -48,8 +53,9 @@ struct URLSessionTaskTransactionMetrics {
   std::optional<TimePoint> responseStart, responseEnd;
 
   // Why the request got no usable answer, in words, with the transport
-  // library's own reason ("could not connect: Connection refused"); empty
-  // when it was answered.
+  // library's own reason ("could not connect: Connection refused"; a
+  // cancelled one says what it still waited for: "cancelled while waiting
+  // for the answer"); empty when it was answered.
   std::string error;
   // While the task still runs: the phase it is in ("connecting", "TLS
   // handshake", "waiting for the answer"); empty once it has ended.

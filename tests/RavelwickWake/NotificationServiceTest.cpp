@@ -203,6 +203,9 @@ struct OutcomeCase {
   const char* expectedBody;  // nullptr: the original body.
 };
 
+// The case's name, for test names and failure messages.
+void PrintTo(const OutcomeCase& row, std::ostream* out) { *out << row.name; }
+
 class NotificationServiceOutcome : public NotificationServiceTest,
                                    public testing::WithParamInterface<OutcomeCase> {};
 

@@ -30,6 +30,9 @@ struct PayloadCase {
   const char* url;
 };
 
+// The case's name, for test names and failure messages.
+void PrintTo(const PayloadCase& row, std::ostream* out) { *out << row.name; }
+
 class ReceiptFromUserInfo : public testing::TestWithParam<PayloadCase> {};
 
 TEST_P(ReceiptFromUserInfo, FollowsThePayloadRules) {
@@ -124,6 +127,8 @@ struct ReplyCase {
   std::optional<std::string> body;
   WaitingCount expected;
 };
+
+void PrintTo(const ReplyCase& row, std::ostream* out) { *out << row.name; }
 
 class ReceiptWaitingCount : public testing::TestWithParam<ReplyCase> {};
 

@@ -8,7 +8,7 @@
 // counts (the release preset of the check gate sets 100000 and 2000); without
 // a count the test is skipped.
 
-#include <dirent.h>
+#include <unistd.h>
 #include <httplib.h>
 
 #include <gtest/gtest.h>
@@ -17,16 +17,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "phone/ExtensionLauncher.h"
 #include "platform/Foundation/JSONSerialization.h"
 #include "tests/support/HostProcess.h"
 #include "tests/support/TestCertificates.h"
@@ -147,36 +146,6 @@ std::optional<std::size_t> privateFootprint(pid_t pid) {
   return bytes;
 }
 
-// The running (not yet reaped) children of `parent`, from /proc.
-std::vector<pid_t> childrenOf(pid_t parent) {
-  std::vector<pid_t> children;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return children;
-  while (const dirent* entry = ::readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // "PID (NAME) STATE PPID ...": the name may hold spaces and parentheses.
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 1));
-    char state = 0;
-    pid_t parentOfPid = 0;
-    // The phone's extension launcher is not one of its extensions.
-    const std::size_t open = text.find('(');
-    if (open != std::string::npos &&
-        text.compare(open + 1, close - open - 1, ExtensionLauncher::kProcessName) == 0) {
-      continue;
-    }
-    if (rest >> state >> parentOfPid && parentOfPid == parent && state != 'Z') {
-      children.push_back(pid);
-    }
-  }
-  ::closedir(proc);
-  return children;
-}
-
 // A wake push of line `line`, whose banner the extension rewrites.
 std::string wakePush(const std::string& origin, std::size_t line) {
   const JSONValue push = {{"aps",
@@ -257,10 +226,12 @@ class BurstTest : public testing::Test {
 
   // Feeds `count` wake pushes to one host as fast as it takes them, reads
   // every shown line beside, and ends the run.
-  static Burst run(const WakeServer& server, std::size_t count) {
+  static Burst run(const WakeServer& server, std::size_t count,
+                   std::vector<std::string> moreArguments = {}) {
     Burst burst(count);
-    HostProcess host(RAVELWICK_HOST_BINARY, {"--ca-file", certificates_->authorityFile()},
-                     {"LANG=C"});
+    std::vector<std::string> arguments = {"--ca-file", certificates_->authorityFile()};
+    arguments.insert(arguments.end(), moreArguments.begin(), moreArguments.end());
+    HostProcess host(RAVELWICK_HOST_BINARY, arguments, {"LANG=C"});
     std::atomic<bool> writeFailed{false};
     std::thread writer([&] {
       std::string batch;
@@ -275,7 +246,7 @@ class BurstTest : public testing::Test {
 
     std::vector<pid_t> extensions;
     const auto footprint = [&]() -> std::optional<std::size_t> {
-      const std::vector<pid_t> children = childrenOf(host.pid());
+      const std::vector<pid_t> children = host.extensionProcesses();
       if (children.size() != 1) return std::nullopt;
       if (std::find(extensions.begin(), extensions.end(), children[0]) == extensions.end()) {
         extensions.push_back(children[0]);
@@ -323,10 +294,25 @@ TEST_F(BurstTest, AHugeBurstIsRewrittenPushByPushInFlatMemory) {
   const std::size_t count = pushCount("RAVELWICK_BURST_PUSHES");
   if (count == 0) GTEST_SKIP() << "set RAVELWICK_BURST_PUSHES (the release check sets 100000)";
   WakeServer server(certificates_->loopback(), milliseconds(0), 2 * kWindow);
+  // Every exchange is written to an archive as well: it streams, so memory
+  // stays as flat as without it.
+  char directory[] = "/tmp/ravelwick-burst-XXXXXX";
+  ASSERT_NE(::mkdtemp(directory), nullptr);
+  const std::string archive = std::string(directory) + "/burst.har";
 
-  const Burst burst = run(server, count);
+  const Burst burst = run(server, count, {"--har", archive});
   expectEveryPushRewrittenOnce(burst, count);
   EXPECT_EQ(server.answered(), count);
+  {
+    std::ifstream file(archive);
+    std::size_t entries = 0;
+    for (std::string line; std::getline(file, line);) {
+      entries += line.find("\"_push\"") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(entries, count);
+  }
+  std::remove(archive.c_str());
+  ::rmdir(directory);
   ASSERT_TRUE(burst.footprintAtFirst && burst.footprintAtEnd);
   if (kSanitized) return;  // Shadow memory and quarantine are not the product's.
   EXPECT_LE(*burst.footprintAtEnd, *burst.footprintAtFirst + kFlatBytes)

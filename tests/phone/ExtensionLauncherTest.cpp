@@ -86,18 +86,32 @@ long statField(pid_t pid, int index) {
   return std::stol(field);
 }
 
-// The phone's children that are zombies: ended and not reaped.
+// The phone's children (of any of its threads) that are zombies: ended and
+// not reaped.
 std::size_t zombieChildren(pid_t phone) {
-  std::ifstream children("/proc/" + std::to_string(phone) + "/task/" + std::to_string(phone) +
-                         "/children");
   std::size_t zombies = 0;
-  for (pid_t child = 0; children >> child;) {
-    if (readAll("/proc/" + std::to_string(child) + "/status").find("State:\tZ") !=
-        std::string::npos) {
-      ++zombies;
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(phone) + "/task", error)) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t child = 0; children >> child;) {
+      if (readAll("/proc/" + std::to_string(child) + "/status").find("State:\tZ") !=
+          std::string::npos) {
+        ++zombies;
+      }
     }
   }
   return zombies;
+}
+
+// True once the phone has no zombie child, within `bound`.
+bool zombiesReapedWithin(pid_t phone, milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (zombieChildren(phone) == 0) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
 }
 
 TEST(ExtensionLauncherTest, ALauncherThatFailsCostsNoPushAndIsSaidOnce) {
@@ -181,6 +195,23 @@ TEST(ExtensionLauncherTest, ExtensionsThatCrashAtOnceCostOnlyTheirOwnPushes) {
   EXPECT_EQ(crashes, 5u) << result.errorText;
 }
 
+TEST(ExtensionLauncherTest, WhatEndedExtensionsLeaveBehindIsReapedByThePhone) {
+  // Each extension starts a child (beside its group's watcher) and then
+  // crashes: the phone, their subreaper, inherits both once the group is
+  // killed, and must reap them as it reaps the extension.
+  HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {});
+  for (int index = 0; index < 4; ++index) {
+    ASSERT_TRUE(host.writeLine(push("fork")));
+    ASSERT_TRUE(host.readLine(milliseconds(10000)));
+    ASSERT_TRUE(host.writeLine(push("crash")));
+    ASSERT_TRUE(host.readLine(milliseconds(10000)));
+  }
+  EXPECT_TRUE(zombiesReapedWithin(host.pid(), milliseconds(5000)))
+      << zombieChildren(host.pid()) << " zombies";
+  HostProcess::Result result = host.finish();
+  EXPECT_EQ(result.exitStatus, 0);
+}
+
 TEST(ExtensionLauncherTest, ABurstWhileExtensionsEndServesEveryPushOnce) {
   // Each extension ends the moment it holds nothing, so pushes keep
   // arriving while the last one is being ended and reaped.
@@ -194,12 +225,7 @@ TEST(ExtensionLauncherTest, ABurstWhileExtensionsEndServesEveryPushOnce) {
   });
   writer.join();
   // Every ended extension is reaped: none stays a zombie for long.
-  bool reaped = false;
-  for (int attempt = 0; attempt < 500 && !reaped; ++attempt) {
-    std::this_thread::sleep_for(milliseconds(10));
-    reaped = zombieChildren(host.pid()) == 0;
-  }
-  EXPECT_TRUE(reaped);
+  EXPECT_TRUE(zombiesReapedWithin(host.pid(), milliseconds(5000)));
   HostProcess::Result result = host.finish(milliseconds(30000));
   EXPECT_EQ(result.exitStatus, 0);
   std::map<int, int> times;
@@ -267,33 +293,49 @@ TEST(ExtensionLauncherTest, PushesArrivingAsTheIdleTimeRunsOutAreAllServed) {
 }
 
 TEST(ExtensionLauncherTest, TheLauncherAndItsExtensionsHoldOnlyTheirOwnDescriptors) {
-  // A descriptor the phone inherits without close-on-exec.
-  const int inherited = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(inherited, 0);
-  HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {});
-  ::close(inherited);
-  ASSERT_TRUE(host.writeLine(push("never")));
-  const std::optional<pid_t> extension = host.waitForChild();
-  const std::optional<pid_t> launcher = host.waitForChild(/*launcher=*/true);
-  ASSERT_TRUE(extension && launcher);
-  std::this_thread::sleep_for(milliseconds(200));  // Lets it enter the runtime.
-  EXPECT_EQ(descriptors(host.pid()).count(inherited), 1u);
-  // Standard input, output and error and the one socket each.
-  EXPECT_EQ(descriptors(*launcher), (std::set<int>{0, 1, 2, 3}));
-  EXPECT_EQ(descriptors(*extension), (std::set<int>{0, 1, 2, 3}));
-  for (pid_t pid : {*launcher, *extension}) {
-    SCOPED_TRACE(pid);
-    const std::string fd = "/proc/" + std::to_string(pid) + "/fd/";
-    EXPECT_EQ(std::filesystem::read_symlink(fd + "0"), "/dev/null");
-    EXPECT_EQ(std::filesystem::read_symlink(fd + "1"), "/dev/null");
-    EXPECT_EQ(std::filesystem::read_symlink(fd + "3").string().rfind("socket:", 0), 0u);
-    // A process group of its own (field 5), a child of the phone (field 4).
-    EXPECT_EQ(statField(pid, 5), pid);
-    EXPECT_EQ(statField(pid, 4), host.pid());
+  TestCertificates certificates;
+  // Without certificates to trust, and with them: then both hold the sealed
+  // memory file of them too, at descriptor 4.
+  for (const bool trust : {false, true}) {
+    SCOPED_TRACE(trust ? "with --ca-file" : "without --ca-file");
+    // A descriptor the phone inherits without close-on-exec.
+    const int inherited = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(inherited, 0);
+    std::vector<std::string> arguments;
+    if (trust) arguments = {"--ca-file", certificates.authorityFile()};
+    HostProcess host(RAVELWICK_MISBEHAVING_BINARY, arguments);
+    ::close(inherited);
+    ASSERT_TRUE(host.writeLine(push("never")));
+    const std::optional<pid_t> extension = host.waitForChild();
+    const std::optional<pid_t> launcher = host.waitForChild(/*launcher=*/true);
+    ASSERT_TRUE(extension && launcher);
+    std::this_thread::sleep_for(milliseconds(200));  // Lets it enter the runtime.
+    EXPECT_EQ(descriptors(host.pid()).count(inherited), 1u);
+    // Standard input, output and error, the one socket each, and the
+    // certificates, which the extension closes once it has read them.
+    const std::set<int> kept = trust ? std::set<int>{0, 1, 2, 3, 4} : std::set<int>{0, 1, 2, 3};
+    EXPECT_EQ(descriptors(*launcher), kept);
+    EXPECT_EQ(descriptors(*extension), (std::set<int>{0, 1, 2, 3}));
+    for (pid_t pid : {*launcher, *extension}) {
+      SCOPED_TRACE(pid);
+      const std::string fd = "/proc/" + std::to_string(pid) + "/fd/";
+      EXPECT_EQ(std::filesystem::read_symlink(fd + "0"), "/dev/null");
+      EXPECT_EQ(std::filesystem::read_symlink(fd + "1"), "/dev/null");
+      EXPECT_EQ(std::filesystem::read_symlink(fd + "3").string().rfind("socket:", 0), 0u);
+      // A process group of its own (field 5), a child of the phone (field 4).
+      EXPECT_EQ(statField(pid, 5), pid);
+      EXPECT_EQ(statField(pid, 4), host.pid());
+    }
+    if (trust) {
+      EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(*launcher) + "/fd/4")
+                    .string()
+                    .rfind("/memfd:ravelwick-trust-anchors", 0),
+                0u);
+    }
+    host.closeInput();
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.waitForExit(), 128 + SIGTERM);
   }
-  host.closeInput();
-  host.signal(SIGTERM);
-  EXPECT_EQ(host.waitForExit(), 128 + SIGTERM);
 }
 
 TEST(ExtensionLauncherTest, ThePhoneKilledTakesTheLauncherAndItsExtensionsWithIt) {

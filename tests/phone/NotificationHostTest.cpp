@@ -8,12 +8,18 @@
 #include "phone/SanitizerBuild.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -22,7 +28,9 @@
 #include <thread>
 #include <vector>
 
+#include "phone/PushPayload.h"
 #include "platform/Foundation/JSONSerialization.h"
+#include "platform/Foundation/ipc/ExtensionConnection.h"
 #include "tests/support/HostProcess.h"
 
 namespace {
@@ -33,6 +41,8 @@ constexpr char kChanged[] = "changed by the extension";
 // A sanitizer's runtime needs room of its own in the extension's memory.
 constexpr const char* kMemoryLimitMiB = kSanitizerBuild ? "200" : "24";
 constexpr int kLeakMiB = kSanitizerBuild ? 256 : 64;
+constexpr char kGrowLimitMiB[] = "200";
+constexpr long kGrowLimitKiB = 200 * 1024;
 constexpr char kOriginal[] = "Original";
 
 std::string push(const std::string& misbehave = "", const JSONValue& extra = JSONValue::object()) {
@@ -40,6 +50,17 @@ std::string push(const std::string& misbehave = "", const JSONValue& extra = JSO
   if (!misbehave.empty()) payload["misbehave"] = misbehave;
   for (const auto& [key, value] : extra.items()) payload[key] = value;
   return payload.dump();
+}
+
+// Standard error holds exactly one line, holding `words`; with no words, it
+// stays empty.
+void expectOneErrorLineSaying(const std::string& errorText, const char* words) {
+  if (words == nullptr) {
+    EXPECT_EQ(errorText, "");
+    return;
+  }
+  EXPECT_NE(errorText.find(words), std::string::npos) << errorText;
+  EXPECT_EQ(std::count(errorText.begin(), errorText.end(), '\n'), 1) << errorText;
 }
 
 JSONValue parse(const std::string& line) {
@@ -54,6 +75,7 @@ TEST(NotificationHostTest, EveryMisbehaviourCostsOnlyItsOwnPushAndTheNextGoesToA
     const char* via;
     const char* body;
     const char* inError;  // nullptr: standard error stays empty.
+    const char* memoryLimitMiB = kMemoryLimitMiB;
   };
   const std::vector<Row> rows = {
       {"", {}, "extension", kChanged, nullptr},
@@ -68,16 +90,40 @@ TEST(NotificationHostTest, EveryMisbehaviourCostsOnlyItsOwnPushAndTheNextGoesToA
       {"afterWarning", {{"delayMs", 20}}, "extension", kChanged, nullptr},
       // Delivered long after the grace: shown as sent, the late one dropped.
       {"afterWarning", {{"delayMs", 3000}}, "host", kOriginal, "did not deliver in time"},
-      {"twice", {}, "extension", kChanged, nullptr},
-      {"foreign", {}, "extension", kChanged, nullptr},
+      // A delivery for a push the process does not hold is a broken protocol.
+      {"twice", {}, "extension", kChanged, "delivered a push it was not holding; 0 pushes"},
+      {"foreign", {}, "host", kOriginal, "delivered a push it was not holding; 1 push shown"},
+      {"flood", {}, "host", kOriginal, "delivered a push it was not holding; 1 push shown"},
       {"garbage", {}, "host", kOriginal, "sent a message the phone cannot read; 1 push shown"},
+      // The footprint counted as the phone promises: RssAnon + RssShmem, in
+      // KiB of 1024 bytes, against --memory-limit in MiB. 1% below the limit
+      // is kept; 1% above it, in private or in shared pages, is not. Each
+      // delivers a while after its warning, however long it took to grow.
+      {"grow",
+       {{"toKiB", kGrowLimitKiB * 99 / 100}, {"delayMs", 200}},
+       "extension",
+       kChanged,
+       nullptr,
+       kGrowLimitMiB},
+      {"grow",
+       {{"toKiB", kGrowLimitKiB * 101 / 100}, {"delayMs", 200}},
+       "host",
+       kOriginal,
+       "memory limit, and was",
+       kGrowLimitMiB},
+      {"grow",
+       {{"toKiB", kGrowLimitKiB * 101 / 100}, {"shared", true}, {"delayMs", 200}},
+       "host",
+       kOriginal,
+       "memory limit, and was",
+       kGrowLimitMiB},
   };
   // Every row is a host of its own, all running at once.
   std::vector<std::unique_ptr<HostProcess>> hosts;
   for (const Row& row : rows) {
     hosts.push_back(std::make_unique<HostProcess>(
         RAVELWICK_MISBEHAVING_BINARY,
-        std::vector<std::string>{"--expire-after", "0.3", "--memory-limit", kMemoryLimitMiB}));
+        std::vector<std::string>{"--expire-after", "0.3", "--memory-limit", row.memoryLimitMiB}));
     ASSERT_TRUE(hosts.back()->writeLine(push(row.misbehave, row.extra)));
   }
   for (std::size_t index = 0; index < rows.size(); ++index) {
@@ -100,13 +146,7 @@ TEST(NotificationHostTest, EveryMisbehaviourCostsOnlyItsOwnPushAndTheNextGoesToA
     EXPECT_EQ(next["via"], "extension");
     EXPECT_EQ(next["body"], kChanged);
     EXPECT_EQ(result.exitStatus, 0);
-    if (row.inError) {
-      EXPECT_NE(result.errorText.find(row.inError), std::string::npos) << result.errorText;
-      EXPECT_EQ(std::count(result.errorText.begin(), result.errorText.end(), '\n'), 1)
-          << result.errorText;
-    } else {
-      EXPECT_EQ(result.errorText, "");
-    }
+    expectOneErrorLineSaying(result.errorText, row.inError);
   }
 }
 
@@ -177,6 +217,225 @@ TEST(NotificationHostTest, APausedReaderPausesInputNotTheExtensionsWork) {
     const JSONValue shown = parse(line);
     EXPECT_EQ(shown["via"], "extension") << line.substr(0, 80);
   }
+}
+
+// The lines of `result`, parsed, by input line; fails the test when a line
+// is shown more than once.
+std::map<int, JSONValue> byLine(const std::vector<std::string>& lines) {
+  std::map<int, JSONValue> shown;
+  for (const std::string& line : lines) {
+    const JSONValue parsed = parse(line);
+    const int number = parsed["line"].get<int>();
+    EXPECT_TRUE(shown.emplace(number, parsed).second) << "line " << number << " shown twice";
+  }
+  return shown;
+}
+
+// True once process `pid` (not necessarily a child) has ended, within `timeout`.
+bool endsWithin(int processDescriptor, milliseconds timeout) {
+  pollfd ended{processDescriptor, POLLIN, 0};
+  return ::poll(&ended, 1, static_cast<int>(timeout.count())) == 1;
+}
+
+int openProcess(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+TEST(NotificationHostTest, AFullConnectionWaitsAndAnExtensionThatCrashesBehindItIsSaidToHaveCrashed) {
+  // The first push holds the extension's main thread, so the next 63, each
+  // as large as the push service delivers and made of numbers that grow
+  // when written again, fill its connection and wait in the phone's outbox.
+  struct Row {
+    const char* then;
+    const char* via;
+    const char* inError;  // nullptr: standard error stays empty.
+  };
+  const Row rows[] = {
+      {"", "extension", nullptr},
+      // Its connection's end is seen first, by a failed send; how it ended
+      // is what standard error says.
+      {"crash", "host", "was killed by signal 11 (Segmentation fault); 64 pushes shown as sent"},
+  };
+  // Written as text: a JSON writer would write each number long already.
+  std::string large = push();
+  large.pop_back();
+  large += R"(,"n":[1e14)";
+  while (large.size() + 7 <= PushPayload::kMaximumDeliveredBytes) large += ",1e14";
+  large += "]}";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string("then: ") + row.then);
+    HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {});
+    ASSERT_TRUE(host.writeLine(push("slow", {{"delayMs", 1000}, {"then", row.then}})));
+    for (int index = 0; index < 63; ++index) {
+      ASSERT_TRUE(host.writeLine(large));
+    }
+    HostProcess::Result result = host.finish(milliseconds(20000));
+    EXPECT_EQ(result.exitStatus, 0);
+    const std::map<int, JSONValue> shown = byLine(result.lines);
+    EXPECT_EQ(shown.size(), 64u);
+    for (const auto& [line, pushShown] : shown) EXPECT_EQ(pushShown["via"], row.via) << line;
+    expectOneErrorLineSaying(result.errorText, row.inError);
+  }
+}
+
+TEST(NotificationHostTest, TheLargestPushThePhoneAcceptsIsRewrittenBesideHeldPushes) {
+  // Numbers that grow most when written again, in a sound, which the
+  // content carries beside the user info: the longest message a line can
+  // become.
+  const std::string head = R"({"aps":{"alert":{"body":"Original"},"mutable-content":1,)"
+                           R"("sound":{"name":"ping","n":[)";
+  const std::string tail = "]}}}";
+  std::string numbers;
+  while (head.size() + numbers.size() + tail.size() + 5 <= PushPayload::kMaximumDeliveredBytes) {
+    numbers += numbers.empty() ? "1e14" : ",1e14";
+  }
+  HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {});
+  for (int index = 0; index < 3; ++index) {
+    ASSERT_TRUE(host.writeLine(push("later", {{"delayMs", 500}})));
+  }
+  ASSERT_TRUE(host.writeLine(head + numbers + tail));
+  HostProcess::Result result = host.finish(milliseconds(20000));
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.errorText, "");
+  const std::map<int, JSONValue> shown = byLine(result.lines);
+  EXPECT_EQ(shown.size(), 4u);
+  for (const auto& [line, pushShown] : shown) {
+    EXPECT_EQ(pushShown["via"], "extension") << line;
+    EXPECT_EQ(pushShown["body"], kChanged) << line;
+  }
+}
+
+TEST(NotificationHostTest, AProcessPastItsGraceOnOnePushStillServesTheOneInTime) {
+  // Line 1 is never delivered; line 2, handed over a second later, is
+  // delivered after line 1's grace and within its own. The process takes
+  // no new push once line 1 is past its grace, delivers line 2 and ends.
+  HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {"--expire-after", "1"});
+  ASSERT_TRUE(host.writeLine(push("never")));
+  std::this_thread::sleep_for(milliseconds(1000));
+  ASSERT_TRUE(host.writeLine(push("later", {{"delayMs", 1500}})));
+  HostProcess::Result result = host.finish(milliseconds(20000));
+  EXPECT_EQ(result.exitStatus, 0);
+  std::map<int, JSONValue> shown = byLine(result.lines);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[1]["via"], "host");
+  EXPECT_EQ(shown[2]["via"], "extension");
+  EXPECT_NE(result.errorText.find("did not deliver in time and was ended; 0 pushes shown as sent"),
+            std::string::npos)
+      << result.errorText;
+}
+
+TEST(NotificationHostTest, AHungProcessHoldsNoLaterPushes) {
+  // One push hangs the extension's main thread; pushes keep coming, one
+  // every 100 ms. Once the hung push is past its grace, later pushes go to
+  // a new process and are rewritten; never more than two run at once.
+  HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {"--expire-after", "0.3"});
+  ASSERT_TRUE(host.writeLine(push("hang")));
+  constexpr int kLater = 40;
+  std::size_t mostProcesses = 0;
+  for (int index = 0; index < kLater; ++index) {
+    std::this_thread::sleep_for(milliseconds(100));
+    ASSERT_TRUE(host.writeLine(push()));
+    mostProcesses = std::max(mostProcesses, host.extensionProcesses().size());
+  }
+  HostProcess::Result result = host.finish(milliseconds(20000));
+  EXPECT_EQ(result.exitStatus, 0);
+  std::map<int, JSONValue> shown = byLine(result.lines);
+  ASSERT_EQ(shown.size(), static_cast<std::size_t>(kLater + 1));
+  EXPECT_EQ(shown[1]["via"], "host");
+  // Those handed over well after the hung one's grace (1.3 s) are rewritten.
+  for (int line = kLater + 1 - 15; line <= kLater + 1; ++line) {
+    EXPECT_EQ(shown[line]["via"], "extension") << "line " << line;
+  }
+  EXPECT_LE(mostProcesses, 2u);
+}
+
+TEST(NotificationHostTest, AFloodOfForeignDeliveriesEndsTheFlooderAndTheHostStaysResponsive) {
+  HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {});
+  ASSERT_TRUE(host.writeLine(push("flood")));
+  ASSERT_TRUE(host.writeLine(push("never")));
+  std::this_thread::sleep_for(milliseconds(300));
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.waitForExit(milliseconds(10000)), 128 + SIGTERM);
+  const std::map<int, JSONValue> shown = byLine(host.readRemainingLines(milliseconds(5000)));
+  EXPECT_EQ(shown.size(), 2u);
+  EXPECT_NE(host.errorText().find("delivered a push it was not holding"), std::string::npos)
+      << host.errorText();
+}
+
+TEST(NotificationHostTest, AnExtensionAndItsChildrenLeaveWithThePhone) {
+  // However the phone ends: by a signal it handles, or killed outright (no
+  // code of the phone's runs then).
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(std::string("phone ended by ") + ::sigabbrev_np(signal));
+    HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {});
+    ASSERT_TRUE(host.writeLine(push("fork")));
+    const std::optional<std::string> first = host.readLine(milliseconds(10000));
+    ASSERT_TRUE(first);
+    const pid_t grandchild = static_cast<pid_t>(std::stol(parse(*first)["body"].get<std::string>()));
+    const std::optional<pid_t> extension = host.waitForChild();
+    ASSERT_TRUE(extension);
+    // Its own process group: a terminal's signals to the phone's group
+    // never reach it.
+    EXPECT_EQ(::getpgid(*extension), *extension);
+    EXPECT_NE(::getpgid(*extension), ::getpgid(host.pid()));
+    const int extensionProcess = openProcess(*extension);
+    const int grandchildProcess = openProcess(grandchild);
+    ASSERT_GE(extensionProcess, 0);
+    ASSERT_GE(grandchildProcess, 0);
+    // Its main thread is then stuck: nothing of its own ends it.
+    ASSERT_TRUE(host.writeLine(push("hang")));
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_FALSE(endsWithin(grandchildProcess, milliseconds(0)));
+    host.signal(signal);
+    EXPECT_TRUE(host.waitForExit(milliseconds(10000)));
+    EXPECT_TRUE(endsWithin(extensionProcess, milliseconds(10000)));
+    EXPECT_TRUE(endsWithin(grandchildProcess, milliseconds(10000)));
+    // Whatever the outcome, nothing of the test is left running.
+    for (const int process : {extensionProcess, grandchildProcess}) {
+      ::syscall(SYS_pidfd_send_signal, process, SIGKILL, nullptr, 0);
+      ::close(process);
+    }
+  }
+}
+
+TEST(NotificationHostTest, AnExtensionThatIgnoresItsConnectionsEndIsKilledAtTheEnd) {
+  HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {});
+  ASSERT_TRUE(host.writeLine(push("stuck")));
+  const std::optional<pid_t> extension = host.waitForChild();
+  ASSERT_TRUE(extension);
+  const int extensionProcess = openProcess(*extension);
+  ASSERT_GE(extensionProcess, 0);
+  HostProcess::Result result = host.finish(milliseconds(10000));
+  EXPECT_EQ(result.exitStatus, 0);
+  ASSERT_EQ(result.lines.size(), 1u);
+  EXPECT_EQ(parse(result.lines[0])["via"], "extension");
+  EXPECT_TRUE(endsWithin(extensionProcess, milliseconds(0)));
+  ::close(extensionProcess);
+}
+
+// A descriptor the phone inherits without close-on-exec, opened for a test
+// and closed with it.
+class InheritedDescriptor {
+ public:
+  InheritedDescriptor() : descriptor_(::open("/dev/null", O_RDONLY)) {}
+  ~InheritedDescriptor() { ::close(descriptor_); }
+  int get() const { return descriptor_; }
+
+ private:
+  int descriptor_;
+};
+
+TEST(NotificationHostTest, TheExtensionStartedByForkHasNoDescriptorThePhoneInherited) {
+  // The phone is single-threaded when it starts its first extension, which
+  // it then forks (in a build without a sanitizer's threads).
+  InheritedDescriptor inherited;
+  ASSERT_GE(inherited.get(), 0);
+  HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {});
+  const std::string inPhone = "/proc/" + std::to_string(host.pid()) + "/fd/" +
+                              std::to_string(inherited.get());
+  EXPECT_EQ(::access(inPhone.c_str(), F_OK), 0) << "the phone did not inherit it";
+  ASSERT_TRUE(host.writeLine(push("descriptor", {{"fd", inherited.get()}})));
+  HostProcess::Result result = host.finish(milliseconds(10000));
+  ASSERT_EQ(result.lines.size(), 1u);
+  EXPECT_EQ(parse(result.lines[0])["body"], "closed");
 }
 
 // --- In process --------------------------------------------------------------
@@ -255,6 +514,62 @@ TEST(NotificationHostInProcessTest, ADeliveryRacingTheFallbackNeverShowsAPushTwi
   for (const auto& [line, count] : times) ASSERT_EQ(count, 1) << "line " << line;
 }
 
+TEST(NotificationHostInProcessTest, TheExtensionStartedBySpawnHasNoDescriptorThePhoneInherited) {
+  // A phone of several threads starts its extension with posix_spawn.
+  InheritedDescriptor inherited;
+  ASSERT_GE(inherited.get(), 0);
+  InProcessRun run = runInProcess(testOptions(), {push("descriptor", {{"fd", inherited.get()}})});
+  ASSERT_EQ(run.shown.size(), 1u);
+  EXPECT_EQ(run.shown[0]["via"], "extension");
+  EXPECT_EQ(run.shown[0]["body"], "closed");
+}
+
+TEST(NotificationHostInProcessTest, APushNoMessageCanCarryIsThatPushsProblemAlone) {
+  // Offered pushes skip the input line's bound: one whose content no message
+  // can carry is shown as sent with one line, and the extension and the
+  // pushes beside it go on.
+  int output[2], stop[2];
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+  NotificationHost host(testOptions(), /*input=*/-1, output[1], stop[0]);
+  int exitStatus = -1;
+  testing::internal::CaptureStderr();
+  std::thread loop([&] { exitStatus = host.run(); });
+  const JSONValue ordinary = parse(push("later", {{"delayMs", 300}}));
+  JSONValue huge = parse(push());
+  huge["padding"] = std::string(ExtensionConnection::kMaximumMessageBytes, 'x');
+  EXPECT_TRUE(host.offer("before", ordinary));
+  EXPECT_TRUE(host.offer("huge", huge));
+  EXPECT_TRUE(host.offer("after", ordinary));
+  std::map<std::string, std::string> via;
+  std::string text;
+  while (std::count(text.begin(), text.end(), '\n') < 3) {
+    char buffer[64 * 1024];
+    const ssize_t got = ::read(output[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  // Stops the host as a SIGTERM through a signalfd would.
+  signalfd_siginfo terminate{};
+  terminate.ssi_signo = SIGTERM;
+  ASSERT_EQ(::write(stop[1], &terminate, sizeof terminate), static_cast<ssize_t>(sizeof terminate));
+  loop.join();
+  const std::string errorText = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(exitStatus, 128 + SIGTERM);
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const JSONValue shown = parse(line);
+    via[shown["apnsId"].get<std::string>()] = shown["via"].get<std::string>();
+  }
+  EXPECT_EQ(via, (std::map<std::string, std::string>{
+                     {"before", "extension"}, {"huge", "host"}, {"after", "extension"}}));
+  EXPECT_NE(errorText.find("huge is too large for the extension's connection; shown as sent"),
+            std::string::npos)
+      << errorText;
+  EXPECT_EQ(std::count(errorText.begin(), errorText.end(), '\n'), 1) << errorText;
+  for (const int descriptor : {output[0], output[1], stop[0], stop[1]}) ::close(descriptor);
+}
+
 TEST(NotificationHostInProcessTest, AnExtensionThatCannotStartCostsNoPush) {
   NotificationHost::Options options = testOptions();
   options.extension.executable = "/nonexistent/extension";
@@ -280,6 +595,185 @@ TEST(NotificationHostInProcessTest, OrdinaryPushesDoNotWaitBehindAFullWindow) {
   // Shown first, before any of the held pushes' fallbacks.
   EXPECT_EQ(run.shown[0]["line"], 6);
   EXPECT_EQ(run.shown[0]["via"], "host");
+}
+
+// --- Timers, bounds and the runtime's services -------------------------------
+
+// A host on pipes in a thread of its own, fed and read line by line, whose
+// clock the test can move ahead of the steady clock. Destroying it stops the
+// host as a stop signal would, reads what it shows on the way out and joins.
+class LiveHost {
+ public:
+  explicit LiveHost(NotificationHost::Options options) {
+    EXPECT_EQ(::pipe2(input_, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(output_, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(stop_, O_CLOEXEC), 0);
+    options.clock = [this] { return std::chrono::steady_clock::now() + ahead_.load(); };
+    thread_ = std::thread([this, options = std::move(options)]() mutable {
+      NotificationHost host(std::move(options), input_[0], output_[1], stop_[0]);
+      host.run();
+      ::close(output_[1]);
+    });
+  }
+  ~LiveHost() {
+    // What a signalfd would hand over for SIGTERM.
+    signalfd_siginfo signal{};
+    signal.ssi_signo = SIGTERM;
+    EXPECT_EQ(::write(stop_[1], &signal, sizeof signal), static_cast<ssize_t>(sizeof signal));
+    while (readLine(milliseconds(20000))) {
+    }
+    thread_.join();
+    for (int descriptor : {input_[0], input_[1], output_[0], stop_[0], stop_[1]}) {
+      ::close(descriptor);
+    }
+  }
+
+  void writeLine(const std::string& line) {
+    const std::string text = line + "\n";
+    EXPECT_EQ(::write(input_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  // Moves the host's clock on by `by`, and wakes the host with a blank line
+  // (which it skips) so that it looks at the time.
+  void advance(std::chrono::steady_clock::duration by) {
+    ahead_ = ahead_.load() + by;
+    writeLine("");
+  }
+
+  // The next shown push; nothing when none came within `timeout`.
+  std::optional<JSONValue> readLine(milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (const std::size_t newline = buffer_.find('\n'); newline != std::string::npos) {
+        const JSONValue shown = parse(buffer_.substr(0, newline));
+        buffer_.erase(0, newline + 1);
+        return shown;
+      }
+      const auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd readable{output_[0], POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) {
+        return std::nullopt;
+      }
+      char bytes[16 * 1024];
+      const ssize_t got = ::read(output_[0], bytes, sizeof bytes);
+      if (got <= 0) return std::nullopt;
+      buffer_.append(bytes, static_cast<std::size_t>(got));
+    }
+  }
+
+ private:
+  int input_[2] = {-1, -1};
+  int output_[2] = {-1, -1};
+  int stop_[2] = {-1, -1};
+  std::atomic<std::chrono::steady_clock::duration> ahead_{};
+  std::string buffer_;
+  std::thread thread_;
+};
+
+TEST(NotificationHostTimerTest, TheGraceAfterTheWarningIsTheGraceNotAnotherExpiry) {
+  // A long expiry and the usual second of grace: once the expiry has passed,
+  // the push is shown as sent a second later, on the host's own wake-up.
+  NotificationHost::Options options = testOptions();
+  options.expireAfter = std::chrono::hours(1);
+  LiveHost host(std::move(options));
+  host.writeLine(push("never"));
+  // Handed over in order: once the second is back, the first is with the
+  // extension and its time runs.
+  host.writeLine(push());
+  std::optional<JSONValue> delivered = host.readLine(milliseconds(10000));
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ((*delivered)["line"], 2);
+  host.advance(std::chrono::hours(1));
+  std::optional<JSONValue> fallback = host.readLine(milliseconds(15000));
+  ASSERT_TRUE(fallback) << "not shown in the grace after the warning";
+  EXPECT_EQ((*fallback)["line"], 1);
+  EXPECT_EQ((*fallback)["via"], "host");
+  EXPECT_EQ((*fallback)["body"], kOriginal);
+}
+
+TEST(NotificationHostTimerTest, AFootprintPastTheLimitIsCaughtWhileThePushHasTimeLeft) {
+  // Nothing else would wake the host for a year: the footprint check wakes
+  // it by itself.
+  NotificationHost::Options options = testOptions();
+  options.expireAfter = std::chrono::hours(24 * 365);
+  options.memoryLimitBytes = static_cast<std::size_t>(std::stoul(kMemoryLimitMiB)) << 20;
+  LiveHost host(std::move(options));
+  host.writeLine(push("leak", {{"leakMiB", kLeakMiB}}));
+  std::optional<JSONValue> shown = host.readLine(milliseconds(20000));
+  ASSERT_TRUE(shown) << "the leak was not caught";
+  EXPECT_EQ((*shown)["via"], "host");
+  EXPECT_EQ((*shown)["body"], kOriginal);
+}
+
+TEST(NotificationHostBoundsTest, AWakePushBehindAFullWindowWaitsForRoom) {
+  // The window's worth of pushes the extension never delivers, then one it
+  // delivers at once: that one reaches the extension only once the others'
+  // time is up and one of them has been shown as sent.
+  HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {"--expire-after", "0.3"});
+  constexpr int kWindow = 64;
+  std::string lines;
+  for (int index = 0; index < kWindow; ++index) lines += push("never") + "\n";
+  ASSERT_TRUE(host.write(lines + push() + "\n"));
+  HostProcess::Result result = host.finish(milliseconds(30000));
+  EXPECT_EQ(result.exitStatus, 0) << result.errorText;
+  ASSERT_EQ(result.lines.size(), static_cast<std::size_t>(kWindow + 1));
+  const JSONValue first = parse(result.lines.front());
+  EXPECT_NE(first["line"], kWindow + 1) << "handed over with the window full";
+  EXPECT_EQ(first["via"], "host");
+  std::map<int, std::string> via;
+  for (const std::string& line : result.lines) via[parse(line)["line"]] = parse(line)["via"];
+  EXPECT_EQ(via.size(), static_cast<std::size_t>(kWindow + 1));
+  EXPECT_EQ(via[kWindow + 1], "extension");
+}
+
+// User and system CPU time `pid` has used, in clock ticks.
+long cpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command's closing parenthesis; utime and stime are
+  // the 12th and 13th of them.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int index = 1; index <= 13 && fields >> field; ++index) {
+    if (index >= 12) ticks += std::stol(field);
+  }
+  return ticks;
+}
+
+TEST(NotificationHostBoundsTest, AHostWithNoRoomLeavesWaitingInputAlone) {
+  // The window and the room behind it are full of pushes the extension holds
+  // for their whole time; more lines wait unread in the pipe. The host sleeps
+  // until something changes rather than polling input it cannot take.
+  HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {});  // 30 s for each push.
+  std::string lines;
+  for (int index = 0; index < 2 * 64 + 2; ++index) lines += push("never") + "\n";
+  ASSERT_TRUE(host.write(lines));
+  ASSERT_TRUE(host.waitForInputRead());
+  ASSERT_TRUE(host.write(lines));
+  const long before = cpuTicks(host.pid());
+  std::this_thread::sleep_for(milliseconds(2000));
+  const long used = cpuTicks(host.pid()) - before;
+  // A busy loop would use the whole two seconds; a sleeping host almost none.
+  EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 2) << used << " ticks in 2 s";
+  host.signal(SIGTERM);
+  host.readRemainingLines();
+  EXPECT_EQ(host.waitForExit(), 128 + SIGTERM);
+}
+
+TEST(NotificationHostRuntimeTest, TheRuntimeReleasesEachServiceOnceItDelivered) {
+  // Each push has a service of its own; once it has delivered, nothing keeps
+  // it. The last push reports how many services are alive, itself included.
+  HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {});
+  constexpr int kDelivered = 20;
+  for (int index = 0; index < kDelivered; ++index) ASSERT_TRUE(host.writeLine(push()));
+  for (int index = 0; index < kDelivered; ++index) ASSERT_TRUE(host.readLine());
+  ASSERT_TRUE(host.writeLine(push("census")));
+  HostProcess::Result result = host.finish();
+  ASSERT_EQ(result.lines.size(), 1u) << result.errorText;
+  const JSONValue census = parse(result.lines[0]);
+  EXPECT_EQ(census["via"], "extension");
+  EXPECT_EQ(census["body"], "1 services alive");
 }
 
 }  // namespace

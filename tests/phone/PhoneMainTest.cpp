@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -19,8 +20,17 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <regex>
+
 #include "platform/Foundation/JSONSerialization.h"
+#include "tests/phone/PushService/TestProviderKey.h"
 #include "tests/support/HostProcess.h"
+#include "tests/support/TestCertificates.h"
 
 namespace {
 
@@ -69,6 +79,27 @@ TEST(PhoneMainTest, AStopSignalShowsEveryPushReadAsSentThenExits) {
     EXPECT_EQ(via, (std::map<int, std::string>{{2, "host"}, {3, "host"}}));
     EXPECT_EQ(host.waitForExit(), 128 + signal);
   }
+}
+
+TEST(PhoneMainTest, AStopSignalShowsEveryPushReadWhereverItWaits) {
+  // A window's worth with the extension, as many waiting for room, and the
+  // rest still in the reader's buffer: every one is shown as sent.
+  constexpr int kPushes = 200;
+  HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {});  // 30 s for each push.
+  std::string lines;
+  for (int index = 0; index < kPushes; ++index) lines += push("never") + "\n";
+  ASSERT_TRUE(host.write(lines));  // Well within one read of the phone's.
+  ASSERT_TRUE(host.waitForInputRead());
+  host.signal(SIGTERM);
+  std::map<int, int> times;  // line -> times shown
+  for (const std::string& line : host.readRemainingLines()) {
+    const JSONValue shown = parse(line);
+    EXPECT_EQ(shown["via"], "host") << line.substr(0, 80);
+    ++times[shown["line"].get<int>()];
+  }
+  EXPECT_EQ(times.size(), static_cast<std::size_t>(kPushes));
+  for (const auto& [line, count] : times) EXPECT_EQ(count, 1) << "line " << line;
+  EXPECT_EQ(host.waitForExit(), 128 + SIGTERM);
 }
 
 TEST(PhoneMainTest, TheExtensionNeverOutlivesThePhone) {
@@ -121,6 +152,53 @@ TEST(PhoneMainTest, StandardOutputThatCannotTakeLinesIsReportedOrRefused) {
   }
 }
 
+TEST(PhoneMainTest, StandardErrorNobodyReadsHoldsUpNoPush) {
+  HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {});
+  host.pauseError(true);  // Its pipe fills, and stays full.
+  constexpr long kBadLines = 20000;
+  std::string input;
+  for (long index = 0; index < kBadLines; ++index) input += "not a push\n";
+  input += push() + "\n" + push() + "\n";
+  std::thread writer([&] { host.write(input, milliseconds(30000)); });
+  std::vector<std::string> shown;
+  for (int index = 0; index < 2; ++index) {
+    std::optional<std::string> line = host.readLine(milliseconds(30000));
+    if (!line) break;
+    shown.push_back(*line);
+  }
+  writer.join();
+  ASSERT_EQ(shown.size(), 2u) << "a push waited for standard error";
+  for (std::size_t index = 0; index < shown.size(); ++index) {
+    EXPECT_EQ(parse(shown[index])["line"], kBadLines + 1 + static_cast<long>(index));
+    EXPECT_EQ(parse(shown[index])["via"], "extension");
+  }
+
+  // Read at last: what was kept, and how many lines were not.
+  host.pauseError(false);
+  HostProcess::Result result = host.finish();
+  EXPECT_EQ(result.exitStatus, 1);  // Lines were skipped.
+  long skipped = 0;
+  long dropped = 0;
+  std::size_t start = 0;
+  for (std::size_t end; (end = result.errorText.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    const std::string line = result.errorText.substr(start, end - start);
+    if (line.find("; skipped") != std::string::npos) {
+      ++skipped;
+    } else if (const std::size_t at = line.find(" of standard error ");
+               at != std::string::npos) {
+      std::string digits = line.substr(std::string("RavelwickWake: ").size());
+      digits = digits.substr(0, digits.find(' '));
+      digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
+      dropped += std::stol(digits);
+    } else {
+      ADD_FAILURE() << "unexpected: " << line;
+    }
+  }
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(skipped + dropped, kBadLines) << "lines lost without a count";
+}
+
 // Runs `script` with bash; returns its standard output.
 std::string runShell(const std::string& script) {
   int output[2];
@@ -168,6 +246,12 @@ TEST(PhoneMainTest, ClosedStandardInputAndErrorAreNotTakenByOtherDescriptors) {
   EXPECT_EQ(parse(shown.substr(0, shown.find('\n')))["via"], "extension") << shown;
 }
 
+TEST(PhoneMainTest, StandardInputThatCannotBeReadIsReportedNotTakenAsItsEnd) {
+  const std::string text =
+      runShell(std::string(RAVELWICK_MISBEHAVING_BINARY) + " </ 2>&1; echo \"status $?\"");
+  EXPECT_EQ(text, "RavelwickWake: cannot read standard input: Is a directory\nstatus 1\n");
+}
+
 TEST(PhoneMainTest, CommandLine) {
   struct Row {
     std::vector<std::string> arguments;
@@ -210,6 +294,262 @@ TEST(PhoneMainTest, CommandLine) {
     } else {
       EXPECT_EQ(result.errorText, "");
     }
+  }
+}
+
+const char kHint[] = "Try 'RavelwickWake --help'.\n";
+
+TEST(PhoneMainTest, TheCommandLineAsAPersonTypesIt) {
+  struct Row {
+    std::vector<std::string> arguments;
+    int exitStatus;
+    std::string error;  // All of standard error.
+  };
+  const std::vector<Row> rows = {
+      {{"--expire-after=5", "--memory-limit", "16", "--"}, 0, ""},
+      // With -v the phone sums up at the end, even when nothing was shown.
+      {{"-v", "--har", "exchanges.har"}, 0, "RavelwickWake: 0 pushes shown, 0 rewritten\n"},
+      {{"--bogus"}, 2, "RavelwickWake: unknown option '--bogus'\n" + std::string(kHint)},
+      {{"extra"},
+       2,
+       "RavelwickWake: unexpected argument 'extra': RavelwickWake takes options only\n" +
+           std::string(kHint)},
+      {{"--memory-limit", "4194304"},
+       2,
+       "RavelwickWake: --memory-limit takes plain decimal MiB from 0.0625 (64 KiB) to 65536 "
+       "(64 GiB), not '4194304'\n" +
+           std::string(kHint)},
+      {{"--expire-after"}, 2, "RavelwickWake: --expire-after needs a value\n" + std::string(kHint)},
+  };
+  for (const Row& row : rows) {
+    std::string command;
+    for (const std::string& argument : row.arguments) command += " '" + argument + "'";
+    SCOPED_TRACE(command);
+    HostProcess host(RAVELWICK_MISBEHAVING_BINARY, row.arguments);
+    HostProcess::Result result = host.finish();
+    EXPECT_EQ(result.exitStatus, row.exitStatus);
+    EXPECT_EQ(result.errorText, row.error);
+    EXPECT_EQ(result.lines, std::vector<std::string>());
+  }
+}
+
+TEST(PhoneMainTest, HelpAndVersionGoToStandardOutputAndAFailedWriteIsAnError) {
+  for (const char* option : {"--help", "-h"}) {
+    SCOPED_TRACE(option);
+    HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {option});
+    HostProcess::Result result = host.finish();
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.errorText, "");
+    std::string text;
+    for (const std::string& line : result.lines) text += line + "\n";
+    EXPECT_EQ(text.rfind("usage: RavelwickWake", 0), 0u) << text;
+    for (const char* listed : {"-h, --help", "--version", "-v, --verbose", "--har FILE",
+                               "Exit status:", "128+N", "--help or --version cannot be written"}) {
+      EXPECT_NE(text.find(listed), std::string::npos) << listed;
+    }
+  }
+  {
+    HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {"--version"});
+    HostProcess::Result result = host.finish();
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.errorText, "");
+    ASSERT_EQ(result.lines.size(), 5u);
+    const char* const patterns[] = {
+        R"(RavelwickWake \d+\.\d+\.\d+)", R"(libcurl \d+\.\d+\.\d+.*)",
+        R"(OpenSSL \d+\.\d+\.\d+.*)", R"(libnghttp2 \d+\.\d+\.\d+.*)", R"(ICU \d+\.\d+.*)"};
+    for (std::size_t index = 0; index < 5; ++index) {
+      EXPECT_TRUE(std::regex_match(result.lines[index], std::regex(patterns[index])))
+          << result.lines[index];
+    }
+  }
+  for (const char* option : {"--help", "--version"}) {
+    SCOPED_TRACE(option);
+    HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {option}, {"LANG=C"}, HostProcess::Output::full);
+    HostProcess::Result result = host.finish();
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.errorText,
+              "RavelwickWake: cannot write standard output: No space left on device\n");
+  }
+}
+
+// Key and certificate files made wrong in the ways people get them wrong.
+class BadIdentityFiles {
+ public:
+  explicit BadIdentityFiles(const TestCertificates& certificates)
+      : directory_(certificates.directory()) {
+    // The endpoint's certificate in DER, as some tools write it.
+    std::FILE* pem = std::fopen(certificates.loopback().certificateFile.c_str(), "r");
+    X509* certificate = pem ? PEM_read_X509(pem, nullptr, nullptr, nullptr) : nullptr;
+    if (pem) std::fclose(pem);
+    std::FILE* der = std::fopen(derCertificate().c_str(), "w");
+    if (certificate && der) i2d_X509_fp(der, certificate);
+    if (der) std::fclose(der);
+    X509_free(certificate);
+    // An RSA key, the kind most guides make.
+    EVP_PKEY* rsa = EVP_RSA_gen(2048);
+    std::FILE* out = std::fopen(rsaKey().c_str(), "w");
+    if (rsa && out) PEM_write_PrivateKey(out, rsa, nullptr, nullptr, 0, nullptr, nullptr);
+    if (out) std::fclose(out);
+    EVP_PKEY_free(rsa);
+    // The endpoint's own key under a pass phrase, which the phone never asks for.
+    std::FILE* plain = std::fopen(certificates.loopback().privateKeyFile.c_str(), "r");
+    EVP_PKEY* key = plain ? PEM_read_PrivateKey(plain, nullptr, nullptr, nullptr) : nullptr;
+    if (plain) std::fclose(plain);
+    std::FILE* encrypted = std::fopen(encryptedKey().c_str(), "w");
+    char passphrase[] = "secret";
+    if (key && encrypted) {
+      PEM_write_PKCS8PrivateKey(encrypted, key, EVP_aes_256_cbc(), passphrase,
+                                sizeof passphrase - 1, nullptr, nullptr);
+    }
+    if (encrypted) std::fclose(encrypted);
+    // The endpoint's key in a certificate whose validity starts tomorrow.
+    X509* future = X509_new();
+    if (future && key) {
+      X509_set_version(future, 2);
+      ASN1_INTEGER_set(X509_get_serialNumber(future), 7);
+      X509_gmtime_adj(X509_getm_notBefore(future), 24 * 3600);
+      X509_gmtime_adj(X509_getm_notAfter(future), 48 * 3600);
+      X509_NAME_add_entry_by_txt(X509_get_subject_name(future), "CN", MBSTRING_ASC,
+                                 reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+      X509_set_issuer_name(future, X509_get_subject_name(future));
+      X509_set_pubkey(future, key);
+      X509_sign(future, key, EVP_sha256());
+      std::FILE* file = std::fopen(futureCertificate().c_str(), "w");
+      if (file) {
+        PEM_write_X509(file, future);
+        std::fclose(file);
+      }
+    }
+    X509_free(future);
+    EVP_PKEY_free(key);
+  }
+  std::string derCertificate() const { return directory_ + "/endpoint.der"; }
+  std::string rsaKey() const { return directory_ + "/rsa.key"; }
+  std::string encryptedKey() const { return directory_ + "/encrypted.key"; }
+  std::string futureCertificate() const { return directory_ + "/future.pem"; }
+
+ private:
+  std::string directory_;
+};
+
+TEST(PhoneMainTest, BadCertificatesKeysTokensAndPortsAreRefusedWithWhatToFix) {
+  const TestCertificates certificates;
+  const TestProviderKey providerKey;
+  const BadIdentityFiles bad(certificates);
+  const std::map<std::string, std::string> good = {
+      {"--apns", "127.0.0.1:0"},
+      {"--apns-certificate", certificates.loopback().certificateFile},
+      {"--apns-key", certificates.loopback().privateKeyFile},
+      {"--device-token", "5d41402abc4b2a76b9719d911017c5925d41402abc4b2a76b9719d911017c592"},
+      {"--topic", "com.example.ravelwick"},
+      {"--provider-key", providerKey.privateKeyFile()},
+      {"--key-id", "ABC123DEFG"},
+      {"--team-id", "DEF123GHIJ"},
+  };
+  struct Row {
+    const char* name;
+    std::map<std::string, std::string> changes;
+    std::string message;  // The first line of standard error, whole.
+    bool hinted;          // A command-line mistake: the hint follows.
+  };
+  const std::string& loopbackCertificate = certificates.loopback().certificateFile;
+  const std::vector<Row> rows = {
+      {"missing certificate",
+       {{"--apns-certificate", "/nonexistent/endpoint.pem"}},
+       "--apns-certificate '/nonexistent/endpoint.pem' cannot be read: No such file or directory",
+       true},
+      {"missing key",
+       {{"--apns-key", "/nonexistent/endpoint.key"}},
+       "--apns-key '/nonexistent/endpoint.key' cannot be read: No such file or directory",
+       true},
+      {"certificate in DER",
+       {{"--apns-certificate", bad.derCertificate()}},
+       "--apns: the certificate '" + bad.derCertificate() +
+           "' holds no CERTIFICATE in PEM (a -----BEGIN CERTIFICATE----- block; DER converts "
+           "with 'openssl x509 -inform DER')",
+       false},
+      {"a certificate for a key",
+       {{"--apns-key", loopbackCertificate}},
+       "--apns: the key '" + loopbackCertificate +
+           "' holds no PRIVATE KEY in PEM (a -----BEGIN PRIVATE KEY----- block; DER converts "
+           "with 'openssl pkey -inform DER')",
+       false},
+      {"RSA key beside the EC certificate",
+       {{"--apns-key", bad.rsaKey()}},
+       "--apns: the key '" + bad.rsaKey() + "' (RSA) does not match the certificate '" +
+           loopbackCertificate + "' (EC): give the key the certificate was made for",
+       false},
+      {"another certificate's key",
+       {{"--apns-key", certificates.selfSigned().privateKeyFile}},
+       "--apns: the key '" + certificates.selfSigned().privateKeyFile +
+           "' (EC) does not match the certificate '" + loopbackCertificate +
+           "' (EC): give the key the certificate was made for",
+       false},
+      {"expired certificate",
+       {{"--apns-certificate", certificates.expired().certificateFile},
+        {"--apns-key", certificates.expired().privateKeyFile}},
+       "--apns: the certificate '" + certificates.expired().certificateFile + "' expired on ",
+       false},
+      {"certificate not valid yet",
+       {{"--apns-certificate", bad.futureCertificate()}},
+       "--apns: the certificate '" + bad.futureCertificate() + "' is not valid until ",
+       false},
+      {"provider key of the wrong kind",
+       {{"--provider-key", bad.rsaKey()}},
+       "--apns: the provider key '" + bad.rsaKey() +
+           "' holds an RSA key, not a P-256 (prime256v1) key as provider tokens are signed with",
+       false},
+      {"no key in the provider key",
+       {{"--provider-key", loopbackCertificate}},
+       "--apns: the provider key '" + loopbackCertificate +
+           "' holds no PEM key, private or public (a .p8 file is PEM; DER converts with "
+           "'openssl pkey -inform DER')",
+       false},
+      {"missing provider key",
+       {{"--provider-key", "/nonexistent/AuthKey.p8"}},
+       "--provider-key '/nonexistent/AuthKey.p8' cannot be read: No such file or directory",
+       true},
+      {"short device token",
+       {{"--device-token", "5d41402abc4b2a76b9719d911017c592"}},
+       "--device-token takes hexadecimal digits, 64 of them (the device's 32-byte token), not "
+       "'5d41402abc4b2a76b9719d911017c592' (32 characters)",
+       true},
+      {"encrypted key",
+       {{"--apns-key", bad.encryptedKey()}},
+       "--apns: the key '" + bad.encryptedKey() +
+           "' is encrypted: give it decrypted (openssl pkey -in FILE -out PLAIN)",
+       false},
+      {"port out of range",
+       {{"--apns", "127.0.0.1:70000"}},
+       "--apns takes ADDRESS:PORT with a PORT from 0 to 65535 (0 picks a free one); 70000 is out "
+       "of range",
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::map<std::string, std::string> options = good;
+    for (const auto& [option, value] : row.changes) options[option] = value;
+    std::vector<std::string> arguments;
+    for (const auto& [option, value] : options) arguments.insert(arguments.end(), {option, value});
+    HostProcess phone(RAVELWICK_MISBEHAVING_BINARY, arguments);
+    const HostProcess::Result result = phone.finish();
+    EXPECT_EQ(result.exitStatus, 2);
+    const std::string expected = "RavelwickWake: " + row.message;
+    const std::string first = result.errorText.substr(0, result.errorText.find('\n'));
+    // The validity rows name a date after the prefix.
+    EXPECT_EQ(first.substr(0, expected.size()), expected) << result.errorText;
+    if (row.name == std::string("expired certificate") ||
+        row.name == std::string("certificate not valid yet")) {
+      // The date the validity ends or starts, then what to do.
+      EXPECT_TRUE(std::regex_search(
+          first, std::regex(R"( \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC: give one valid now$)")))
+          << first;
+    } else {
+      EXPECT_EQ(first, expected);
+    }
+    EXPECT_EQ(result.errorText, first + "\n" + (row.hinted ? kHint : "")) << result.errorText;
+    // Never OpenSSL's codes ("error:80000002:system library::...").
+    EXPECT_EQ(result.errorText.find("error:"), std::string::npos) << result.errorText;
   }
 }
 

@@ -74,6 +74,42 @@ INSTANTIATE_TEST_SUITE_P(
                               "longer than 65536 bytes"}),
     [](const testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
 
+// ---- parseDeliverable -----------------------------------------------------
+
+class PushPayloadParseDeliverable : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(PushPayloadParseDeliverable, HoldsLinesToThePushServicesPayloadLimit) {
+  const ParseCase& row = GetParam();
+  std::string reason;
+  std::optional<JSONValue> payload = PushPayload::parseDeliverable(row.line, reason);
+  if (row.reason == nullptr) {
+    ASSERT_TRUE(payload) << reason;
+    EXPECT_EQ(*payload, JSONValue::parse(row.line));
+    return;
+  }
+  EXPECT_FALSE(payload);
+  EXPECT_EQ(reason, row.reason);
+}
+
+const std::string kNotAnObjectOverTheLimit = "[" + std::string(5000, ' ') + "]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, PushPayloadParseDeliverable,
+    testing::Values(
+        ParseCase{"Small", R"({"aps":{"alert":"Hi"}})", nullptr},
+        ParseCase{"AtTheLimit", objectOfSize(4096), nullptr},
+        ParseCase{"OneByteOver", objectOfSize(4097),
+                  "a payload of 4097 bytes, over the push service's limit of 4096 bytes (it "
+                  "refuses it: PayloadTooLarge)"},
+        ParseCase{"AsLongAsALineMayBe", objectOfSize(PushPayload::kMaximumBytes),
+                  "a payload of 65536 bytes, over the push service's limit of 4096 bytes (it "
+                  "refuses it: PayloadTooLarge)"},
+        // What is wrong with the line itself is said first.
+        ParseCase{"NotAnObjectAndOver", kNotAnObjectOverTheLimit, "not a JSON object"},
+        ParseCase{"TooLongForALine", objectOfSize(PushPayload::kMaximumBytes + 1),
+                  "longer than 65536 bytes"}),
+    [](const testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
+
 // ---- makeRequest ----------------------------------------------------------
 
 // The content's fields under the host's output names, optional ones only when
@@ -290,6 +326,49 @@ TEST(PushPayloadDescribeShown, IsOneCompactLineWithTextAsUTF8) {
   EXPECT_EQ(line.find('\n'), std::string::npos) << line;
   EXPECT_NE(line.find("zażółć\\nnext line \\\"quoted\\\""), std::string::npos) << line;
   EXPECT_EQ(JSONValue::parse(line)["body"], "zażółć\nnext line \"quoted\"");
+}
+
+TEST(PushPayloadDescribeShown, SaysTheOutcomeAfterViaAndKeepsEveryField) {
+  const JSONValue payload = withAps({{"alert", {{"title", "T"}, {"body", "B"}}}});
+  struct Row {
+    PushPayload::Origin origin;
+    PushOutcome::Outcome outcome;
+    nlohmann::ordered_json said;  // What comes after "via", in order.
+  };
+  const std::vector<Row> rows = {
+      {{4, {}}, {}, {{"rewritten", true}, {"elapsedMs", 12}}},
+      {{4, {}},
+       {PushOutcome::Code::exchangeAnswered, "the wake server answered 500"},
+       {{"rewritten", false},
+        {"why", {{"code", "exchange-answered"}, {"detail", "the wake server answered 500"}}},
+        {"elapsedMs", 12}}},
+      // An apns-id that looks like the members around it changes nothing.
+      {{0, R"(x","via":"host","rewritten":true)"},
+       {PushOutcome::Code::noExchange, "no \"request\""},
+       {{"rewritten", false},
+        {"why", {{"code", "no-exchange"}, {"detail", "no \"request\""}}},
+        {"elapsedMs", 12}}},
+  };
+  for (const Row& row : rows) {
+    const std::string plain =
+        PushPayload::describeShown(row.origin, "extension", *contentOf(payload));
+    const std::string line = PushPayload::describeShown(
+        row.origin, "extension", *contentOf(payload), row.outcome, std::chrono::milliseconds(12));
+    const nlohmann::ordered_json shown = nlohmann::ordered_json::parse(line);
+    std::vector<std::string> keys;
+    for (const auto& member : shown.items()) keys.push_back(member.key());
+    std::vector<std::string> expected{row.origin.apnsId.empty() ? "line" : "apnsId", "via"};
+    for (const auto& member : row.said.items()) expected.push_back(member.key());
+    ASSERT_GE(keys.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + expected.size()), expected);
+    // Every field there is without the outcome is there with it, unchanged.
+    JSONValue rest = JSONValue::parse(line);
+    for (const auto& member : row.said.items()) {
+      EXPECT_EQ(rest[member.key()], JSONValue(member.value())) << member.key();
+      rest.erase(member.key());
+    }
+    EXPECT_EQ(rest, JSONValue::parse(plain));
+  }
 }
 
 }  // namespace

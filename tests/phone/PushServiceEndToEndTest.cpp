@@ -193,8 +193,10 @@ class PushServiceEndToEndTest : public testing::Test {
   }
   void SetUp() override { startPhone(); }
 
+  // One time of issue for every token of a test, as a provider keeps its
+  // token for twenty minutes and more.
   std::string bearer(const TestProviderKey& key) const {
-    return "authorization: bearer " + key.token(kKeyId, kTeamId, secondsNow());
+    return "authorization: bearer " + key.token(kKeyId, kTeamId, issuedAt_);
   }
 
   // A request the phone accepts: an alert push carrying `payload`.
@@ -242,6 +244,25 @@ class PushServiceEndToEndTest : public testing::Test {
     return replies;
   }
 
+  // Sends `payload` in batches of 50 streams until the phone answers 429, at
+  // most `mostBatches` of them; collects the apns-ids answered 200 and 429.
+  void sendUntilRefused(const std::string& payload, int mostBatches,
+                        std::set<std::string>& accepted, std::set<std::string>& refused) const {
+    constexpr int kBatch = 50;
+    for (int batch = 0; batch < mostBatches && refused.empty(); ++batch) {
+      for (const Reply& reply : sendTogether(std::vector<Request>(kBatch, alert(payload)))) {
+        ASSERT_EQ(reply.result, CURLE_OK);
+        if (reply.status == 200) {
+          accepted.insert(reply.apnsId);
+        } else {
+          EXPECT_EQ(reply.status, 429);
+          EXPECT_EQ(reply.body, R"({"reason":"TooManyRequests"})");
+          refused.insert(reply.apnsId);
+        }
+      }
+    }
+  }
+
   // Stops the phone with SIGTERM and returns what it showed on the way out.
   std::vector<std::string> stopPhone() {
     phone_->signal(SIGTERM);
@@ -252,6 +273,7 @@ class PushServiceEndToEndTest : public testing::Test {
 
   TestCertificates certificates_;
   TestProviderKey key_;
+  const std::int64_t issuedAt_ = secondsNow();
   // {"waiting":3} under "/three"; under "/held" the same, but only once the
   // test releases it.
   WakeServer wakeServer_{
@@ -280,6 +302,8 @@ TEST_F(PushServiceEndToEndTest, AnAcceptedWakePushIsShownRewrittenUnderItsApnsId
     EXPECT_FALSE(shown.contains("line")) << *line;
     EXPECT_EQ(shown["via"], "extension") << *line;
     EXPECT_EQ(shown["body"], kThreeWaiting) << *line;
+    EXPECT_EQ(shown["rewritten"], true) << *line;
+    EXPECT_TRUE(shown["elapsedMs"].is_number_integer()) << *line;
   }
   EXPECT_EQ(wakeServer_.requestCount(), 2u);
   EXPECT_EQ(stopPhone(), std::vector<std::string>());
@@ -356,6 +380,7 @@ TEST_F(PushServiceEndToEndTest, OtherPushTypesAreAcceptedNotShownAndSaidInOneLin
   ASSERT_TRUE(line) << phone_->errorText();
   EXPECT_EQ(parse(*line)["apnsId"], shown.apnsId) << *line;
   EXPECT_EQ(parse(*line)["via"], "host") << *line;
+  EXPECT_EQ(parse(*line)["why"]["code"], "not-for-extension") << *line;
   EXPECT_EQ(stopPhone(), std::vector<std::string>());
 
   const std::string error = phone_->errorText();
@@ -431,35 +456,30 @@ TEST_F(PushServiceEndToEndTest, AStopSignalShowsEveryAcceptedPushAsSent) {
     const JSONValue push = parse(line);
     EXPECT_EQ(push["via"], "host") << line;
     EXPECT_EQ(push["body"], kOriginal) << line;
+    EXPECT_EQ(push["why"]["code"], "phone-stopped") << line;
     EXPECT_TRUE(shown.insert(push["apnsId"].get<std::string>()).second) << line;
   }
   EXPECT_EQ(shown, accepted);
 }
 
 TEST_F(PushServiceEndToEndTest, AFullPhoneAnswersTooManyRequestsAndShowsOnlyWhatItTook) {
-  // Wake pushes whose extension waits on the wake server fill the host;
-  // batches of streams go in until it answers 429.
-  constexpr int kBatch = 50;
-  constexpr int kMostBatches = 8;
+  // Wake pushes whose extension waits on the wake server fill the host.
   std::set<std::string> accepted;
   std::set<std::string> refused;
-  for (int batch = 0; batch < kMostBatches && refused.empty(); ++batch) {
-    std::vector<Request> requests;
-    for (int stream = 0; stream < kBatch; ++stream) {
-      requests.push_back(alert(wakePush(wakeServer_.origin("/held"))));
-    }
-    for (const Reply& reply : sendTogether(requests)) {
-      ASSERT_EQ(reply.result, CURLE_OK);
-      if (reply.status == 200) {
-        accepted.insert(reply.apnsId);
-      } else {
-        EXPECT_EQ(reply.status, 429);
-        EXPECT_EQ(reply.body, R"({"reason":"TooManyRequests"})");
-        refused.insert(reply.apnsId);
-      }
-    }
-  }
+  sendUntilRefused(wakePush(wakeServer_.origin("/held")), 8, accepted, refused);
   ASSERT_FALSE(refused.empty()) << accepted.size() << " accepted, none refused";
+  // Wake pushes held up on a slow server cost ordinary alerts nothing: they
+  // need no extension, and are taken and shown at once.
+  for (int i = 0; i < 3; ++i) {
+    const Reply ordinary = send(alert(R"({"aps":{"alert":"plain"}})"));
+    ASSERT_EQ(ordinary.status, 200) << ordinary.body;
+    const std::optional<std::string> line = phone_->readLine();
+    ASSERT_TRUE(line) << phone_->errorText();
+    EXPECT_EQ(parse(*line)["apnsId"], ordinary.apnsId) << *line;
+    EXPECT_EQ(parse(*line)["via"], "host") << *line;
+  }
+  // And still no room for another wake push.
+  EXPECT_EQ(send(alert(wakePush(wakeServer_.origin("/held")))).status, 429);
   // Once the wake server answers, every push the phone took is rewritten,
   // those it held back for room too, with no further request to wake it.
   wakeServer_.release();
@@ -474,6 +494,104 @@ TEST_F(PushServiceEndToEndTest, AFullPhoneAnswersTooManyRequestsAndShowsOnlyWhat
   }
   EXPECT_EQ(shown, std::multiset<std::string>(accepted.begin(), accepted.end()));
   EXPECT_EQ(stopPhone().size(), 0u);
+}
+
+TEST_F(PushServiceEndToEndTest, AStopSignalShowsEveryPushAnsweredWhileTheHostWasFull) {
+  // With the wake server holding its answers the phone takes a window's
+  // worth to the extension, as many to wait for room and as many queued for
+  // the host to take, and refuses the rest. A stop shows every push it
+  // answered 200, wherever the push waits.
+  constexpr std::size_t kWindow = 64;
+  std::set<std::string> accepted;
+  std::set<std::string> refused;
+  sendUntilRefused(wakePush(wakeServer_.origin("/held")), 8, accepted, refused);
+  ASSERT_FALSE(refused.empty()) << accepted.size() << " accepted, none refused";
+  EXPECT_EQ(accepted.size(), 3 * kWindow);
+  ASSERT_TRUE(wakeServer_.waitForRequests(1, milliseconds(20000))) << phone_->errorText();
+  std::multiset<std::string> shown;
+  for (const std::string& line : stopPhone()) {
+    const JSONValue push = parse(line);
+    EXPECT_EQ(push["via"], "host") << line;
+    shown.insert(push["apnsId"].get<std::string>());
+  }
+  EXPECT_EQ(shown.size(), accepted.size());
+  EXPECT_EQ(shown, std::multiset<std::string>(accepted.begin(), accepted.end()));
+}
+
+// Ordinary alerts wait for nothing but standard output: while nobody reads
+// it, they are taken up to the bound on unwritten lines, then answered 429,
+// and every one taken is shown once output is read again.
+TEST_F(PushServiceEndToEndTest, AnUnreadOutputRefusesOrdinaryAlertsOnceItsBoundIsReached) {
+  constexpr int kBatch = 50;
+  constexpr int kMostBatches = 40;
+  phone_->pauseOutput(true);
+  std::vector<std::string> accepted;
+  bool refused = false;
+  for (int batch = 0; batch < kMostBatches && !refused; ++batch) {
+    const std::vector<Request> requests(kBatch, alert(R"({"aps":{"alert":"plain"}})"));
+    for (const Reply& reply : sendTogether(requests)) {
+      ASSERT_EQ(reply.result, CURLE_OK);
+      if (reply.status == 200) {
+        accepted.push_back(reply.apnsId);
+      } else {
+        EXPECT_EQ(reply.status, 429);
+        EXPECT_EQ(reply.body, R"({"reason":"TooManyRequests"})");
+        refused = true;
+      }
+    }
+  }
+  EXPECT_TRUE(refused) << accepted.size() << " taken with nobody reading";
+  phone_->pauseOutput(false);
+  std::set<std::string> shown;
+  for (std::size_t i = 0; i < accepted.size(); ++i) {
+    const std::optional<std::string> line = phone_->readLine();
+    ASSERT_TRUE(line) << "only " << i << " of " << accepted.size() << " shown";
+    shown.insert(parse(*line)["apnsId"].get<std::string>());
+  }
+  EXPECT_EQ(shown, std::set<std::string>(accepted.begin(), accepted.end()));
+  EXPECT_EQ(stopPhone(), std::vector<std::string>());
+}
+
+// The shown line says how the push was sent, so that a developer can check
+// what their client sent, and which earlier push a collapse id replaces.
+TEST_F(PushServiceEndToEndTest, TheShownLineSaysHowThePushWasSentAndWhatItReplaces) {
+  Request first = alert(R"({"aps":{"alert":"1-0"}})");
+  first.headers.insert(first.headers.end(),
+                       {"apns-priority: 5", "apns-expiration: 0", "apns-collapse-id: score"});
+  const Reply firstReply = send(first);
+  ASSERT_EQ(firstReply.status, 200);
+  Request second = alert(R"({"aps":{"alert":"2-0"}})");
+  second.headers.push_back("apns-collapse-id: score");
+  const Reply secondReply = send(second);
+  ASSERT_EQ(secondReply.status, 200);
+  const Reply plain = send(alert(R"({"aps":{"alert":"news"}})"));
+  ASSERT_EQ(plain.status, 200);
+
+  const JSONValue expected[] = {
+      {{"apnsId", firstReply.apnsId},
+       {"pushType", "alert"},
+       {"priority", 5},
+       {"expiration", 0},
+       {"collapseId", "score"}},
+      {{"apnsId", secondReply.apnsId},
+       {"pushType", "alert"},
+       {"priority", 10},
+       {"collapseId", "score"},
+       {"replaces", firstReply.apnsId}},
+      {{"apnsId", plain.apnsId}, {"pushType", "alert"}, {"priority", 10}},
+  };
+  for (const JSONValue& fields : expected) {
+    const std::optional<std::string> line = phone_->readLine();
+    ASSERT_TRUE(line) << phone_->errorText();
+    const JSONValue shown = parse(*line);
+    for (const auto& [key, value] : fields.items()) EXPECT_EQ(shown[key], value) << *line;
+    for (const char* absent : {"expiration", "collapseId", "replaces"}) {
+      if (!fields.contains(absent)) {
+        EXPECT_FALSE(shown.contains(absent)) << *line;
+      }
+    }
+  }
+  EXPECT_EQ(stopPhone(), std::vector<std::string>());
 }
 
 // A port some other socket holds on 127.0.0.1, for as long as the object lives.
@@ -537,11 +655,12 @@ TEST_F(PushServiceEndToEndCommandLineTest, ErrorsExitWithStatus2AndOneLine) {
        "--device-token takes hexadecimal digits"},
       {"empty device token", with("--device-token", ""), "--device-token needs a value"},
       {"unreadable certificate",
-       with("--apns-certificate", certificates_.directory() + "/none.pem"), "--apns: "},
+       with("--apns-certificate", certificates_.directory() + "/none.pem"),
+       "cannot be read: No such file or directory"},
       {"key not the certificate's", with("--apns-key", certificates_.selfSigned().privateKeyFile),
        "--apns: "},
       {"unreadable provider key", with("--provider-key", certificates_.directory() + "/none.p8"),
-       "--apns: "},
+       "cannot be read: No such file or directory"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -551,7 +670,12 @@ TEST_F(PushServiceEndToEndCommandLineTest, ErrorsExitWithStatus2AndOneLine) {
     EXPECT_EQ(result.lines, std::vector<std::string>());
     EXPECT_EQ(result.errorText.rfind(std::string("RavelwickWake: "), 0), 0u) << result.errorText;
     EXPECT_NE(result.errorText.find(row.inError), std::string::npos) << result.errorText;
-    EXPECT_EQ(lineCount(result.errorText), 1u) << result.errorText;
+    // One line; a mistake on the command line is followed by the hint.
+    const std::string hint = "Try 'RavelwickWake --help'.\n";
+    const bool hinted = result.errorText.size() > hint.size() &&
+                        result.errorText.compare(result.errorText.size() - hint.size(),
+                                                 hint.size(), hint) == 0;
+    EXPECT_EQ(lineCount(result.errorText), hinted ? 2u : 1u) << result.errorText;
     EXPECT_EQ(result.errorText.find("taking pushes"), std::string::npos) << result.errorText;
   }
 }

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +14,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 
@@ -129,6 +132,8 @@ HostProcess::~HostProcess() {
     }
   }
   // The readers end once the child is gone: only it holds the writing ends.
+  pauseOutput(false);
+  pauseError(false);
   if (outputReader_.joinable()) outputReader_.join();
   if (errorReader_.joinable()) errorReader_.join();
   closeIfOpen(outputFd_);
@@ -159,6 +164,18 @@ bool HostProcess::write(const std::string& bytes, Timeout timeout) {
   return true;
 }
 
+bool HostProcess::waitForInputRead(Timeout timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  for (;;) {
+    // Either end of a pipe tells how many bytes it holds.
+    int unread = 0;
+    if (inputFd_ < 0 || ::ioctl(inputFd_, FIONREAD, &unread) != 0) return false;
+    if (unread == 0) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 void HostProcess::closeInput() { closeIfOpen(inputFd_); }
 
 std::optional<pid_t> HostProcess::waitForChild(bool launcher) {
@@ -175,6 +192,30 @@ std::optional<pid_t> HostProcess::waitForChild(bool launcher) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return std::nullopt;
+}
+
+std::vector<pid_t> HostProcess::extensionProcesses() const {
+  std::vector<pid_t> running;
+  std::error_code error;
+  const std::string proc = "/proc/" + std::to_string(pid_);
+  for (const auto& task : std::filesystem::directory_iterator(proc + "/task", error)) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t child = 0; children >> child;) {
+      std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+      const std::string text((std::istreambuf_iterator<char>(stat)),
+                             std::istreambuf_iterator<char>());
+      // "PID (NAME) STATE ...": the name may hold spaces and parentheses.
+      const std::size_t open = text.find('(');
+      const std::size_t close = text.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || close + 2 >= text.size()) {
+        continue;
+      }
+      const bool launcher =
+          text.compare(open + 1, close - open - 1, ExtensionLauncher::kProcessName) == 0;
+      if (!launcher && text[close + 2] != 'Z') running.push_back(child);
+    }
+  }
+  return running;
 }
 
 void HostProcess::pauseOutput(bool paused) {
@@ -260,9 +301,16 @@ void HostProcess::readOutput() {
   changed_.notify_all();
 }
 
+void HostProcess::pauseError(bool paused) {
+  std::lock_guard guard(mutex_);
+  errorPaused_ = paused;
+  changed_.notify_all();
+}
+
 void HostProcess::readError() {
   drain(errorFd_, [this](const char* bytes, std::size_t size) {
-    std::lock_guard guard(mutex_);
+    std::unique_lock guard(mutex_);
+    changed_.wait(guard, [this] { return !errorPaused_; });
     errorText_.append(bytes, size);
     changed_.notify_all();
   });

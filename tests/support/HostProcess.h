@@ -47,6 +47,10 @@ class HostProcess {
   // Writes `bytes` as they are.
   bool write(const std::string& bytes, Timeout timeout = Timeout(5000));
 
+  // True once the child has read every byte written to its standard input
+  // so far; false after `timeout`, or when the input is closed.
+  bool waitForInputRead(Timeout timeout = Timeout(10000));
+
   // Closes the child's standard input; it sees end of input. Idempotent.
   void closeInput();
 
@@ -78,6 +82,8 @@ class HostProcess {
   // While paused, standard output is not read: the child's writes fill the
   // pipe and then wait, like a reader who has stopped looking.
   void pauseOutput(bool paused);
+  // The same for standard error.
+  void pauseError(bool paused);
 
   // Sends `signal` to the child.
   void signal(int signal);
@@ -87,6 +93,11 @@ class HostProcess {
   // phone's extension launcher is not counted, unless `launcher` asks for
   // it alone.
   std::optional<pid_t> waitForChild(bool launcher = false);
+
+  // The child's running children (its extension processes, when the child is
+  // the phone): neither the phone's extension launcher nor one that has
+  // ended and waits to be reaped. Read from /proc at the call.
+  std::vector<pid_t> extensionProcesses() const;
 
   // The child's process id, for reading its /proc entries while it runs.
   pid_t pid() const { return pid_; }
@@ -109,6 +120,7 @@ class HostProcess {
   bool outputPaused_ = false;
   std::string errorText_;
   bool errorEnded_ = false;
+  bool errorPaused_ = false;
 
   std::thread outputReader_;
   std::thread errorReader_;

@@ -17,15 +17,38 @@
 //                   "delayMs" after didReceive
 //   "twice"         delivers, then sends the same delivery again
 //   "foreign"       delivers for a push it was never given, then its own
+//   "flood"         four threads send 16 KiB deliveries for a push it was
+//                   never given, without pause, until the process ends
 //   "garbage"       sends a message that is not a delivery
+//   "census"        delivers the body "N services alive": the services of
+//                   this process not yet destroyed, itself included
+//   "slow"          sleeps "delayMs" on the main thread (reading nothing),
+//                   then does what "then" says (default: delivers)
+//   "descriptor"    delivers with the body "open" or "closed": whether
+//                   descriptor "fd" is open in the extension
+//   "fork"          starts a child that waits for ever, and delivers with
+//                   the child's pid as the body
+//   "stuck"         delivers, then never returns: the connection's end goes
+//                   unread
+//   "grow"          touches pages until its footprint (RssAnon + RssShmem,
+//                   as it reads it itself) reaches "toKiB"; anonymous pages,
+//                   or shared memory with "shared": true; delivers "delayMs"
+//                   after the warning, so the phone reads it grown a while
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,8 +81,46 @@ std::shared_ptr<const UNNotificationContent> changed(const UNNotificationContent
 }
 
 // Sends a raw message on the connection, as a broken extension might.
-void sendRaw(const std::string& message) {
-  (void)::send(ExtensionConnection::kDescriptor, message.data(), message.size(), MSG_NOSIGNAL);
+void sendRaw(const std::optional<std::string>& message) {
+  if (!message) std::abort();
+  (void)::send(ExtensionConnection::kDescriptor, message->data(), message->size(), MSG_NOSIGNAL);
+}
+
+// This process's RssAnon + RssShmem in KiB, read here independently of the
+// phone's own reading.
+long footprintKiB() {
+  std::ifstream file("/proc/self/status");
+  long total = 0;
+  for (std::string line; std::getline(file, line);) {
+    std::istringstream fields(line);
+    std::string name;
+    long kib = 0;
+    if (fields >> name >> kib && (name == "RssAnon:" || name == "RssShmem:")) total += kib;
+  }
+  return total;
+}
+
+// Touches pages of a mapping of its own until the footprint reaches `kib`.
+void growTo(long kib, bool shared) {
+  const std::size_t bytes = static_cast<std::size_t>(kib) << 10;
+  int memory = -1;
+  if (shared) {
+    memory = static_cast<int>(::syscall(SYS_memfd_create, "grow", 0));
+    if (memory < 0 || ::ftruncate(memory, static_cast<off_t>(bytes)) != 0) std::abort();
+  }
+  void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                        shared ? MAP_SHARED : (MAP_PRIVATE | MAP_ANONYMOUS), memory, 0);
+  if (mapped == MAP_FAILED) std::abort();
+  char* pages = static_cast<char*>(mapped);
+  // Half of what is missing at a time, so that it closes in quickly
+  // without passing the mark.
+  std::size_t offset = 0;
+  for (long missing; offset < bytes && (missing = kib - footprintKiB()) > 0;) {
+    const std::size_t step = std::max<std::size_t>(static_cast<std::size_t>(missing) << 9, 4096);
+    for (const std::size_t end = std::min(bytes, offset + step); offset < end; offset += 4096) {
+      pages[offset] = 1;
+    }
+  }
 }
 
 // Dies of `signal` as a crash would, past any sanitizer runtime's handler:
@@ -80,13 +141,24 @@ void sendRaw(const std::string& message) {
 // to the extension; deliveries it forges use ids far from any real one.
 constexpr std::uint64_t kForeignId = 1u << 30;
 
+// Services of this process constructed and not yet destroyed.
+std::atomic<int> servicesAlive{0};
+
 class MisbehavingService final : public UNNotificationServiceExtension {
  public:
+  MisbehavingService() { ++servicesAlive; }
+  ~MisbehavingService() override { --servicesAlive; }
+
   void didReceive(std::shared_ptr<const UNNotificationRequest> request,
                   UNNotificationContentHandler contentHandler) override {
     const UNNotificationContent& content = *request->content();
-    const std::string what = misbehaviour(content);
+    std::string what = misbehaviour(content);
     const long delay = number(content, "delayMs", 20);
+    if (what == "slow") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      const auto then = content.userInfo().find("then");
+      what = then != content.userInfo().end() && then->is_string() ? then->get<std::string>() : "";
+    }
     if (what == "crash") dieOf(SIGSEGV);
     if (what == "abort") dieOf(SIGABRT);
     if (what == "exit") ::_exit(3);
@@ -98,7 +170,51 @@ class MisbehavingService final : public UNNotificationServiceExtension {
       leaked_.resize(bytes);
       std::memset(leaked_.data(), 1, bytes);
     }
+    if (what == "census") {
+      auto copy = std::static_pointer_cast<UNMutableNotificationContent>(content.mutableCopy());
+      copy->setBody(std::to_string(servicesAlive.load()) + " services alive");
+      std::move(contentHandler)(std::move(copy));
+      return;
+    }
     if (what == "garbage") sendRaw("{\"kind\":\"deliver\",\"id\":\"not a number\"}");
+    if (what == "flood") {
+      auto forged = std::static_pointer_cast<UNMutableNotificationContent>(content.mutableCopy());
+      forged->setBody(std::string(16 * 1024, 'f'));
+      const std::optional<std::string> message =
+          ExtensionConnection::encode(ExtensionConnection::Delivery{kForeignId, forged});
+      for (int thread = 0; thread < 4; ++thread) {
+        std::thread([message] {
+          for (;;) sendRaw(message);
+        }).detach();
+      }
+      return;
+    }
+    if (what == "descriptor") {
+      auto reply = std::static_pointer_cast<UNMutableNotificationContent>(content.mutableCopy());
+      const int descriptor = static_cast<int>(number(content, "fd", -1));
+      reply->setBody(::fcntl(descriptor, F_GETFD) >= 0 ? "open" : "closed");
+      std::move(contentHandler)(reply);
+      return;
+    }
+    if (what == "fork") {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        for (;;) ::pause();
+      }
+      auto reply = std::static_pointer_cast<UNMutableNotificationContent>(content.mutableCopy());
+      reply->setBody(std::to_string(child));
+      std::move(contentHandler)(reply);
+      return;
+    }
+    if (what == "stuck") {
+      std::move(contentHandler)(changed(content));
+      for (;;) ::pause();
+    }
+    if (what == "grow") {
+      const auto shared = content.userInfo().find("shared");
+      growTo(number(content, "toKiB", 0),
+             shared != content.userInfo().end() && shared->is_boolean() && shared->get<bool>());
+    }
     if (what == "foreign") {
       sendRaw(
           ExtensionConnection::encode(ExtensionConnection::Delivery{kForeignId, changed(content)}));
@@ -111,7 +227,8 @@ class MisbehavingService final : public UNNotificationServiceExtension {
       }).detach();
       return;
     }
-    if (what == "leak" || what == "never" || what == "onWarning" || what == "afterWarning") {
+    if (what == "leak" || what == "never" || what == "onWarning" || what == "afterWarning" ||
+        what == "grow") {
       std::lock_guard guard(mutex_);
       handler_ = std::move(contentHandler);
       content_ = changed(content);
@@ -137,7 +254,7 @@ class MisbehavingService final : public UNNotificationServiceExtension {
     if (what_ == "onWarning") {
       guard.unlock();
       std::move(handler)(content_);
-    } else if (what_ == "afterWarning") {
+    } else if (what_ == "afterWarning" || what_ == "grow") {
       std::thread([handler = std::move(handler), content = content_, delay = delay_]() mutable {
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         std::move(handler)(content);

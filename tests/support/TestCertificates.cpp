@@ -153,3 +153,25 @@ TestCertificates::~TestCertificates() {
   std::error_code ignored;
   std::filesystem::remove_all(directory_, ignored);
 }
+
+std::string trustedCertificateBlock(const std::string& certificateFile, int purposeNid,
+                                    bool trusted) {
+  BIO* input = BIO_new_file(certificateFile.c_str(), "r");
+  CertificatePointer certificate(input ? PEM_read_bio_X509(input, nullptr, nullptr, nullptr)
+                                       : nullptr);
+  BIO_free(input);
+  check(certificate != nullptr, "reading the certificate");
+  X509_alias_set1(certificate.get(), reinterpret_cast<const unsigned char*>("lab root"), -1);
+  ASN1_OBJECT* purpose = OBJ_nid2obj(purposeNid);
+  check((trusted ? X509_add1_trust_object(certificate.get(), purpose)
+                 : X509_add1_reject_object(certificate.get(), purpose)) == 1,
+        "trust settings");
+  BIO* output = BIO_new(BIO_s_mem());
+  check(output != nullptr && PEM_write_bio_X509_AUX(output, certificate.get()) == 1,
+        "writing the trusted certificate");
+  char* bytes = nullptr;
+  const long length = BIO_get_mem_data(output, &bytes);
+  std::string text(bytes, static_cast<std::size_t>(length));
+  BIO_free(output);
+  return text;
+}

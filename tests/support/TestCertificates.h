@@ -43,3 +43,10 @@ class TestCertificates {
   TestIdentity expired_;
   TestIdentity wrongHost_;
 };
+
+// The certificate in the PEM file `certificateFile` as a TRUSTED CERTIFICATE
+// block (what openssl x509 -trustout writes), carrying an alias and the
+// purpose `purposeNid` (NID_server_auth, say) as trusted, or as rejected
+// when `trusted` is false. Throws std::runtime_error when it cannot be made.
+std::string trustedCertificateBlock(const std::string& certificateFile, int purposeNid,
+                                    bool trusted);

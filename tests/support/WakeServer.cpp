@@ -102,4 +102,5 @@ void WakeServer::answer(const std::string& prefix, httplib::Response& response) 
   }
   response.status = found->second.status;
   response.set_content(found->second.body, "application/json");
+  if (!found->second.location.empty()) response.set_header("Location", found->second.location);
 }

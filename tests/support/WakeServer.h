@@ -27,6 +27,8 @@ class WakeServer {
     std::string body;
     // Hold the answer until the test releases it (or the server stops).
     bool held = false;
+    // Sent as the answer's Location header when not empty.
+    std::string location{};
   };
 
   struct SeenRequest {

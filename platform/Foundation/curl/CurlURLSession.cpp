@@ -10,6 +10,8 @@
 #include "platform/Foundation/URLSession.h"
 
 #include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -21,9 +23,12 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/Foundation/Activity.h"
+#include "platform/Foundation/BundleVersion.h"
 #include "platform/Foundation/NSLock.h"
 #include "platform/Foundation/ThreadAnnotations.h"
 #include "platform/Foundation/curl/CurlRequest.h"
+#include "platform/Foundation/curl/CurlTaskRecorder.h"
 #include "platform/Foundation/curl/TrustAnchors.h"
 #include "platform/Foundation/curl/URLSessionTesting.h"
 
@@ -63,7 +68,17 @@ struct Outcome {
   std::optional<std::string> data;
   std::shared_ptr<const URLResponse> response;
   std::optional<URLError> error;
+  // curl's own result, where curl ran the transfer to its end.
+  CURLcode transport = CURLE_OK;
 };
+
+// "RavelwickWake/1.0 libcurl/7.88.1": the app and the HTTP library that
+// speaks for it, sent unless the request names its client itself.
+const std::string& defaultUserAgent() {
+  static const std::string agent = std::string(kBundleName) + "/" + kBundleVersion + " libcurl/" +
+                                   curl_version_info(CURLVERSION_NOW)->version;
+  return agent;
+}
 
 class SessionCore;
 
@@ -72,11 +87,15 @@ class SessionCore;
 // the task's lifecycle flags live in the session, under its lock.
 class Transfer final : public URLSessionDataTask {
  public:
+  // Carries the activity current on the calling thread, and records the
+  // transfer into it.
   Transfer(std::weak_ptr<SessionCore> session, URLRequest request,
            URLSessionDataTaskCompletion completion)
       : session_(std::move(session)),
         request_(std::move(request)),
-        completion_(std::move(completion)) {}
+        completion_(std::move(completion)),
+        activity_(Activity::current()),
+        recorder_(CurlTaskRecorder::make(activity_, request_)) {}
 
   void resume() override;
   void cancel() override;
@@ -111,6 +130,10 @@ class Transfer final : public URLSessionDataTask {
   // Callback thread only.
   URLRequest request_;
   URLSessionDataTaskCompletion completion_;
+  // The activity the task was made for, current again while its completion
+  // runs; the recorder is null when nothing is recorded.
+  std::shared_ptr<Activity> activity_;
+  std::unique_ptr<CurlTaskRecorder> recorder_;
   bool finished_ = false;
   // Attached to the multi handle (and counted in its origin's `attached`).
   bool attached_ = false;
@@ -135,6 +158,7 @@ std::size_t Transfer::receiveBody(char* bytes, std::size_t size, std::size_t cou
   auto* transfer = static_cast<Transfer*>(opaque);
   const std::size_t length = size * count;
   transfer->noteActivity();
+  if (transfer->recorder_) transfer->recorder_->receivedBody(bytes, length);
   if (length > kMaximumBodySize - transfer->body_.size()) {
     transfer->bodyTooLarge_ = true;
     return CURL_WRITEFUNC_ERROR;
@@ -244,9 +268,9 @@ class SessionCore final : public std::enable_shared_from_this<SessionCore> {
   // Set up once; used on the callback thread (curl_multi_wakeup from any).
   CURLM* const multi_;
   CURLSH* const share_;
-  const TrustAnchors trustAnchors_;
-  // Chosen once, when the session starts.
-  const SystemTrustStore systemTrustStore_;
+  // Every root the session trusts; shared with other sessions of the same
+  // trust, and with the process this one was forked from.
+  const std::shared_ptr<X509_STORE> trustStore_;
   const URLSessionMultiFault fault_;
   std::thread thread_;
 
@@ -271,12 +295,66 @@ void Transfer::cancel() {
   if (std::shared_ptr<SessionCore> session = session_.lock()) session->cancel(*this);
 }
 
+bool sameLocations(const std::optional<SystemTrustLocations>& a,
+                   const std::optional<SystemTrustLocations>& b) {
+  if (!a || !b) return !a && !b;
+  return a->directories == b->directories && a->bundleFiles == b->bundleFiles;
+}
+
+// The trust store for `configuration`. The last one built is kept for the
+// process, so that sessions of the same trust (every session of an
+// extension, and every extension forked after a prewarm) build none.
+std::shared_ptr<X509_STORE> trustStoreFor(const URLSessionConfiguration& configuration) {
+  struct Prepared {
+    std::string anchors;
+    std::optional<SystemTrustLocations> locations;
+    std::shared_ptr<X509_STORE> store;
+  };
+  static NSLock lock;
+  static Prepared* prepared GUARDED_BY(lock) = nullptr;  // Never freed: see shared().
+  std::string anchors = configuration.additionalTrustAnchors +
+                        TrustAnchors::readFiles(configuration.additionalTrustAnchorFiles);
+  NSLockGuard guard(lock);
+  if (prepared != nullptr && prepared->anchors == anchors &&
+      sameLocations(prepared->locations, configuration.systemTrustLocations)) {
+    return prepared->store;
+  }
+  const SystemTrustStore system = findSystemTrustStore(
+      configuration.systemTrustLocations.value_or(SystemTrustLocations::standard()));
+  std::shared_ptr<X509_STORE> store(makeTrustStore(TrustAnchors(anchors), system).release(),
+                                    X509StoreDeleter());
+  if (prepared == nullptr) prepared = new Prepared;
+  *prepared = Prepared{std::move(anchors), configuration.systemTrustLocations, store};
+  return store;
+}
+
+// Pays the TLS library's first-use costs in this process: a client context
+// made with `store`, and a first handshake message written into memory
+// (the key share made, the ciphers and digests fetched).
+void warmTLS(X509_STORE* store) {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  if (context == nullptr) return;
+  SSL_CTX_set1_cert_store(context, store);
+  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  if (SSL* connection = SSL_new(context)) {
+    BIO* ours = nullptr;
+    BIO* theirs = nullptr;
+    if (BIO_new_bio_pair(&ours, 0, &theirs, 0) == 1) {
+      SSL_set_bio(connection, ours, ours);
+      SSL_set_tlsext_host_name(connection, "localhost");
+      SSL_connect(connection);  // Writes its hello, then wants an answer.
+      BIO_free(theirs);
+    }
+    SSL_free(connection);
+  }
+  SSL_CTX_free(context);
+  ERR_clear_error();
+}
+
 SessionCore::SessionCore(URLSessionConfiguration configuration, URLSessionMultiFault fault)
     : multi_((curl_global_init(CURL_GLOBAL_DEFAULT), curl_multi_init())),
       share_(curl_share_init()),
-      trustAnchors_(configuration.additionalTrustAnchorFiles),
-      systemTrustStore_(findSystemTrustStore(
-          configuration.systemTrustLocations.value_or(SystemTrustLocations::standard()))),
+      trustStore_(trustStoreFor(configuration)),
       fault_(std::move(fault)) {
   // Every use of the share handle is on the callback thread: no lock needed.
   // Connections are cached by the multi handle itself.
@@ -421,6 +499,7 @@ void SessionCore::enqueue(std::shared_ptr<Transfer> transfer) {
   transfer->noteActivity();
   transfer->origin_ = originKey(transfer->request_.url);
   transfer->sequence_ = nextSequence_++;
+  if (transfer->recorder_) transfer->recorder_->waitingForRoom();
   Origin& origin = origins_[transfer->origin_];
   origin.waiting.push_back(std::move(transfer));
 }
@@ -548,12 +627,11 @@ bool SessionCore::configure(Transfer& transfer) {
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2});
-  // Always both, so that libcurl's compiled-in bundle and directory are
-  // never used: where they are missing, loading them fails every handshake.
-  const std::optional<std::string>& bundle = systemTrustStore_.bundleFile;
-  const std::optional<std::string>& directory = systemTrustStore_.directory;
-  set(CURLOPT_CAINFO, bundle ? bundle->c_str() : static_cast<const char*>(nullptr));
-  set(CURLOPT_CAPATH, directory ? directory->c_str() : static_cast<const char*>(nullptr));
+  // The roots are the session's store alone (see configureTLSContext):
+  // libcurl loads none, not even its compiled-in bundle and directory, which
+  // where they are missing would fail every handshake.
+  set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   set(CURLOPT_SSL_CTX_FUNCTION, &SessionCore::configureTLSContext);
   set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
 
@@ -583,13 +661,15 @@ bool SessionCore::configure(Transfer& transfer) {
   set(CURLOPT_NOPROGRESS, 0L);
   set(CURLOPT_XFERINFOFUNCTION, &Transfer::reportProgress);
   set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
+  set(CURLOPT_USERAGENT, defaultUserAgent().c_str());
+  if (transfer.recorder_) ok = ok && transfer.recorder_->attach(easy);
   return ok;
 }
 
 CURLcode SessionCore::configureTLSContext(CURL*, void* context, void* opaque) {
   auto* core = static_cast<SessionCore*>(opaque);
   auto* tlsContext = static_cast<SSL_CTX*>(context);
-  core->trustAnchors_.addTo(SSL_CTX_get_cert_store(tlsContext));
+  SSL_CTX_set1_cert_store(tlsContext, core->trustStore_.get());
   return CURLE_OK;
 }
 
@@ -605,7 +685,9 @@ void SessionCore::collectFinishedTransfers() {
       const URLError error = (result == CURLE_WRITE_ERROR && transfer->bodyTooLarge_)
                                  ? URLError::responseTooLarge
                                  : errorForCurlCode(result);
-      finish(*transfer, Outcome::failure(error));
+      Outcome outcome = Outcome::failure(error);
+      outcome.transport = result;
+      finish(*transfer, std::move(outcome));
       continue;
     }
     long statusCode = 0;
@@ -665,10 +747,6 @@ void SessionCore::finish(Transfer& transfer, Outcome outcome) {
       if (origin->second.opening == &transfer) origin->second.opening = nullptr;
     }
   }
-  transfer.easy_.reset();
-  transfer.url_.reset();
-  transfer.headers_.reset();
-  std::string().swap(transfer.body_);
   URLSessionDataTaskCompletion completion = std::move(transfer.completion_);
 
   std::shared_ptr<Transfer> retained;
@@ -682,7 +760,20 @@ void SessionCore::finish(Transfer& transfer, Outcome outcome) {
       tasks_.erase(found);
     }
   }
+  // The record is final before anyone learns of the outcome.
+  if (transfer.recorder_) {
+    transfer.recorder_->finished(transfer.easy_.get(), outcome.error, outcome.transport,
+                                 transfer.idleLimit_);
+  }
+  const std::shared_ptr<Activity> activity = std::move(transfer.activity_);
+  // The handle may still report to the recorder while it is cleaned up.
+  transfer.easy_.reset();
+  transfer.recorder_.reset();
+  transfer.url_.reset();
+  transfer.headers_.reset();
+  std::string().swap(transfer.body_);
   retained.reset();  // `transfer` may be gone from here on.
+  Activity::Scope scope(activity);
   if (completion) {
     std::move(completion)(std::move(outcome.data), std::move(outcome.response), outcome.error);
   }
@@ -752,6 +843,20 @@ void URLSession::invalidateShared() {
     closing = std::move(shared.session);
   }
   closing.reset();  // Completes what is left and joins the callback thread.
+}
+
+bool URLSession::prepareShared() {
+  URLSessionConfiguration configuration;
+  {
+    SharedSession& shared = sharedSession();
+    NSLockGuard guard(shared.lock);
+    if (shared.session) return false;
+    configuration = shared.configuration;
+  }
+  // Never cleaned up: the process keeps libcurl ready for its sessions.
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  warmTLS(trustStoreFor(configuration).get());
+  return true;
 }
 
 bool URLSession::configureShared(URLSessionConfiguration configuration) {

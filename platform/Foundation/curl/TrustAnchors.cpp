@@ -1,12 +1,14 @@
 #include "platform/Foundation/curl/TrustAnchors.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -64,41 +66,39 @@ std::optional<std::string> environmentValue(const char* name) {
   return std::string(value);
 }
 
+// The whole of `descriptor` into `text`; the reason when it cannot be read
+// or holds more than `limit` bytes.
+std::optional<std::string> readWhole(int descriptor, std::size_t limit, std::string& text) {
+  struct stat status {};
+  if (::fstat(descriptor, &status) == 0 && S_ISDIR(status.st_mode)) {
+    return "is a directory; give a PEM file of the root certificates to trust";
+  }
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::read(descriptor, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::string("cannot be read (") + std::strerror(errno) + ")";
+    if (got == 0) return std::nullopt;
+    if (text.size() + static_cast<std::size_t>(got) > limit) {
+      return "is larger than " + std::to_string(limit >> 20) +
+             " MiB; give a PEM file of only the root certificates to trust";
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
 }  // namespace
 
 void TrustAnchors::CertificateDeleter::operator()(X509* certificate) const {
   X509_free(certificate);
 }
 
-TrustAnchors::TrustAnchors(const std::vector<std::string>& files) {
-  for (const std::string& file : files) {
-    BIOPointer input(BIO_new_file(file.c_str(), "r"));
-    if (!input) continue;
-    while (X509* certificate = PEM_read_bio_X509(input.get(), nullptr, nullptr, nullptr)) {
-      certificates_.emplace_back(certificate);
-    }
-  }
-  // The loop ends on "no more PEM data"; that is not an error of ours.
+std::optional<std::string> TrustAnchors::read(std::string_view pem,
+                                              std::vector<Certificate>& certificates) {
   ERR_clear_error();
-}
-
-void TrustAnchors::addTo(X509_STORE* store) const {
-  for (const auto& certificate : certificates_) X509_STORE_add_cert(store, certificate.get());
-  ERR_clear_error();
-}
-
-std::optional<std::string> TrustAnchors::checkFile(const std::string& path) {
-  ERR_clear_error();
-  struct stat status {};
-  if (stat(path.c_str(), &status) != 0) return "cannot be read";
-  if (S_ISDIR(status.st_mode)) return "is a directory";
-  BIOPointer input(BIO_new_file(path.c_str(), "r"));
-  if (!input) {
-    ERR_clear_error();
-    return "cannot be read";
-  }
+  BIOPointer input(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!input) return "cannot be read: out of memory";
   std::optional<std::string> problem;
-  int certificates = 0;
   for (;;) {
     char* name = nullptr;
     char* header = nullptr;
@@ -114,16 +114,17 @@ std::optional<std::string> TrustAnchors::checkFile(const std::string& path) {
       break;
     }
     if (isCertificateBlock(name)) {
+      // As PEM_read_bio_X509_AUX reads them: the certificate, then for a
+      // TRUSTED CERTIFICATE the trust settings that follow it.
       const unsigned char* cursor = data;
-      X509* certificate = std::strcmp(name, PEM_STRING_X509_TRUSTED) == 0
-                              ? d2i_X509_AUX(nullptr, &cursor, length)
-                              : d2i_X509(nullptr, &cursor, length);
-      if (certificate == nullptr || cursor != data + length) {
+      Certificate certificate(std::strcmp(name, PEM_STRING_X509_TRUSTED) == 0
+                                  ? d2i_X509_AUX(nullptr, &cursor, length)
+                                  : d2i_X509(nullptr, &cursor, length));
+      if (!certificate || cursor != data + length) {
         problem = "has a damaged certificate block";
       } else {
-        ++certificates;
+        certificates.push_back(std::move(certificate));
       }
-      X509_free(certificate);
     }
     OPENSSL_free(name);
     OPENSSL_free(header);
@@ -131,9 +132,63 @@ std::optional<std::string> TrustAnchors::checkFile(const std::string& path) {
     if (problem) break;
   }
   ERR_clear_error();
+  return problem;
+}
+
+TrustAnchors::TrustAnchors(std::string_view pem) { read(pem, certificates_); }
+
+void TrustAnchors::addTo(X509_STORE* store) const {
+  for (const auto& certificate : certificates_) X509_STORE_add_cert(store, certificate.get());
+  ERR_clear_error();
+}
+
+std::optional<std::string> TrustAnchors::readFile(const std::string& path,
+                                                  std::string& certificates) {
+  constexpr const char* kWhatToGive = "give a PEM file of the root certificates to trust";
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) {
+    const int error = errno;
+    const char* what = error == EACCES                       ? "make it readable for this user"
+                       : error == ENOENT || error == ENOTDIR ? "check the path"
+                                                             : kWhatToGive;
+    return std::string("cannot be opened (") + std::strerror(error) + "); " + what;
+  }
+  std::string text;
+  std::optional<std::string> problem = readWhole(descriptor, kMaximumBytes, text);
+  ::close(descriptor);
   if (problem) return problem;
-  if (certificates == 0) return "holds no certificate";
+
+  std::vector<Certificate> read;
+  problem = TrustAnchors::read(text, read);
+  if (problem) return *problem + "; export the certificate again as PEM";
+  if (read.empty()) {
+    if (!text.empty() && static_cast<unsigned char>(text[0]) == 0x30) {
+      return "holds DER, not PEM; convert it with openssl x509 -inform DER -outform PEM";
+    }
+    return std::string("holds no certificate; ") + kWhatToGive;
+  }
+  std::string encoded;
+  BIOPointer output(BIO_new(BIO_s_mem()));
+  for (const Certificate& certificate : read) {
+    if (!output || PEM_write_bio_X509_AUX(output.get(), certificate.get()) != 1) {
+      ERR_clear_error();
+      return "cannot be read: out of memory";
+    }
+  }
+  char* bytes = nullptr;
+  const long length = BIO_get_mem_data(output.get(), &bytes);
+  if (certificates.size() + static_cast<std::size_t>(length) > kMaximumBytes) {
+    return "brings the certificates given past " + std::to_string(kMaximumBytes >> 20) +
+           " MiB; give only the root certificates to trust";
+  }
+  certificates.append(bytes, static_cast<std::size_t>(length));
   return std::nullopt;
+}
+
+std::string TrustAnchors::readFiles(const std::vector<std::string>& files) {
+  std::string certificates;
+  for (const std::string& file : files) readFile(file, certificates);
+  return certificates;
 }
 
 SystemTrustLocations SystemTrustLocations::standard() {
@@ -178,4 +233,23 @@ SystemTrustStore findSystemTrustStore(const SystemTrustLocations& locations) {
     if (isReadableFile(bundle)) return SystemTrustStore{std::nullopt, bundle};
   }
   return SystemTrustStore{};
+}
+
+void X509StoreDeleter::operator()(X509_STORE* store) const { X509_STORE_free(store); }
+
+TrustStore makeTrustStore(const TrustAnchors& anchors, const SystemTrustStore& system) {
+  TrustStore store(X509_STORE_new());
+  if (!store) return store;
+  if (system.directory) {
+    X509_LOOKUP* lookup = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir());
+    if (lookup != nullptr) {
+      X509_LOOKUP_add_dir(lookup, system.directory->c_str(), X509_FILETYPE_PEM);
+    }
+  } else if (system.bundleFile) {
+    X509_STORE_load_file(store.get(), system.bundleFile->c_str());
+  }
+  anchors.addTo(store.get());
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  ERR_clear_error();
+  return store;
 }

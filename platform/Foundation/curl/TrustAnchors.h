@@ -1,10 +1,12 @@
-// Trust for TLS: the extra anchors a program gives (certificates read once
-// from PEM files and added to the certificate store of every TLS context that
-// asks), and where the system keeps its own trust store. Everything here is
-// immutable after construction or a pure function of the file system, safe
-// to use from any thread. The constructor skips unreadable files and PEM
-// blocks that are not certificates; checkFile reports them, for callers that
-// must refuse them up front.
+// Trust for TLS: the extra anchors a program gives, and where the system
+// keeps its own trust store. One PEM reader serves both ends of --ca-file:
+// readFile, which the phone calls once per file at start and which refuses a
+// file with one line saying what is wrong and what to do, and the
+// constructor, which the extension's session uses on the certificates the
+// phone handed over. Every CERTIFICATE, X509 CERTIFICATE and TRUSTED
+// CERTIFICATE block is an anchor; other blocks (keys) are ignored. Everything
+// here is immutable after construction or a pure function of its input,
+// safe to use from any thread.
 #pragma once
 
 #include "platform/Foundation/URLSessionConfiguration.h"
@@ -16,12 +18,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class TrustAnchors {
  public:
-  // Reads the certificates of every file in `files`.
-  explicit TrustAnchors(const std::vector<std::string>& files);
+  // No file, and no set of files together, brings more certificate text
+  // than this: a whole distribution bundle is a small part of it.
+  static constexpr std::size_t kMaximumBytes = std::size_t{16} << 20;
+
+  // The certificates of `pem`, up to its first damaged certificate block.
+  explicit TrustAnchors(std::string_view pem);
 
   // Adds every anchor to `store`, which takes its own reference to each; an
   // anchor already present is ignored.
@@ -29,17 +36,30 @@ class TrustAnchors {
 
   std::size_t size() const { return certificates_.size(); }
 
-  // Nothing when `path` is a readable PEM file holding at least one
-  // certificate and no damaged certificate block; otherwise a short reason
-  // in lower case, without the path ("is a directory", "cannot be read",
-  // "holds no certificate", "has a damaged certificate block").
-  static std::optional<std::string> checkFile(const std::string& path);
+  // Reads `path` once, from start to end (a pipe or FIFO works as well as a
+  // file), and appends the PEM text of each certificate it holds, with its
+  // trust settings, to `certificates`. Nothing when the file holds at least
+  // one certificate and no damaged certificate block; otherwise a one-line
+  // reason without the path, saying what is wrong (with the system's reason
+  // when the file cannot be opened or read) and what to do, and
+  // `certificates` is left as it was.
+  static std::optional<std::string> readFile(const std::string& path, std::string& certificates);
+
+  // The PEM text of the certificates of every one of `files` that readFile
+  // accepts; the others are skipped.
+  static std::string readFiles(const std::vector<std::string>& files);
 
  private:
   struct CertificateDeleter {
     void operator()(X509* certificate) const;
   };
-  std::vector<std::unique_ptr<X509, CertificateDeleter>> certificates_;
+  using Certificate = std::unique_ptr<X509, CertificateDeleter>;
+  // The certificates of `pem` into `certificates`; the reason reading
+  // stopped early, or nothing at the end of the text.
+  static std::optional<std::string> read(std::string_view pem,
+                                         std::vector<Certificate>& certificates);
+
+  std::vector<Certificate> certificates_;
 };
 
 // What the TLS contexts of a session load as the system's roots: a hashed
@@ -48,6 +68,18 @@ struct SystemTrustStore {
   std::optional<std::string> directory;
   std::optional<std::string> bundleFile;
 };
+
+// One store of every root a session's TLS contexts trust: `system`'s
+// directory (looked up, and cached, issuer by issuer as chains need them) or
+// its bundle (read whole), and every one of `anchors`; partial chains are
+// accepted, so an anchor may be an intermediate. Built once and shared by
+// every TLS context of the process that asks for the same trust: building
+// it in a process that then forks hands it, read, to every child.
+struct X509StoreDeleter {
+  void operator()(X509_STORE* store) const;
+};
+using TrustStore = std::unique_ptr<X509_STORE, X509StoreDeleter>;
+TrustStore makeTrustStore(const TrustAnchors& anchors, const SystemTrustStore& system);
 
 // The first directory of `locations` that holds at least one hash link
 // ("5ed36f99.0"); failing that, the first bundle that is a readable regular

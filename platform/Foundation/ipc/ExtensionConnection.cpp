@@ -1,20 +1,29 @@
 #include "platform/Foundation/ipc/ExtensionConnection.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/Foundation/JSONSerialization.h"
+#include "platform/Foundation/ipc/TaskMetricsArchive.h"
 
 namespace ExtensionConnection {
 namespace {
 
-// The nesting a content may have: the payload's own bound plus the message's
-// and the archive's levels.
+// The nesting a content may have: the payload's own bound (64) plus the
+// message's and the content's levels above the user info, with room to spare.
 constexpr std::size_t kMaximumDepth = 64 + 4;
 
-std::string dump(const nlohmann::ordered_json& message) {
+// Marks a content whose sound is the one in its user info ("aps", "sound"):
+// the archive then leaves the sound out, so that it is carried once.
+constexpr char kSoundInUserInfo[] = "soundInUserInfo";
+
+std::optional<std::string> dump(const nlohmann::ordered_json& message) {
   // Texts came through the JSON reader, so they are valid UTF-8; replace
   // rather than throw should one ever not be.
-  return message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string text =
+      message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  if (text.size() > kMaximumMessageBytes) return std::nullopt;
+  return text;
 }
 
 // The message as an object with an unsigned "id", or nothing.
@@ -33,30 +42,72 @@ const JSONValue* member(const JSONValue& object, const char* key) {
   return found == object.end() ? nullptr : &*found;
 }
 
+const JSONValue* soundInUserInfo(const JSONValue& userInfo) {
+  const JSONValue* aps = member(userInfo, "aps");
+  if (aps == nullptr || !aps->is_object()) return nullptr;
+  return member(*aps, "sound");
+}
+
+void putContent(nlohmann::ordered_json& message, const UNNotificationContent& content) {
+  nlohmann::ordered_json archive = UNNotificationContentArchive(content);
+  const JSONValue* own = soundInUserInfo(content.userInfo());
+  if (content.sound() && own != nullptr && *content.sound() == *own) {
+    archive.erase("sound");
+    message[kSoundInUserInfo] = true;
+  }
+  message["content"] = std::move(archive);
+}
+
+// The message's content, or nothing when it is not a well-formed one.
+std::shared_ptr<UNMutableNotificationContent> takeContent(const JSONValue& message) {
+  const JSONValue* content = member(message, "content");
+  if (content == nullptr) return nullptr;
+  std::shared_ptr<UNMutableNotificationContent> decoded = UNNotificationContentUnarchive(*content);
+  const JSONValue* marked = member(message, kSoundInUserInfo);
+  if (!decoded || marked == nullptr) return decoded;
+  if (!marked->is_boolean() || !marked->get<bool>() || decoded->sound()) return nullptr;
+  const JSONValue* own = soundInUserInfo(decoded->userInfo());
+  if (own == nullptr || !(own->is_string() || own->is_object())) return nullptr;
+  decoded->setSound(*own);
+  return decoded;
+}
+
 }  // namespace
 
-std::string encode(const Push& push) {
+std::optional<std::string> encode(const Push& push) {
   nlohmann::ordered_json message;
   message["kind"] = "push";
   message["id"] = push.id;
   message["identifier"] = push.request->identifier();
-  message["content"] = UNNotificationContentArchive(*push.request->content());
+  putContent(message, *push.request->content());
   return dump(message);
 }
 
-std::string encode(const Expire& expire) {
+std::optional<std::string> encode(const Expire& expire) {
   nlohmann::ordered_json message;
   message["kind"] = "expire";
   message["id"] = expire.id;
   return dump(message);
 }
 
-std::string encode(const Delivery& delivery) {
+std::optional<std::string> encode(const Delivery& delivery) {
   nlohmann::ordered_json message;
   message["kind"] = "deliver";
   message["id"] = delivery.id;
-  message["content"] = UNNotificationContentArchive(*delivery.content);
-  return dump(message);
+  putContent(message, *delivery.content);
+  std::optional<std::string> text = dump(message);
+  if (!text || delivery.tasks.empty()) return text;
+  // The record takes what room the content leaves, less its own key. The
+  // message is the content's text with the record's spliced in before the
+  // closing brace, so that neither is written twice.
+  constexpr std::string_view kKey = R"(,"tasks":)";
+  const std::size_t used = std::min(text->size() + kKey.size(), kMaximumMessageBytes);
+  const std::string tasks = dump(TaskMetricsArchive(delivery.tasks, kMaximumMessageBytes - used))
+                                .value_or("[]");
+  text->pop_back();
+  text->append(kKey).append(tasks).push_back('}');
+  if (text->size() > kMaximumMessageBytes) return std::nullopt;
+  return text;
 }
 
 std::optional<std::variant<Push, Expire>> decodePhoneMessage(std::string_view message) {
@@ -68,9 +119,8 @@ std::optional<std::variant<Push, Expire>> decodePhoneMessage(std::string_view me
   if (*kind == "expire") return Expire{id};
   if (*kind != "push") return std::nullopt;
   const JSONValue* identifier = member(*parsed, "identifier");
-  const JSONValue* content = member(*parsed, "content");
-  if (identifier == nullptr || !identifier->is_string() || content == nullptr) return std::nullopt;
-  std::shared_ptr<UNMutableNotificationContent> decoded = UNNotificationContentUnarchive(*content);
+  if (identifier == nullptr || !identifier->is_string()) return std::nullopt;
+  std::shared_ptr<UNMutableNotificationContent> decoded = takeContent(*parsed);
   if (!decoded) return std::nullopt;
   return Push{id, std::make_shared<const UNNotificationRequest>(identifier->get<std::string>(),
                                                                 std::move(decoded))};
@@ -81,11 +131,16 @@ std::optional<Delivery> decodeDelivery(std::string_view message) {
   std::optional<JSONValue> parsed = readMessage(message, id);
   if (!parsed) return std::nullopt;
   const JSONValue* kind = member(*parsed, "kind");
-  const JSONValue* content = member(*parsed, "content");
-  if (kind == nullptr || *kind != "deliver" || content == nullptr) return std::nullopt;
-  std::shared_ptr<UNMutableNotificationContent> decoded = UNNotificationContentUnarchive(*content);
+  if (kind == nullptr || *kind != "deliver") return std::nullopt;
+  std::shared_ptr<UNMutableNotificationContent> decoded = takeContent(*parsed);
   if (!decoded) return std::nullopt;
-  return Delivery{id, std::move(decoded)};
+  std::vector<URLSessionTaskMetrics> tasks;
+  if (const JSONValue* archive = member(*parsed, "tasks")) {
+    std::optional<std::vector<URLSessionTaskMetrics>> unarchived = TaskMetricsUnarchive(*archive);
+    if (!unarchived) return std::nullopt;
+    tasks = std::move(*unarchived);
+  }
+  return Delivery{id, std::move(decoded), std::move(tasks)};
 }
 
 }  // namespace ExtensionConnection

@@ -13,20 +13,31 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
+#include "platform/Foundation/URLSessionTaskMetrics.h"
 #include "platform/UserNotifications/UNNotificationRequest.h"
 
 namespace ExtensionConnection {
 
-// A push payload is at most 64 KiB, and its content holds its texts twice
-// (as fields and inside the user info); every message fits in this.
-inline constexpr std::size_t kMaximumMessageBytes = 192 * 1024;
+// The largest message either side sends or reads. A content made from a
+// push of at most 64 KiB fits, with room to spare: written again, each text
+// of the push is carried at most twice (as a field and inside the user info)
+// and never longer than it came, a number at most 3.6 times as long as it
+// came ("1e14," becomes "100000000000000.0,"), and a sound that is the
+// push's own is carried only inside the user info. A message that would be
+// longer is never built.
+inline constexpr std::size_t kMaximumMessageBytes = 256 * 1024;
 
 // In a process the phone starts, the connection is this descriptor, and this
 // variable of the environment names it together with the phone's process id
 // ("3:1234"). The runtime removes the variable before any extension code runs.
 inline constexpr int kDescriptor = 3;
 inline constexpr char kEnvironmentVariable[] = "RAVELWICK_EXTENSION_CONNECTION";
+// The certificates the phone was told to trust beside the system's, when it
+// was told of any: a sealed memory file at this descriptor, which the
+// runtime reads once and closes.
+inline constexpr int kTrustDescriptor = 4;
 
 // Phone to extension: a push to hand to a new service, under the phone's id.
 struct Push {
@@ -37,15 +48,19 @@ struct Push {
 struct Expire {
   std::uint64_t id = 0;
 };
-// Extension to phone: the content the service delivered for a push.
+// Extension to phone: the content the service delivered for a push, and
+// what the HTTP session recorded of the tasks made while serving it, as far
+// as they fit in the message beside the content (see TaskMetricsArchive).
 struct Delivery {
   std::uint64_t id = 0;
   std::shared_ptr<const UNNotificationContent> content;
+  std::vector<URLSessionTaskMetrics> tasks = {};
 };
 
-std::string encode(const Push& push);
-std::string encode(const Expire& expire);
-std::string encode(const Delivery& delivery);
+// The message, or nothing when it would be longer than kMaximumMessageBytes.
+std::optional<std::string> encode(const Push& push);
+std::optional<std::string> encode(const Expire& expire);
+std::optional<std::string> encode(const Delivery& delivery);
 
 // What the extension reads; nothing when the message is not one of the two.
 std::optional<std::variant<Push, Expire>> decodePhoneMessage(std::string_view message);

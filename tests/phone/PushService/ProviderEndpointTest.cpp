@@ -10,8 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <set>
@@ -33,6 +37,11 @@ constexpr char kTopic[] = "com.example.ravelwick";
 constexpr char kKeyId[] = "ABC123DEFG";
 constexpr char kTeamId[] = "DEF123GHIJ";
 
+std::string lowercase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
 std::int64_t secondsNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -43,11 +52,19 @@ std::int64_t secondsNow() {
 class Phone {
  public:
   bool take(AcceptedPush push) EXCLUDES(lock_) {
+    // While held, the endpoint's thread waits here, as a slow phone would
+    // make it wait; bounded, so that a failing test still ends.
+    entered_.fetch_add(1);
+    for (int i = 0; i < 10'000 && held_.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     NSLockGuard guard(lock_);
     if (full_) return false;
     pushes_.push_back(std::move(push));
     return true;
   }
+  void hold(bool held) { held_.store(held); }
+  int entered() const { return entered_.load(); }
   std::vector<AcceptedPush> pushes() EXCLUDES(lock_) {
     NSLockGuard guard(lock_);
     return pushes_;
@@ -61,12 +78,15 @@ class Phone {
   NSLock lock_;
   std::vector<AcceptedPush> pushes_ GUARDED_BY(lock_);
   bool full_ GUARDED_BY(lock_) = false;
+  std::atomic<bool> held_{false};
+  std::atomic<int> entered_{0};
 };
 
 struct Reply {
   CURLcode result = CURLE_OK;
   long status = 0;
   std::string apnsId;
+  std::map<std::string, std::string> headers;  // Names in lower case.
   std::string body;
   long connects = 0;
 };
@@ -83,15 +103,18 @@ size_t appendBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-size_t readApnsId(char* data, size_t size, size_t count, void* user) {
+size_t readHeader(char* data, size_t size, size_t count, void* user) {
+  auto& reply = *static_cast<Reply*>(user);
   std::string line(data, size * count);
-  constexpr std::string_view kName = "apns-id:";
-  if (line.size() > kName.size() && strncasecmp(line.c_str(), kName.data(), kName.size()) == 0) {
-    std::string value = line.substr(kName.size());
-    while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
-    *static_cast<std::string*>(user) = value;
-  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string::npos || colon == 0) return size * count;
+  std::string name = line.substr(0, colon);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+  if (name == "apns-id") reply.apnsId = value;
+  reply.headers[name] = value;
   return size * count;
 }
 
@@ -121,8 +144,8 @@ class Client {
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, appendBody);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply.body);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, readApnsId);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &reply.apnsId);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, readHeader);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &reply);
     headers = curl_slist_append(nullptr, "Expect:");
     for (const std::string& line : request.headers)
       headers = curl_slist_append(headers, line.c_str());
@@ -151,8 +174,12 @@ class Client {
 // do: stall mid-request, send part of a frame, watch resets and GOAWAY.
 class RawClient {
  public:
-  RawClient(std::uint16_t port, const std::string& authority) {
+  // Without `preface`, the TLS handshake is all it does.
+  RawClient(std::uint16_t port, const std::string& authority, bool preface = true) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Room for a backlog written in one piece while the endpoint is busy.
+    const int sendBuffer = 2 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -187,14 +214,42 @@ class RawClient {
           if (frame->hd.type == NGHTTP2_GOAWAY) {
             self.goaway = std::string(reinterpret_cast<const char*>(frame->goaway.opaque_data),
                                       frame->goaway.opaque_data_len);
+            self.goawayLastStreamId = frame->goaway.last_stream_id;
+            self.goawayCode = frame->goaway.error_code;
+          }
+          if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+            for (std::size_t i = 0; i < frame->settings.niv; ++i) {
+              self.settings[frame->settings.iv[i].settings_id] = frame->settings.iv[i].value;
+            }
+            self.settingsReceived = true;
           }
           if (frame->hd.type == NGHTTP2_RST_STREAM) {
             self.resets[frame->hd.stream_id] = frame->rst_stream.error_code;
+            self.resetAfterStatus[frame->hd.stream_id] =
+                self.headers.count(frame->hd.stream_id) > 0;
           }
           return 0;
         });
-    nghttp2_session_client_new(&session_, callbacks, this);
+    nghttp2_session_callbacks_set_on_header_callback(
+        callbacks, [](nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                      size_t nameLength, const uint8_t* value, size_t valueLength, uint8_t,
+                      void* user) {
+          static_cast<RawClient*>(user)->headers[frame->hd.stream_id].emplace(
+              std::string(reinterpret_cast<const char*>(name), nameLength),
+              std::string(reinterpret_cast<const char*>(value), valueLength));
+          return 0;
+        });
+    // Hostile header blocks are sent as written, whatever their size.
+    nghttp2_option* option = nullptr;
+    nghttp2_option_new(&option);
+    nghttp2_option_set_max_send_header_block_length(option, 64u << 20);
+    nghttp2_session_client_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
+    if (!preface) {
+      ready_ = true;
+      return;
+    }
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
     ready_ = flush();
   }
@@ -222,6 +277,62 @@ class RawClient {
                                                    headers.data(), headers.size(), nullptr);
     flush();
     return id;
+  }
+
+  // Submits a request with `body`; with `stall`, the body is sent and the
+  // stream then left open, its END_STREAM never sent. Sends nothing yet.
+  std::int32_t submitRequest(const std::vector<std::pair<std::string, std::string>>& fields,
+                             std::string body, bool stall = false) {
+    std::vector<nghttp2_nv> headers;
+    for (const auto& [name, value] : fields) {
+      headers.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                         reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                         value.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    bodies_.push_back(Body{std::move(body), 0, stall});
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &bodies_.back();
+    provider.read_callback = [](nghttp2_session*, int32_t, uint8_t* buffer, size_t length,
+                                uint32_t* flags, nghttp2_data_source* source, void*) -> ssize_t {
+      auto& body = *static_cast<Body*>(source->ptr);
+      const std::size_t count = std::min(length, body.text.size() - body.offset);
+      std::memcpy(buffer, body.text.data() + body.offset, count);
+      body.offset += count;
+      if (body.offset < body.text.size()) return static_cast<ssize_t>(count);
+      if (body.stall) return count > 0 ? static_cast<ssize_t>(count) : ssize_t{NGHTTP2_ERR_DEFERRED};
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(count);
+    };
+    return nghttp2_submit_request(session_, nullptr, headers.data(), headers.size(), &provider,
+                                  nullptr);
+  }
+
+  // What the session would send now, kept back to be written in one piece.
+  std::string takeOutput() {
+    std::string bytes;
+    for (;;) {
+      const uint8_t* data = nullptr;
+      const ssize_t length = nghttp2_session_mem_send(session_, &data);
+      if (length <= 0) return bytes;
+      bytes.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+    }
+  }
+
+  void reset(std::int32_t stream) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream, NGHTTP2_CANCEL);
+  }
+
+  void ping() {
+    nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+    flush();
+  }
+
+  std::optional<std::string> status(std::int32_t stream) const {
+    const auto found = headers.find(stream);
+    if (found == headers.end()) return std::nullopt;
+    const auto field = found->second.find(":status");
+    if (field == found->second.end()) return std::nullopt;
+    return field->second;
   }
 
   bool flush() {
@@ -263,10 +374,24 @@ class RawClient {
   bool mute = false;
   bool closed = false;
   std::optional<std::string> goaway;
+  std::optional<std::int32_t> goawayLastStreamId;
+  std::uint32_t goawayCode = 0;
+  // The peer's SETTINGS as it sent them.
+  bool settingsReceived = false;
+  std::map<std::int32_t, std::uint32_t> settings;
   std::map<std::int32_t, std::uint32_t> closedStreams;
   std::map<std::int32_t, std::uint32_t> resets;
+  // Whether the stream's response header had come when its reset came.
+  std::map<std::int32_t, bool> resetAfterStatus;
+  std::map<std::int32_t, std::multimap<std::string, std::string>> headers;
 
  private:
+  struct Body {
+    std::string text;
+    std::size_t offset = 0;
+    bool stall = false;
+  };
+  std::deque<Body> bodies_;
   int fd_ = -1;
   SSL_CTX* context_ = nullptr;
   SSL* ssl_ = nullptr;
@@ -288,6 +413,16 @@ class SilentSocket {
   }
   ~SilentSocket() { ::close(fd_); }
   bool connected() const { return connected_; }
+  // Says these bytes, and then nothing more.
+  bool say(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // True while the peer has not closed it (asked without waiting).
+  bool open() {
+    char byte;
+    return ::recv(fd_, &byte, 1, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
   // True when the peer closes within the receive timeout.
   bool closedByPeer() {
     char byte;
@@ -333,7 +468,10 @@ class ProviderEndpointTest : public testing::Test {
   }
   void SetUp() override { start(options()); }
 
-  std::string bearer(std::int64_t issuedAt = secondsNow()) const {
+  // Every token of a test is issued at one time, as a provider keeps one
+  // token for twenty minutes and more.
+  std::string bearer(std::int64_t issuedAt = 0) const {
+    if (issuedAt == 0) issuedAt = issuedAt_;
     return "authorization: bearer " + key_.token(kKeyId, kTeamId, issuedAt);
   }
 
@@ -354,12 +492,13 @@ class ProviderEndpointTest : public testing::Test {
             {":scheme", "https"},
             {":authority", "127.0.0.1"},
             {":path", std::string("/3/device/") + kDeviceToken},
-            {"authorization", "bearer " + key_.token(kKeyId, kTeamId, secondsNow())},
+            {"authorization", "bearer " + key_.token(kKeyId, kTeamId, issuedAt_)},
             {"apns-topic", kTopic}};
   }
 
   TestCertificates certificates_;
   TestProviderKey key_;
+  const std::int64_t issuedAt_ = secondsNow();
   Phone phone_;
   std::unique_ptr<ProviderEndpoint> endpoint_;
 };
@@ -435,6 +574,7 @@ TEST_F(ProviderEndpointTest, AnswersEachRequestAsThePushServiceDoes) {
        [](Request& r) { r.headers.push_back("apns-collapse-id: " + std::string(65, 'c')); }, 400,
        "BadCollapseId"},
   };
+  std::set<std::string> uniqueIds;
   for (const Case& row : table) {
     Request request = good();
     row.edit(request);
@@ -444,6 +584,15 @@ TEST_F(ProviderEndpointTest, AnswersEachRequestAsThePushServiceDoes) {
     EXPECT_EQ(reply.status, row.status) << row.name;
     EXPECT_TRUE(PushService::isUUID(reply.apnsId)) << row.name << ": " << reply.apnsId;
     const std::vector<AcceptedPush> pushes = phone_.pushes();
+    // Only a push taken has a unique id: a fresh lower-case UUID of its own.
+    const auto uniqueId = reply.headers.find("apns-unique-id");
+    EXPECT_EQ(uniqueId != reply.headers.end(), row.reason.empty()) << row.name;
+    if (uniqueId != reply.headers.end()) {
+      EXPECT_TRUE(PushService::isUUID(uniqueId->second)) << row.name;
+      EXPECT_NE(uniqueId->second, lowercase(reply.apnsId)) << row.name;
+      EXPECT_EQ(uniqueId->second, lowercase(uniqueId->second)) << row.name;
+      EXPECT_TRUE(uniqueIds.insert(uniqueId->second).second) << row.name;
+    }
     if (row.reason.empty()) {
       EXPECT_EQ(reply.body, "") << row.name;
       ASSERT_EQ(pushes.size(), before + 1) << row.name;
@@ -599,6 +748,79 @@ TEST_F(ProviderEndpointTest, ClosesAConnectionThatNeverShakesHands) {
   EXPECT_EQ(client()->send(good()).status, 200);
 }
 
+TEST_F(ProviderEndpointTest, ClosesAConnectionThatNeverSendsThePreface) {
+  endpoint_.reset();
+  ProviderEndpoint::Options patient = options();
+  patient.requestTimeout = 60s;  // Only the preface's deadline applies.
+  start(patient);
+  RawClient quiet(endpoint_->port(), certificates_.authorityFile(), /*preface=*/false);
+  ASSERT_TRUE(quiet.ready());
+  quiet.mute = true;
+  EXPECT_TRUE(quiet.pumpUntil([&] { return quiet.closed; }, 5s));
+  EXPECT_EQ(client()->send(good()).status, 200);
+}
+
+TEST_F(ProviderEndpointTest, AnnouncesItsLimitsInItsSettings) {
+  RawClient client(endpoint_->port(), certificates_.authorityFile());
+  ASSERT_TRUE(client.ready());
+  ASSERT_TRUE(client.pumpUntil([&] { return client.settingsReceived; }, 5s));
+  const std::map<std::int32_t, std::uint32_t> expected = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, 16 * 1024},
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+  };
+  EXPECT_EQ(client.settings, expected);
+}
+
+// A header list is as large as HTTP/2 counts it: every field's name and
+// value and 32 bytes more.
+TEST_F(ProviderEndpointTest, CountsEachHeaderFieldWithItsThirtyTwoBytes) {
+  struct Case {
+    int fillers;  // Fields of 100 bytes each (name and value).
+    bool accepted;
+  };
+  // With the request's own fields, 140 fillers come to some 14,600 bytes of
+  // names and values, under the 16,384 allowed, and over it with 32 bytes a
+  // field; 100 fillers stay under it either way.
+  for (const Case row : {Case{100, true}, Case{140, false}}) {
+    RawClient client(endpoint_->port(), certificates_.authorityFile());
+    ASSERT_TRUE(client.ready());
+    auto fields = goodFields();
+    for (int i = 0; i < row.fillers; ++i) fields.emplace_back("x-f", std::string(97, 'f'));
+    std::size_t bytes = 0;
+    for (const auto& [name, value] : fields) bytes += name.size() + value.size();
+    ASSERT_LT(bytes, 16u * 1024) << row.fillers;
+    const std::size_t before = phone_.pushes().size();
+    const std::int32_t stream = client.submitRequest(fields, R"({"aps":{"alert":"x"}})");
+    ASSERT_TRUE(client.writeRaw(client.takeOutput()));
+    ASSERT_TRUE(client.pumpUntil(
+        [&] { return client.status(stream).has_value() || client.resets.count(stream) > 0; }));
+    EXPECT_EQ(client.status(stream).value_or("reset"), row.accepted ? "200" : "reset")
+        << row.fillers;
+    EXPECT_EQ(phone_.pushes().size(), before + (row.accepted ? 1 : 0)) << row.fillers;
+  }
+}
+
+// A body past the largest payload is answered as soon as it is: 413, then
+// RST_STREAM NO_ERROR to stop the rest, not a reset when the request's time
+// is up.
+TEST_F(ProviderEndpointTest, AnswersAnOversizedBodyAtOnceThenStopsTheRest) {
+  endpoint_.reset();
+  ProviderEndpoint::Options patient = options();
+  patient.requestTimeout = 60s;
+  start(patient);
+  RawClient client(endpoint_->port(), certificates_.authorityFile());
+  ASSERT_TRUE(client.ready());
+  const std::int32_t stream =
+      client.submitRequest(goodFields(), std::string(6000, ' '), /*stall=*/true);
+  ASSERT_TRUE(client.writeRaw(client.takeOutput()));
+  ASSERT_TRUE(client.pumpUntil([&] { return client.resets.count(stream) > 0; }, 10s));
+  EXPECT_EQ(client.status(stream), "413");
+  EXPECT_TRUE(client.resetAfterStatus[stream]);
+  EXPECT_EQ(client.resets[stream], NGHTTP2_NO_ERROR);
+  EXPECT_TRUE(phone_.pushes().empty());
+}
+
 TEST_F(ProviderEndpointTest, ResetsAStreamWhoseHeadersAreTooLarge) {
   RawClient client(endpoint_->port(), certificates_.authorityFile());
   ASSERT_TRUE(client.ready());
@@ -628,26 +850,298 @@ TEST_F(ProviderEndpointTest, SendsIdleConnectionsAwayWithIdleTimeout) {
   EXPECT_TRUE(idle.pumpUntil([&] { return idle.closed; }));
 }
 
-TEST_F(ProviderEndpointTest, ClosesConnectionsBeyondTheLimit) {
+// Two connections with much to say take turns: each is read a little at a
+// time, so the pushes of both are taken interleaved, not one connection's
+// whole backlog before the other's.
+TEST_F(ProviderEndpointTest, ReadsConnectionsInTurnsALittleAtATime) {
+  constexpr int kRequests = 90;  // Each some 4.5 KB of header fields.
+  RawClient first(endpoint_->port(), certificates_.authorityFile());
+  RawClient second(endpoint_->port(), certificates_.authorityFile());
+  ASSERT_TRUE(first.ready() && second.ready());
+  ASSERT_TRUE(first.pumpUntil([&] { return first.settingsReceived; }));
+  ASSERT_TRUE(second.pumpUntil([&] { return second.settingsReceived; }));
+  std::map<std::string, int> sender;
+  // Each request whole (its DATA right after its HEADERS) before the next.
+  const auto backlog = [&](RawClient& client, int index) {
+    std::string bytes;
+    for (int i = 0; i < kRequests; ++i) {
+      auto fields = goodFields();
+      const std::string id = PushService::makeApnsId();
+      fields.emplace_back("apns-id", id);
+      // Fresh every time, so that header compression cannot shrink it.
+      fields.emplace_back("x-pad", PushService::makeApnsId() + std::string(4400, 'p'));
+      client.submitRequest(fields, R"({"aps":{"alert":"x"}})");
+      sender[id] = index;
+      bytes += client.takeOutput();
+    }
+    return bytes;
+  };
+  const std::string firstBytes = backlog(first, 1);
+  const std::string secondBytes = backlog(second, 2);
+  // The endpoint's thread is held inside one push while both backlogs
+  // arrive whole; then it goes on to them.
+  phone_.hold(true);
+  std::thread gate([this] { client()->send(good()); });
+  for (int i = 0; i < 2000 && phone_.entered() == 0; ++i) std::this_thread::sleep_for(5ms);
+  const bool held = phone_.entered() == 1;
+  const bool written = held && first.writeRaw(firstBytes) && second.writeRaw(secondBytes);
+  phone_.hold(false);
+  gate.join();
+  ASSERT_TRUE(held && written);
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (phone_.pushes().size() < 1 + 2 * kRequests && std::chrono::steady_clock::now() < end) {
+    first.pumpUntil([] { return false; }, 10ms);
+    second.pumpUntil([] { return false; }, 10ms);
+  }
+  std::vector<int> order;
+  for (const AcceptedPush& push : phone_.pushes()) {
+    if (const auto found = sender.find(push.apnsId); found != sender.end()) {
+      order.push_back(found->second);
+    }
+  }
+  ASSERT_EQ(order.size(), 2u * kRequests);
+  int turns = 0;
+  for (std::size_t i = 1; i < order.size(); ++i) turns += order[i] != order[i - 1];
+  EXPECT_GE(turns, 10) << "the connections did not take turns";
+}
+
+// Requests keep a connection; PINGs alone do not.
+TEST_F(ProviderEndpointTest, CountsIdleTimeFromTheLastRequestWhateverPingsCome) {
+  endpoint_.reset();
+  ProviderEndpoint::Options shortIdle = options();
+  shortIdle.idleTimeout = 1500ms;
+  start(shortIdle);
+  // A request every 300 ms for twice the idle time.
+  auto busy = client();
+  long connects = 0;
+  for (int i = 0; i < 10; ++i) {
+    const Reply reply = busy->send(good());
+    EXPECT_EQ(reply.status, 200);
+    connects += reply.connects;
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_EQ(connects, 1) << "a connection in use was sent away";
+
+  RawClient pinging(endpoint_->port(), certificates_.authorityFile());
+  ASSERT_TRUE(pinging.ready());
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!pinging.goaway && !pinging.closed && std::chrono::steady_clock::now() < end) {
+    pinging.ping();
+    pinging.pumpUntil([&] { return pinging.goaway.has_value(); }, 100ms);
+  }
+  ASSERT_TRUE(pinging.goaway.has_value());
+  EXPECT_EQ(*pinging.goaway, R"({"reason":"IdleTimeout"})");
+}
+
+// Who pushed with the collapse id before, so that the shown line can say
+// which push this one replaces; a push the phone did not take replaces
+// nothing and is replaced by nothing.
+TEST_F(ProviderEndpointTest, SaysWhichEarlierPushACollapseIdReplaces) {
+  const auto send = [this](const char* collapseId) {
+    Request request = good();
+    request.headers.push_back(std::string("apns-collapse-id: ") + collapseId);
+    return client()->send(request);
+  };
+  const Reply first = send("score");
+  const Reply other = send("weather");
+  const Reply second = send("score");
+  phone_.setFull(true);
+  EXPECT_EQ(send("score").status, 429);
+  phone_.setFull(false);
+  const Reply third = send("score");
+  const std::vector<AcceptedPush> pushes = phone_.pushes();
+  ASSERT_EQ(pushes.size(), 4u);
+  EXPECT_EQ(pushes[0].replaces, std::nullopt);
+  EXPECT_EQ(pushes[1].replaces, std::nullopt);
+  EXPECT_EQ(pushes[2].replaces, first.apnsId);
+  EXPECT_EQ(pushes[3].replaces, second.apnsId);
+  EXPECT_EQ(pushes[3].apnsId, third.apnsId);
+  (void)other;
+}
+
+TEST_F(ProviderEndpointTest, GivesTheSlotOfTheConnectionThatShowedLeastToANewcomer) {
   endpoint_.reset();
   ProviderEndpoint::Options two = options();
   two.maximumConnections = 2;
   two.handshakeTimeout = 30s;
   start(two);
+  // One connection that has pushed, one that never said anything: the
+  // silent one gives way to a newcomer, and so does the newcomer to the
+  // next, while the one that pushed keeps its slot.
+  auto provider = client();
+  ASSERT_EQ(provider->send(good()).status, 200);
+  SilentSocket silent(endpoint_->port());
+  ASSERT_TRUE(silent.connected());
+  const Reply second = client()->send(good());
+  EXPECT_EQ(second.status, 200);
+  EXPECT_TRUE(silent.closedByPeer());
+  const Reply again = provider->send(good());
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.connects, 0) << "the provider's connection was closed";
+}
+
+// Sized from the descriptor limit, the slots hold a few hundred connections:
+// a crowd of a hundred takes none from another.
+TEST_F(ProviderEndpointTest, HoldsAFewHundredConnectionsByDefault) {
+  endpoint_.reset();
+  ProviderEndpoint::Options patient = options();
+  patient.handshakeTimeout = 30s;
+  start(patient);
+  std::vector<std::unique_ptr<SilentSocket>> crowd;
+  for (int i = 0; i < 100; ++i) {
+    crowd.push_back(std::make_unique<SilentSocket>(endpoint_->port()));
+    ASSERT_TRUE(crowd.back()->connected());
+  }
+  EXPECT_EQ(client()->send(good()).status, 200);
+  for (auto& socket : crowd) EXPECT_TRUE(socket->open());
+}
+
+TEST_F(ProviderEndpointTest, SaysOnceAMinuteThatTheSlotsRanOut) {
+  endpoint_.reset();
+  ProviderEndpoint::Options two = options();
+  two.maximumConnections = 2;
+  two.handshakeTimeout = 30s;
+  testing::internal::CaptureStderr();
+  start(two);
   {
-    SilentSocket first(endpoint_->port());
-    SilentSocket second(endpoint_->port());
-    ASSERT_TRUE(first.connected() && second.connected());
-    SilentSocket third(endpoint_->port());
-    EXPECT_TRUE(third.closedByPeer());
+    std::vector<std::unique_ptr<SilentSocket>> crowd;
+    for (int i = 0; i < 6; ++i) {
+      crowd.push_back(std::make_unique<SilentSocket>(endpoint_->port()));
+    }
+    // The last newcomer has taken a slot once a push gets through after it.
+    EXPECT_EQ(client()->send(good()).status, 200);
   }
-  // Once those are gone there is room again.
-  Reply reply;
-  for (int attempt = 0; attempt < 50 && reply.status != 200; ++attempt) {
-    reply = client()->send(good());
-    if (reply.status != 200) std::this_thread::sleep_for(20ms);
+  endpoint_.reset();
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_NE(said.find("2 connection slots"), std::string::npos) << said;
+  EXPECT_NE(said.find("1 connections gave way"), std::string::npos) << said;
+}
+
+// Crowds and attacks: whatever each does, a provider's push on a new
+// connection is answered 200 while it goes on, and nothing an attacker sent
+// on a stream above the last its GOAWAY named is taken.
+TEST_F(ProviderEndpointTest, KeepsServingAProviderThroughEachAbuse) {
+  constexpr std::size_t kSlots = 8;
+  struct Scene {
+    std::vector<std::unique_ptr<SilentSocket>> sockets;
+    std::vector<std::unique_ptr<RawClient>> crowd;
+    std::unique_ptr<RawClient> attacker;
+    std::map<std::string, std::int32_t> streamOfPush;  // The attacker's pushes.
+  };
+  const auto port = [this] { return endpoint_->port(); };
+  const auto authority = certificates_.authorityFile();
+  // A complete request the attacker may send, with an apns-id to know it by.
+  const auto attackerPush = [this](Scene& scene, std::vector<std::pair<std::string, std::string>>
+                                                    extra = {}) {
+    auto fields = goodFields();
+    const std::string id = PushService::makeApnsId();
+    fields.emplace_back("apns-id", id);
+    for (auto& field : extra) fields.push_back(std::move(field));
+    const std::int32_t stream = scene.attacker->submitRequest(fields, R"({"aps":{"alert":"x"}})");
+    scene.streamOfPush[id] = stream;
+    return stream;
+  };
+  struct Row {
+    const char* name;
+    std::function<void(Scene&)> start;
+    // The attacker is sent away with ENHANCE_YOUR_CALM.
+    bool calmed;
+  };
+  const Row table[] = {
+      {"idle crowd",
+       [&](Scene& scene) {
+         for (std::size_t i = 0; i < kSlots; ++i) {
+           scene.crowd.push_back(std::make_unique<RawClient>(port(), authority));
+           RawClient& idle = *scene.crowd.back();
+           ASSERT_TRUE(idle.ready() && idle.pumpUntil([&] { return idle.settingsReceived; }));
+         }
+       },
+       false},
+      {"silent TCP crowd",
+       [&](Scene& scene) {
+         for (std::size_t i = 0; i < kSlots; ++i) {
+           scene.sockets.push_back(std::make_unique<SilentSocket>(port()));
+           ASSERT_TRUE(scene.sockets.back()->connected());
+         }
+       },
+       false},
+      {"slowloris",
+       [&](Scene& scene) {
+         // The first bytes of a ClientHello's record, and the rest never.
+         for (std::size_t i = 0; i < kSlots; ++i) {
+           scene.sockets.push_back(std::make_unique<SilentSocket>(port()));
+           ASSERT_TRUE(scene.sockets.back()->say(std::string_view("\x16\x03\x01\x00\xc8", 5)));
+         }
+       },
+       false},
+      {"HPACK bomb",
+       [&](Scene& scene) {
+         // One field indexed, then referred to thousands of times a request.
+         scene.attacker = std::make_unique<RawClient>(port(), authority);
+         ASSERT_TRUE(scene.attacker->ready());
+         for (int request = 0; request < 10; ++request) {
+           std::vector<std::pair<std::string, std::string>> bomb(
+               4000, {"x-bomb", std::string(2900, 'b')});
+           attackerPush(scene, std::move(bomb));
+         }
+         ASSERT_TRUE(scene.attacker->writeRaw(scene.attacker->takeOutput()));
+       },
+       true},
+      {"rapid reset with complete requests",
+       [&](Scene& scene) {
+         scene.attacker = std::make_unique<RawClient>(port(), authority);
+         ASSERT_TRUE(scene.attacker->ready());
+         std::string flood;
+         for (int i = 0; i < 1400; ++i) {
+           const std::int32_t stream = attackerPush(scene);
+           flood += scene.attacker->takeOutput();
+           scene.attacker->reset(stream);
+           flood += scene.attacker->takeOutput();
+         }
+         ASSERT_TRUE(scene.attacker->writeRaw(flood));
+       },
+       true},
+      {"requests written after what earns a GOAWAY",
+       [&](Scene& scene) {
+         scene.attacker = std::make_unique<RawClient>(port(), authority);
+         ASSERT_TRUE(scene.attacker->ready());
+         for (int i = 0; i < 5; ++i) attackerPush(scene, {{"x-filler", std::string(17000, 'f')}});
+         for (int i = 0; i < 20; ++i) attackerPush(scene);
+         ASSERT_TRUE(scene.attacker->writeRaw(scene.attacker->takeOutput()));
+       },
+       true},
+  };
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.name);
+    endpoint_.reset();
+    ProviderEndpoint::Options crowded = options();
+    crowded.maximumConnections = kSlots;
+    crowded.handshakeTimeout = 30s;
+    crowded.requestTimeout = 30s;
+    start(crowded);
+    Scene scene;
+    row.start(scene);
+
+    const auto began = std::chrono::steady_clock::now();
+    const Reply reply = client()->send(good());
+    EXPECT_EQ(reply.status, 200) << curl_easy_strerror(reply.result);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);  // Liveness only.
+
+    if (!scene.attacker) continue;
+    RawClient& attacker = *scene.attacker;
+    attacker.pumpUntil([&] { return attacker.goaway.has_value(); }, 5s);
+    if (row.calmed) {
+      ASSERT_TRUE(attacker.goawayLastStreamId.has_value());
+      EXPECT_EQ(attacker.goawayCode, NGHTTP2_ENHANCE_YOUR_CALM);
+    }
+    const std::int32_t last = attacker.goawayLastStreamId.value_or(INT32_MAX);
+    for (const AcceptedPush& push : phone_.pushes()) {
+      const auto sent = scene.streamOfPush.find(push.apnsId);
+      if (sent == scene.streamOfPush.end()) continue;
+      EXPECT_LE(sent->second, last) << "taken above the GOAWAY's last stream " << last;
+    }
   }
-  EXPECT_EQ(reply.status, 200);
 }
 
 TEST_F(ProviderEndpointTest, ListensOnIPv6) {
@@ -662,9 +1156,14 @@ TEST_F(ProviderEndpointTest, StopsWithARequestHalfway) {
   RawClient slow(endpoint_->port(), certificates_.authorityFile());
   ASSERT_TRUE(slow.ready());
   slow.openStream(goodFields());
+  ASSERT_TRUE(slow.pumpUntil([&] { return slow.settingsReceived; }));
   endpoint_->stop();
   endpoint_->stop();
   EXPECT_TRUE(slow.pumpUntil([&] { return slow.closed; }));
+  // Told first, as the push service tells its clients when it goes down.
+  ASSERT_TRUE(slow.goaway.has_value());
+  EXPECT_EQ(slow.goawayCode, NGHTTP2_NO_ERROR);
+  EXPECT_EQ(*slow.goaway, R"({"reason":"Shutdown"})");
 }
 
 TEST_F(ProviderEndpointTest, StartFailsWithAReason) {

@@ -149,6 +149,9 @@ TEST(ProviderTokenVerify, JudgesEachToken) {
        signedWith(R"({"alg":"ES256","kid":"KEY1234567"})",
                   R"({"iss":"TEAM123456","iat":18446744073709551615})"),
        Verdict::kInvalid},
+      {"no iss",
+       signedWith(R"({"alg":"ES256","kid":"KEY1234567"})", R"({"iat":1700000000})"),
+       Verdict::kInvalid},
       {"iss a number",
        signedWith(R"({"alg":"ES256","kid":"KEY1234567"})", R"({"iss":123456,"iat":1700000000})"),
        Verdict::kInvalid},
@@ -169,10 +172,38 @@ TEST(ProviderTokenVerify, JudgesEachToken) {
       {"padded signature", good + "==", Verdict::kInvalid},
   };
   for (const Case& row : table) {
-    EXPECT_EQ(ProviderToken::verify(row.token, key, "KEY1234567", "TEAM123456", kNowPoint),
+    std::int64_t issuedAt = -1;
+    EXPECT_EQ(ProviderToken::verify(row.token, key, "KEY1234567", "TEAM123456", kNowPoint,
+                                    &issuedAt),
               row.verdict)
         << row.name;
+    // The time of issue is told only of a token that holds.
+    if (row.verdict != Verdict::kValid) {
+      EXPECT_EQ(issuedAt, -1) << row.name;
+    }
   }
+  std::int64_t issuedAt = 0;
+  ASSERT_EQ(ProviderToken::verify(good, key, "KEY1234567", "TEAM123456", kNowPoint, &issuedAt),
+            Verdict::kValid);
+  EXPECT_EQ(issuedAt, kNow - 10);
+}
+
+TEST(ProviderTokenUpdateLimit, LetsAProviderChangeTokensOnlyEveryTwentyMinutes) {
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  ProviderToken::UpdateLimit limit;
+  const auto at = [](std::chrono::system_clock::duration since) { return kNowPoint + since; };
+  EXPECT_TRUE(limit.admit(kNow, at(seconds(0))));
+  // The token in use, however often; another one, not yet.
+  EXPECT_TRUE(limit.admit(kNow, at(minutes(5))));
+  EXPECT_FALSE(limit.admit(kNow + 60, at(minutes(19) + seconds(59))));
+  EXPECT_TRUE(limit.admit(kNow, at(minutes(19) + seconds(59))));
+  // Twenty minutes after the first was taken up, a new one is.
+  EXPECT_TRUE(limit.admit(kNow + 1200, at(minutes(20))));
+  // Now the old one is the change, counted from the new one's start.
+  EXPECT_FALSE(limit.admit(kNow, at(minutes(21))));
+  EXPECT_TRUE(limit.admit(kNow + 1200, at(minutes(39))));
+  EXPECT_TRUE(limit.admit(kNow + 2400, at(minutes(40))));
 }
 
 TEST(ProviderTokenVerify, RefusesASignatureWhoseHalvesAreOutOfRange) {

@@ -139,6 +139,12 @@ TEST_F(PushRequestTest, RefusesEachFaultWithTheServicesStatusAndReason) {
        400, "DeviceTokenNotForTopic"},
       {"topic with a prefix of ours", [](PushRequest& r) { set(r, "apns-topic", "com.example"); },
        400, "DeviceTokenNotForTopic"},
+      {"topic that only starts with ours",
+       [](PushRequest& r) { set(r, "apns-topic", std::string(kTopic) + "x"); }, 400,
+       "DeviceTokenNotForTopic"},
+      {"topic with ours and a suffix of no push type",
+       [](PushRequest& r) { set(r, "apns-topic", std::string(kTopic) + ".watch"); }, 400,
+       "DeviceTokenNotForTopic"},
       {"voip topic for an alert",
        [](PushRequest& r) { set(r, "apns-topic", std::string(kTopic) + ".voip"); }, 400,
        "TopicDisallowed"},
@@ -187,6 +193,74 @@ TEST_F(PushRequestTest, RefusesEachFaultWithTheServicesStatusAndReason) {
               std::string(R"({"reason":")") + row.reason + R"("})")
         << row.name;
   }
+}
+
+// Who is asking is settled before anything asked is looked at: a request
+// without a valid token learns nothing of the device, topic or payload.
+TEST_F(PushRequestTest, RefusesAnUnknownProviderBeforeLookingAtWhatItAsks) {
+  const auto unauthenticated = [this](PushRequest& r) {
+    set(r, "authorization", "bearer " + stranger_.token(kKeyId, kTeamId, kNow));
+  };
+  using Edit = std::function<void(PushRequest&)>;
+  const Edit faults[] = {
+      [](PushRequest& r) { r.path = "/3/device/abcdef0123"; },
+      [](PushRequest& r) { r.path = "/3/device/"; },
+      [](PushRequest& r) { set(r, "apns-topic", "com.example.other"); },
+      [](PushRequest& r) { set(r, "apns-id", "42"); },
+      [](PushRequest& r) { set(r, "apns-push-type", "banner"); },
+      [](PushRequest& r) { r.body.clear(); },
+  };
+  for (const Edit& fault : faults) {
+    PushRequest request = goodRequest();
+    fault(request);
+    const PushService::Verdict known = evaluate(request);
+    ASSERT_TRUE(std::holds_alternative<Refusal>(known));
+    EXPECT_EQ(std::get<Refusal>(known).status, 400);
+    EXPECT_TRUE(std::get<Refusal>(known).authenticated);
+    unauthenticated(request);
+    const PushService::Verdict stranger = evaluate(request);
+    ASSERT_TRUE(std::holds_alternative<Refusal>(stranger));
+    EXPECT_EQ(std::get<Refusal>(stranger).reason, "InvalidProviderToken")
+        << std::get<Refusal>(known).reason;
+    EXPECT_FALSE(std::get<Refusal>(stranger).authenticated);
+  }
+}
+
+TEST_F(PushRequestTest, AnswersTooManyProviderTokenUpdatesToATokenChangedTooSoon) {
+  ProviderToken::UpdateLimit updates;
+  PushRequest first = goodRequest();
+  PushRequest second = goodRequest();
+  set(second, "authorization", "bearer " + signer_.token(kKeyId, kTeamId, kNow - 30));
+  EXPECT_TRUE(std::holds_alternative<AcceptedPush>(
+      PushService::evaluate(first, device_, kNowPoint, kGeneratedId, &updates)));
+  const PushService::Verdict tooSoon =
+      PushService::evaluate(second, device_, kNowPoint, kGeneratedId, &updates);
+  ASSERT_TRUE(std::holds_alternative<Refusal>(tooSoon));
+  EXPECT_EQ(std::get<Refusal>(tooSoon).status, 429);
+  EXPECT_EQ(std::get<Refusal>(tooSoon).reason, "TooManyProviderTokenUpdates");
+  // The token in use still serves; a stranger's token is no update at all.
+  EXPECT_TRUE(std::holds_alternative<AcceptedPush>(
+      PushService::evaluate(first, device_, kNowPoint, kGeneratedId, &updates)));
+  set(second, "authorization", "bearer " + stranger_.token(kKeyId, kTeamId, kNow - 30));
+  EXPECT_EQ(std::get<Refusal>(PushService::evaluate(second, device_, kNowPoint, kGeneratedId,
+                                                    &updates))
+                .reason,
+            "InvalidProviderToken");
+}
+
+TEST_F(PushRequestTest, DescribesHowAPushWasSent) {
+  AcceptedPush push;
+  push.pushType = PushType::kBackground;
+  push.priority = 5;
+  EXPECT_EQ(PushService::describeDelivery(push),
+            JSONValue::parse(R"({"pushType":"background","priority":5})"));
+  push.expiration = 0;
+  push.collapseId = "score";
+  push.replaces = kRequestId;
+  EXPECT_EQ(PushService::describeDelivery(push),
+            JSONValue::parse(std::string(R"({"pushType":"background","priority":5,)") +
+                             R"("expiration":0,"collapseId":"score","replaces":")" + kRequestId +
+                             R"("})"));
 }
 
 TEST_F(PushRequestTest, AcceptsAGoodPushWithItsDefaults) {

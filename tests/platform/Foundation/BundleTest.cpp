@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,11 @@ struct BannerCase {
   std::int64_t count;
   std::string expected;
 };
+
+// "de_5": the language and the count, for test names and failure messages.
+void PrintTo(const BannerCase& row, std::ostream* out) {
+  *out << row.language << "_" << row.count;
+}
 
 class ShippedBannerTest : public testing::TestWithParam<BannerCase> {};
 
@@ -160,6 +166,18 @@ std::vector<BannerCase> japaneseCases() {
   return cases;
 }
 
+// The subjunctive of a real condition ("if it is not sent"), with the count
+// in plain decimal digits, never Devanagari ones.
+std::vector<BannerCase> hindiCases() {
+  const std::string other =
+      " संदेश भेजे जाने का इंतज़ार कर रहे हैं। अगर ये अपने आप न भेजे जाएँ, तो टैप करें।";
+  return {
+      {"hi", 1, "1 संदेश भेजे जाने का इंतज़ार कर रहा है। अगर यह अपने आप न भेजा जाए, तो टैप करें।"},
+      {"hi", 5, "5" + other},
+      {"hi", 1000000, "1000000" + other},
+  };
+}
+
 std::string bannerCaseName(const testing::TestParamInfo<BannerCase>& info) {
   return std::string(info.param.language) + "_" + std::to_string(info.param.count);
 }
@@ -177,6 +195,8 @@ INSTANTIATE_TEST_SUITE_P(Russian, ShippedBannerTest, testing::ValuesIn(russianCa
 INSTANTIATE_TEST_SUITE_P(Arabic, ShippedBannerTest, testing::ValuesIn(arabicCases()),
                          bannerCaseName);
 INSTANTIATE_TEST_SUITE_P(Japanese, ShippedBannerTest, testing::ValuesIn(japaneseCases()),
+                         bannerCaseName);
+INSTANTIATE_TEST_SUITE_P(Hindi, ShippedBannerTest, testing::ValuesIn(hindiCases()),
                          bannerCaseName);
 
 // Every language the catalog ships translates both keys, states the count and

@@ -61,15 +61,19 @@ struct Line {
 TEST(NSExtensionMainBadInputTest, BadLinesAreReportedAndSkippedWhileEveryOtherPushIsShown) {
   // Parts of the reasons the host gives; each error also names its line.
   const std::string tooLong = "longer than " + std::to_string(kBound) + " bytes";
+  const std::string overLimit = "over the push service's limit of 4096 bytes";
   const std::string notJSON = "not valid JSON";
   const std::string tooDeep = "nested deeper than " + std::to_string(PushPayload::kMaximumDepth);
   const std::string hasNUL = "NUL byte";
   const std::string notAnObject = "not a JSON object";
   const std::vector<Line> table = {
       {ordinaryPush("first"), ""},
-      // Length: the bound itself is accepted, one byte more is not, and a
+      // Length: the push service's payload limit itself is accepted, one
+      // byte more is not; the line bound refuses longer lines unread, and a
       // 10 MiB line is skipped without being held.
-      {objectOfLength(kBound), ""},
+      {objectOfLength(PushPayload::kMaximumDeliveredBytes), ""},
+      {objectOfLength(PushPayload::kMaximumDeliveredBytes + 1), overLimit},
+      {objectOfLength(kBound), overLimit},
       {objectOfLength(kBound + 1), tooLong},
       {"{\"aps\":{\"alert\":\"" + std::string(10 * kMiB, 'x') + "\"}}", tooLong},
       {std::string(10 * kMiB, '['), tooLong},

@@ -2,18 +2,32 @@
 // Lines, shown pushes come out on its standard output, and wake pushes talk
 // to a real HTTPS wake server on loopback inside the test.
 
+#include <openssl/obj_mac.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/Foundation/JSONSerialization.h"
+#include "platform/Foundation/ipc/ExtensionConnection.h"
+#include "platform/Foundation/ipc/SealedMemory.h"
 #include "tests/support/HostProcess.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/WakeServer.h"
@@ -109,13 +123,20 @@ TEST_F(HostEndToEndTest, ShowsEveryPushOnceAsOneLineWithTheFieldsItCarries) {
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(result.errorText, "");
   ASSERT_EQ(result.lines.size(), 3u);
-  // Key order: "line" and "via" lead every record.
+  // Key order: "line" and "via" lead every record, then what became of it.
   for (const std::string& line : result.lines) {
     EXPECT_EQ(line.rfind("{\"line\":", 0), 0u) << line;
-    EXPECT_NE(line.find(",\"via\":\"host\",\"title\":"), std::string::npos) << line;
+    EXPECT_NE(line.find(",\"via\":\"host\",\"rewritten\":false,\"why\":"), std::string::npos)
+        << line;
   }
 
   std::map<std::size_t, JSONValue> shown = byLine(result.lines);
+  // None of them reaches the extension; past that, the fields the push carries.
+  for (auto& [line, record] : shown) {
+    EXPECT_EQ(record["why"]["code"], "not-for-extension") << line;
+    EXPECT_TRUE(record["elapsedMs"].is_number_integer()) << line;
+    for (const char* outcome : {"rewritten", "why", "elapsedMs"}) record.erase(outcome);
+  }
   EXPECT_EQ(shown[1],
             (JSONValue{{"line", 1},
                        {"via", "host"},
@@ -338,7 +359,10 @@ TEST_F(HostEndToEndTest, CommandLine) {
       {{"--help"}, 0, "usage: RavelwickWake", nullptr},
       {{"--bogus"}, 2, nullptr, "--bogus"},
       {{"extra"}, 2, nullptr, "extra"},
-      {{"--ca-file", "/nonexistent/ca.pem"}, 2, nullptr, "/nonexistent/ca.pem' cannot be read"},
+      {{"--ca-file", "/nonexistent/ca.pem"},
+       2,
+       nullptr,
+       "/nonexistent/ca.pem' cannot be opened (No such file or directory); check the path"},
       {{"--ca-file", certificates().directory()}, 2, nullptr, "is a directory"},
       {{"--ca-file", certificates().loopback().privateKeyFile}, 2, nullptr, "holds no certificate"},
       {{"--ca-file", damagedCertificateFile()}, 2, nullptr, "has a damaged certificate block"},
@@ -405,6 +429,78 @@ TEST_F(HostEndToEndTest, EveryCaFileGivenIsTrusted) {
   }
 }
 
+std::string contentsOf(const std::string& file) {
+  std::ifstream input(file);
+  return std::string(std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>());
+}
+
+TEST_F(HostEndToEndTest, EachCaFileIsReadOnceAtStartAndHandedToEveryExtension) {
+  WakeServer server(certificates().loopback(), {{"/three", {200, R"({"waiting":3})"}}});
+  const JSONValue push = wakePush(server.origin("/three"), mutableAlert("Original"));
+  const std::string authority = contentsOf(certificates().authorityFile());
+  const std::string trusted = certificates().directory() + "/trusted-root.pem";
+  std::ofstream(trusted) << trustedCertificateBlock(certificates().authorityFile(), NID_server_auth,
+                                                    true);
+  const std::string copy = certificates().directory() + "/deleted-root.pem";
+  int pipeEnds[2] = {-1, -1};
+
+  struct Row {
+    const char* name;
+    // The --ca-file argument, made ready before the phone starts.
+    std::function<std::string()> prepare;
+    // Once the phone has shown a push when `ordinaryFirst` (it has read its
+    // command line by then), else once started: what it read is not needed
+    // again.
+    std::function<void()> afterStart;
+    // An ordinary push first starts the phone's writer thread, so that the
+    // extension is started by exec rather than by a fork of the phone.
+    bool ordinaryFirst;
+  };
+  // A pipe holding the authority, named as <(cat ca.pem) names it.
+  const auto pipeHoldingAuthority = [&] {
+    EXPECT_EQ(::pipe(pipeEnds), 0);
+    EXPECT_EQ(::write(pipeEnds[1], authority.data(), authority.size()),
+              static_cast<ssize_t>(authority.size()));
+    ::close(pipeEnds[1]);
+    return "/dev/fd/" + std::to_string(pipeEnds[0]);
+  };
+  const std::vector<Row> rows = {
+      {"TRUSTED CERTIFICATE block", [&] { return trusted; }, [] {}, false},
+      {"a pipe, as <(cat ca.pem) gives",
+       pipeHoldingAuthority,
+       [&] { ::close(pipeEnds[0]); }, false},
+      {"a file deleted after start",
+       [&] {
+         std::ofstream(copy) << authority;
+         return copy;
+       },
+       [&] { std::remove(copy.c_str()); }, true},
+      {"a pipe, extension started by exec",
+       pipeHoldingAuthority,
+       [&] { ::close(pipeEnds[0]); }, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HostProcess host(RAVELWICK_HOST_BINARY, {"--ca-file", row.prepare()}, {"LANG=C"});
+    std::map<std::size_t, JSONValue> shown;
+    if (row.ordinaryFirst) {
+      ASSERT_TRUE(host.writeLine(R"({"aps":{"alert":"plain"}})"));
+      std::optional<std::string> line = host.readLine();
+      ASSERT_TRUE(line);
+      shown = byLine({*line});
+    }
+    row.afterStart();
+    ASSERT_TRUE(host.writeLine(push.dump()));
+    HostProcess::Result result = host.finish();
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.errorText, "");
+    for (auto& [line, content] : byLine(result.lines)) shown[line] = std::move(content);
+    const std::size_t wakeLine = row.ordinaryFirst ? 2 : 1;
+    ASSERT_EQ(shown.count(wakeLine), 1u);
+    EXPECT_EQ(shown[wakeLine]["body"], kThreeWaiting);
+  }
+}
+
 TEST_F(HostEndToEndTest, TheSeenReportOnTheWire) {
   WakeServer server(certificates().loopback(), {{"/wire/prefix", {200, R"({"waiting":0})"}}});
   const std::string device = "dev \"quoted\" \\ zażółć 日本";
@@ -466,6 +562,126 @@ TEST_F(HostEndToEndTest, BannersFollowTheLocale) {
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[1]["body"], expected->first);
   EXPECT_EQ(shown[2]["body"], expected->second);
+}
+
+}  // namespace
+
+namespace {
+
+// The runtime of the extension alone: the test takes the phone's place, as
+// the parent that holds the other end of the connection. Destroying it
+// closes the connection, which ends the extension, and reaps it.
+class ExtensionUnderTest {
+ public:
+  explicit ExtensionUnderTest(const std::string& authorityFile) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+      throw std::runtime_error("socketpair");
+    }
+    phone_ = ends[0];
+    // The authority is handed over as the phone hands it: its certificates
+    // in sealed memory at the trust descriptor.
+    std::ifstream authority(authorityFile);
+    const std::string pem((std::istreambuf_iterator<char>(authority)),
+                          std::istreambuf_iterator<char>());
+    std::string error;
+    const int trust = SealedMemory::create("trust-anchors", pem, 10, error);
+    if (trust < 0) throw std::runtime_error(error);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], ExtensionConnection::kDescriptor);
+    posix_spawn_file_actions_adddup2(&actions, trust, ExtensionConnection::kTrustDescriptor);
+    std::string program = RAVELWICK_HOST_BINARY;
+    char* argv[] = {program.data(), nullptr};
+    std::string connection = std::string(ExtensionConnection::kEnvironmentVariable) + "=" +
+                             std::to_string(ExtensionConnection::kDescriptor) + ":" +
+                             std::to_string(::getpid());
+    std::string language = "LANG=C";
+    char* environment[] = {connection.data(), language.data(), nullptr};
+    const int spawned =
+        ::posix_spawn(&child_, program.c_str(), &actions, nullptr, argv, environment);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[1]);
+    ::close(trust);
+    if (spawned != 0) throw std::runtime_error("posix_spawn");
+  }
+  ~ExtensionUnderTest() {
+    ::close(phone_);
+    int status = 0;
+    ::waitpid(child_, &status, 0);
+  }
+
+  void send(const std::optional<std::string>& message) {
+    ASSERT_TRUE(message);
+    EXPECT_EQ(::send(phone_, message->data(), message->size(), 0), ssize_t(message->size()));
+  }
+
+  // The next delivery, or nothing after `timeout`.
+  std::optional<ExtensionConnection::Delivery> receive(milliseconds timeout) {
+    pollfd ready{phone_, POLLIN, 0};
+    if (::poll(&ready, 1, int(timeout.count())) != 1) return std::nullopt;
+    std::string buffer(ExtensionConnection::kMaximumMessageBytes + 1, '\0');
+    const ssize_t got = ::recv(phone_, buffer.data(), buffer.size(), 0);
+    if (got <= 0) return std::nullopt;
+    return ExtensionConnection::decodeDelivery(std::string_view(buffer.data(), std::size_t(got)));
+  }
+
+ private:
+  int phone_ = -1;
+  pid_t child_ = -1;
+};
+
+std::shared_ptr<const UNNotificationRequest> pushRequest(const JSONValue& payload) {
+  auto content = std::make_shared<UNMutableNotificationContent>();
+  content->setTitle("Ravelwick");
+  content->setBody("sent");
+  content->setUserInfo(payload);
+  return std::make_shared<const UNNotificationRequest>("line-1", std::move(content));
+}
+
+TEST_F(HostEndToEndTest, TheRuntimeHandsEachPushsExchangeBackWithItsDelivery) {
+  WakeServer server(certificates().loopback(),
+                    {{"/answered", {200, R"({"waiting":3})"}},
+                     {"/held", {200, R"({"waiting":1})", /*held=*/true}}});
+  ExtensionUnderTest extension(certificates().authorityFile());
+
+  // Delivered from the task's completion, on the session's thread.
+  extension.send(ExtensionConnection::encode(ExtensionConnection::Push{
+      7, pushRequest(wakePush(server.origin("/answered"), mutableAlert("sent")))}));
+  std::optional<ExtensionConnection::Delivery> answered = extension.receive(milliseconds(20000));
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->id, 7u);
+  EXPECT_EQ(answered->content->body(), kThreeWaiting);
+  ASSERT_EQ(answered->tasks.size(), 1u);
+  EXPECT_TRUE(answered->tasks[0].completed);
+  ASSERT_EQ(answered->tasks[0].transactions.size(), 1u);
+  const URLSessionTaskTransactionMetrics& exchange = answered->tasks[0].transactions[0];
+  EXPECT_EQ(exchange.method, "POST");
+  EXPECT_EQ(exchange.url, server.origin("/answered") + "/api/v1/wake/seen");
+  EXPECT_EQ(exchange.statusCode, 200);
+  EXPECT_EQ(exchange.responseBody, R"({"waiting":3})");
+  EXPECT_EQ(exchange.error, "");
+
+  // Delivered when its time ran out, on the main thread, as the exchange is
+  // cancelled: still running, or just ended, it says what it waited for.
+  extension.send(ExtensionConnection::encode(ExtensionConnection::Push{
+      8, pushRequest(wakePush(server.origin("/held"), mutableAlert("sent")))}));
+  ASSERT_TRUE(server.waitForRequest("/held", milliseconds(20000)));
+  extension.send(ExtensionConnection::encode(ExtensionConnection::Expire{8}));
+  std::optional<ExtensionConnection::Delivery> expired = extension.receive(milliseconds(20000));
+  ASSERT_TRUE(expired);
+  EXPECT_EQ(expired->id, 8u);
+  EXPECT_EQ(expired->content->body(), "sent");
+  ASSERT_EQ(expired->tasks.size(), 1u);
+  ASSERT_EQ(expired->tasks[0].transactions.size(), 1u);
+  const URLSessionTaskTransactionMetrics& held = expired->tasks[0].transactions[0];
+  // The server has the request, so it is past the handshake: curl may not
+  // yet have said that the request went out when the expiry is taken.
+  const std::string phase = expired->tasks[0].completed
+                                ? held.error.substr(held.error.find("waiting for ") + 12)
+                                : held.waitingFor;
+  EXPECT_TRUE(phase == "the answer" || phase == "the request to go out") << phase;
+  EXPECT_TRUE(expired->tasks[0].transactions[0].url.ends_with("/held/api/v1/wake/seen"));
 }
 
 }  // namespace

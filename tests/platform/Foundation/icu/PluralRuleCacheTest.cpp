@@ -70,6 +70,11 @@ TEST(PluralRuleCache, HugeCountsKeepTheirExactCategory) {
       {"fr", kE18 + 1, Category::other},
       {"fr", kE18 + 1'000'000, Category::many},
       {"fr", kMax - 775'807, Category::many},
+      // "many" asks for six zero digits at the end: five are not enough.
+      {"fr", 9'007'199'255'000'000, Category::many},
+      {"fr", 9'007'199'254'900'000, Category::other},
+      {"fr", kE18 + 100'000, Category::other},
+      {"fr", kE18 + 10'000, Category::other},
       {"fr", kMax, Category::other},
       {"ar", k2To53 - 1, Category::many},
       {"ar", k2To53, Category::many},

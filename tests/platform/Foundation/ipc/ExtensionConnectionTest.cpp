@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "phone/PushPayload.h"
+
 #include <string>
 #include <vector>
+
+#include "platform/Foundation/Activity.h"
 
 namespace {
 
@@ -38,7 +42,7 @@ TEST(ExtensionConnectionTest, EveryMessageReadsBackAsItWasSent) {
   auto request = std::make_shared<const UNNotificationRequest>("line-7", content);
 
   auto phone = ExtensionConnection::decodePhoneMessage(
-      ExtensionConnection::encode(ExtensionConnection::Push{42, request}));
+      ExtensionConnection::encode(ExtensionConnection::Push{42, request}).value());
   ASSERT_TRUE(phone);
   const auto* push = std::get_if<ExtensionConnection::Push>(&*phone);
   ASSERT_NE(push, nullptr);
@@ -47,23 +51,72 @@ TEST(ExtensionConnectionTest, EveryMessageReadsBackAsItWasSent) {
   expectSameContent(*push->request->content(), *content);
 
   auto expire = ExtensionConnection::decodePhoneMessage(
-      ExtensionConnection::encode(ExtensionConnection::Expire{UINT64_MAX}));
+      ExtensionConnection::encode(ExtensionConnection::Expire{UINT64_MAX}).value());
   ASSERT_TRUE(expire);
   EXPECT_EQ(std::get<ExtensionConnection::Expire>(*expire).id, UINT64_MAX);
 
   auto delivery = ExtensionConnection::decodeDelivery(
-      ExtensionConnection::encode(ExtensionConnection::Delivery{9, content}));
+      ExtensionConnection::encode(ExtensionConnection::Delivery{9, content}).value());
   ASSERT_TRUE(delivery);
   EXPECT_EQ(delivery->id, 9u);
   expectSameContent(*delivery->content, *content);
 
   // Fields a push does not carry stay absent on the other side.
-  auto bare = ExtensionConnection::decodeDelivery(ExtensionConnection::encode(
-      ExtensionConnection::Delivery{1, std::make_shared<UNMutableNotificationContent>()}));
+  auto bare = ExtensionConnection::decodeDelivery(
+      ExtensionConnection::encode(
+          ExtensionConnection::Delivery{1, std::make_shared<UNMutableNotificationContent>()})
+          .value());
   ASSERT_TRUE(bare);
   EXPECT_FALSE(bare->content->badge());
   EXPECT_FALSE(bare->content->sound());
   EXPECT_FALSE(bare->content->threadIdentifier());
+}
+
+TEST(ExtensionConnectionTest, ADeliveryCarriesItsTaskRecordsWithinTheMessageBound) {
+  URLSessionTaskTransactionMetrics exchange;
+  exchange.method = "POST";
+  exchange.url = "https://127.0.0.1/api/v1/wake/seen";
+  exchange.statusCode = 500;
+  exchange.responseBody = R"({"error":"boom"})";
+  exchange.error = "";
+  URLSessionTaskMetrics task;
+  task.transactions = {exchange};
+  task.completed = true;
+  const std::optional<std::string> encoded =
+      ExtensionConnection::encode(ExtensionConnection::Delivery{3, fullContent(), {task}});
+  ASSERT_TRUE(encoded);
+  auto small = ExtensionConnection::decodeDelivery(*encoded);
+  ASSERT_TRUE(small);
+  ASSERT_EQ(small->tasks.size(), 1u);
+  EXPECT_EQ(small->tasks[0].transactions[0].statusCode, 500);
+  EXPECT_EQ(small->tasks[0].transactions[0].responseBody, R"({"error":"boom"})");
+
+  // Every record at its caps, beside contents small and large: the content
+  // always arrives, the records as far as they fit.
+  URLSessionTaskTransactionMetrics full = exchange;
+  full.url += "?" + std::string(URLSessionTaskTransactionMetrics::kMaximumHeaderBytes, 'q');
+  full.responseBody.assign(URLSessionTaskTransactionMetrics::kMaximumBodyBytes, '\x02');
+  full.requestBody = full.responseBody;
+  full.requestHeaders = {{"X", std::string(URLSessionTaskTransactionMetrics::kMaximumHeaderBytes - 1, '"')}};
+  full.responseHeaders = full.requestHeaders;
+  URLSessionTaskMetrics fullTask;
+  fullTask.transactions.assign(URLSessionTaskMetrics::kMaximumTransactions, full);
+  const std::vector<URLSessionTaskMetrics> tasks(Activity::kMaximumTasks, fullTask);
+  for (const std::size_t bodyBytes : {std::size_t(0), std::size_t(60 * 1024)}) {
+    SCOPED_TRACE(bodyBytes);
+    auto content = fullContent();
+    content->setBody(std::string(bodyBytes, 'b'));
+    content->setUserInfo({{"aps", {{"alert", std::string(bodyBytes, 'b')}}}});
+    const std::optional<std::string> message =
+        ExtensionConnection::encode(ExtensionConnection::Delivery{4, content, tasks});
+    ASSERT_TRUE(message);
+    EXPECT_LE(message->size(), ExtensionConnection::kMaximumMessageBytes);
+    auto delivery = ExtensionConnection::decodeDelivery(*message);
+    ASSERT_TRUE(delivery);
+    expectSameContent(*delivery->content, *content);
+    ASSERT_FALSE(delivery->tasks.empty());
+    ASSERT_FALSE(delivery->tasks[0].transactions.empty());
+  }
 }
 
 TEST(ExtensionConnectionTest, AnythingElseReadsAsNothing) {
@@ -90,6 +143,8 @@ TEST(ExtensionConnectionTest, AnythingElseReadsAsNothing) {
       R"({"kind":"deliver","id":1,"content":{"title":"","subtitle":"","body":"b","userInfo":{},"relevanceScore":"high"}})",
       std::string(R"({"kind":"deliver","id":1,)") + content + std::string("}\0x", 3),
       R"({"kind":"deliver","id":1,)" + content + "} trailing",
+      R"({"kind":"deliver","id":1,)" + content + R"(,"tasks":{}})",
+      R"({"kind":"deliver","id":1,)" + content + R"(,"tasks":[{}]})",
       R"({"kind":"deliver","id":1,"content":{"title":"","subtitle":"","body":")" +
           std::string(ExtensionConnection::kMaximumMessageBytes, 'x') + R"(","userInfo":{}}})",
   };
@@ -103,6 +158,69 @@ TEST(ExtensionConnectionTest, AnythingElseReadsAsNothing) {
   EXPECT_FALSE(ExtensionConnection::decodePhoneMessage(R"({"kind":"expire"})"));
   EXPECT_FALSE(
       ExtensionConnection::decodePhoneMessage(R"({"kind":"push","id":1,)" + content + "}"));
+}
+
+// The request the phone makes of `payload`, which it must accept.
+std::shared_ptr<const UNNotificationRequest> acceptedRequest(const std::string& payload) {
+  std::string reason;
+  std::optional<JSONValue> parsed = PushPayload::parse(payload, reason);
+  EXPECT_TRUE(parsed) << reason;
+  return PushPayload::makeRequest(parsed.value_or(JSONValue::object()), "line-1");
+}
+
+// Both ways, a message for `request` reads back as it was sent.
+void expectBothWays(const std::shared_ptr<const UNNotificationRequest>& request) {
+  const std::optional<std::string> push =
+      ExtensionConnection::encode(ExtensionConnection::Push{1, request});
+  ASSERT_TRUE(push);
+  auto phone = ExtensionConnection::decodePhoneMessage(*push);
+  ASSERT_TRUE(phone);
+  expectSameContent(*std::get<ExtensionConnection::Push>(*phone).request->content(),
+                    *request->content());
+  const std::optional<std::string> delivery =
+      ExtensionConnection::encode(ExtensionConnection::Delivery{1, request->content()});
+  ASSERT_TRUE(delivery);
+  auto delivered = ExtensionConnection::decodeDelivery(*delivery);
+  ASSERT_TRUE(delivered);
+  expectSameContent(*delivered->content, *request->content());
+}
+
+TEST(ExtensionConnectionTest, EveryPushThePhoneAcceptsFitsAMessage) {
+  // The longest: numbers that grow most when written again ("1e14" becomes
+  // "100000000000000.0"), in a sound, which the content carries as well.
+  std::string numbers;
+  const std::string head = R"({"aps":{"alert":{"body":"b"},"mutable-content":1,"sound":{"n":[)";
+  const std::string tail = "]}}}";
+  while (head.size() + numbers.size() + tail.size() + 5 <= PushPayload::kMaximumBytes) {
+    numbers += numbers.empty() ? "1e14" : ",1e14";
+  }
+  const std::string longest = head + numbers + tail;
+  SCOPED_TRACE("longest");
+  expectBothWays(acceptedRequest(longest));
+
+  // The deepest, with the message's own levels around it.
+  std::string deepest = R"({"aps":{"alert":"b","mutable-content":1},"n":)";
+  for (std::size_t level = 2; level < PushPayload::kMaximumDepth; ++level) deepest += "[";
+  for (std::size_t level = 2; level < PushPayload::kMaximumDepth; ++level) deepest += "]";
+  deepest += "}";
+  SCOPED_TRACE("deepest");
+  expectBothWays(acceptedRequest(deepest));
+}
+
+TEST(ExtensionConnectionTest, AMessageLongerThanTheBoundIsNeverBuilt) {
+  auto content = std::make_shared<UNMutableNotificationContent>();
+  content->setBody(std::string(ExtensionConnection::kMaximumMessageBytes, 'x'));
+  EXPECT_FALSE(ExtensionConnection::encode(ExtensionConnection::Delivery{1, content}));
+  EXPECT_FALSE(ExtensionConnection::encode(
+      ExtensionConnection::Push{1, std::make_shared<const UNNotificationRequest>("line-1", content)}));
+  // A sound that is not the push's own is carried as it is.
+  content->setBody("b");
+  content->setSound("ping");
+  content->setUserInfo({{"aps", {{"sound", "pong"}}}});
+  auto delivered = ExtensionConnection::decodeDelivery(
+      ExtensionConnection::encode(ExtensionConnection::Delivery{1, content}).value());
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(delivered->content->sound(), JSONValue("ping"));
 }
 
 }  // namespace

@@ -1,0 +1,138 @@
+#include "phone/StandardError.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "phone/WriteWhole.h"
+
+namespace {
+
+// "19,998": digits grouped by thousands, as a person reads a count.
+std::string grouped(std::size_t count) {
+  std::string digits = std::to_string(count);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
+std::string droppedNotice(std::size_t count) {
+  return "RavelwickWake: " + grouped(count) +
+         (count == 1 ? " line of standard error was" : " lines of standard error were") +
+         " dropped while nobody read them\n";
+}
+
+StandardError& shared() {
+  // Never destroyed: lines may come from any thread until the process ends.
+  // Finished at exit, after main has returned.
+  static StandardError* const log = [] {
+    auto* made = new StandardError(STDERR_FILENO);
+    std::atexit([] { shared().finish(std::chrono::seconds(1)); });
+    return made;
+  }();
+  return *log;
+}
+
+}  // namespace
+
+StandardError::StandardError(int descriptor, std::size_t queuedBytes)
+    : descriptor_(descriptor),
+      queuedBytes_(queuedBytes),
+      stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+StandardError::~StandardError() {
+  finish(std::chrono::seconds(1));
+  ::close(stop_);
+}
+
+void StandardError::write(std::string text) {
+  {
+    NSLockGuard guard(lock_);
+    if (stopping_) return;
+    // Started with the first line: until then the process may have a single
+    // thread, and the phone fork its extension without an exec.
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    if (queuedSize_ + text.size() > queuedBytes_) {
+      ++dropped_;  // Said by the thread once it has written what is queued.
+    } else {
+      queuedSize_ += text.size();
+      queue_.push_back(Entry{std::move(text), std::exchange(dropped_, 0)});
+    }
+  }
+  changed_.notify_all();
+}
+
+void StandardError::finish(std::chrono::milliseconds patience) {
+  std::thread thread;
+  {
+    NSLockGuard guard(lock_);
+    const auto idle = [this]() NO_THREAD_SAFETY_ANALYSIS {
+      return stopping_ || (queue_.empty() && dropped_ == 0 && !writing_);
+    };
+    while (thread_.joinable() && !idle()) {
+      const std::uint64_t before = written_;
+      changed_.wait_for(lock_, patience,
+                        [&]() NO_THREAD_SAFETY_ANALYSIS { return idle() || written_ != before; });
+      if (written_ == before && !idle()) break;  // The reader took nothing.
+    }
+    stopping_ = true;
+    thread = std::move(thread_);
+  }
+  changed_.notify_all();
+  const std::uint64_t one = 1;
+  (void)!::write(stop_, &one, sizeof one);
+  if (thread.joinable()) thread.join();
+}
+
+void stderrPrintf(const char* format, ...) {
+  std::va_list arguments;
+  va_start(arguments, format);
+  std::va_list again;
+  va_copy(again, arguments);
+  const int length = std::vsnprintf(nullptr, 0, format, arguments);
+  va_end(arguments);
+  std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+  if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  if (!text.empty()) shared().write(std::move(text));
+}
+
+void StandardError::run() {
+  NSLockGuard guard(lock_);
+  for (;;) {
+    changed_.wait(lock_, [this]() NO_THREAD_SAFETY_ANALYSIS {
+      return stopping_ || !queue_.empty() || dropped_ > 0;
+    });
+    if (stopping_) return;
+    // The count of what was dropped goes where the lines would have been:
+    // before the first line queued after them, or alone once all is written.
+    std::string text;
+    if (queue_.empty()) {
+      text = droppedNotice(std::exchange(dropped_, 0));
+    } else {
+      Entry next = std::move(queue_.front());
+      queue_.pop_front();
+      queuedSize_ -= next.text.size();
+      text = next.droppedBefore > 0 ? droppedNotice(next.droppedBefore) + next.text
+                                    : std::move(next.text);
+    }
+    writing_ = true;
+    lock_.unlock();
+    const bool wrote = writeWholeUnlessStopped(descriptor_, text, stop_);
+    lock_.lock();
+    writing_ = false;
+    ++written_;
+    changed_.notify_all();
+    if (!wrote) {
+      // Nobody will ever read what follows (the reader is gone, or the log
+      // is finishing): nothing more is kept.
+      stopping_ = true;
+      queue_.clear();
+      queuedSize_ = 0;
+      return;
+    }
+  }
+}

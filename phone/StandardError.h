@@ -1,0 +1,73 @@
+// The phone's standard error: lines are written by a thread of its own,
+// started with the first line (until then the phone may fork its extension
+// without an exec), so that nobody reading holds up only that thread, never
+// the phone's loop. What waits is bounded: a line that finds the queue full
+// is dropped and counted, and once the descriptor takes lines again the
+// count is written where they would have been. Lines are written whole and
+// in the order given; callable from any thread. The descriptor is never made
+// non-blocking: its file description is shared with whoever started the
+// phone. At exit the lines still queued are written for as long as the
+// reader keeps taking them.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <thread>
+
+#include "platform/Foundation/NSLock.h"
+
+class StandardError {
+ public:
+  // What may wait for the reader, in bytes of text.
+  static constexpr std::size_t kQueuedBytes = 64 * 1024;
+
+  explicit StandardError(int descriptor, std::size_t queuedBytes = kQueuedBytes);
+  // Finishes (see below) and stops the thread.
+  ~StandardError();
+
+  StandardError(const StandardError&) = delete;
+  StandardError& operator=(const StandardError&) = delete;
+
+  // Queues `text` (one or more whole lines, each ending in a newline), or
+  // drops and counts it when the queue has no room for it. Never waits for
+  // the descriptor.
+  void write(std::string text) EXCLUDES(lock_);
+
+  // Waits while queued lines are being written, and gives up once the
+  // descriptor has taken nothing for `patience`; then writes nothing more.
+  void finish(std::chrono::milliseconds patience) EXCLUDES(lock_);
+
+ private:
+  struct Entry {
+    std::string text;
+    // Lines dropped just before this one was queued.
+    std::size_t droppedBefore = 0;
+  };
+
+  void run() EXCLUDES(lock_);
+
+  const int descriptor_;
+  const std::size_t queuedBytes_;
+  const int stop_;  // An eventfd finish signals to end a wait for the descriptor.
+  NSLock lock_;
+  std::condition_variable_any changed_;
+  std::deque<Entry> queue_ GUARDED_BY(lock_);
+  std::size_t queuedSize_ GUARDED_BY(lock_) = 0;
+  // Dropped since the last queued line.
+  std::size_t dropped_ GUARDED_BY(lock_) = 0;
+  // True while the thread writes what it took from the queue.
+  bool writing_ GUARDED_BY(lock_) = false;
+  // Counts every piece of text written, so that finish can tell progress.
+  std::uint64_t written_ GUARDED_BY(lock_) = 0;
+  bool stopping_ GUARDED_BY(lock_) = false;
+  std::thread thread_;
+};
+
+// printf-style text (its newline included, as for fprintf(stderr, ...)) to
+// the phone's standard error, through the one StandardError that lives until
+// the process exits and is finished then with a second's patience.
+void stderrPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));

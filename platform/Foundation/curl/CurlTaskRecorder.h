@@ -1,0 +1,84 @@
+// Records what one libcurl transfer did into the activity its task was made
+// for: one transaction per request sent (each followed redirect is one), with
+// what curl saw go out and come in, the moments of its phases and, at the
+// end, the transport error in words. The session's callback thread owns the
+// recorder and calls every method; the activity receives a copy of the record
+// whenever the phase the task waits for changes, and the final record before
+// the task's completion runs. Texts are cut at the record's caps as they
+// arrive, so the work per byte is a bounded copy.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/Foundation/Activity.h"
+#include "platform/Foundation/URLRequest.h"
+#include "platform/Foundation/URLSessionTaskMetrics.h"
+
+class CurlTaskRecorder {
+ public:
+  // A recorder for a task of `activity`, or null when the activity records
+  // no more tasks.
+  static std::unique_ptr<CurlTaskRecorder> make(const std::shared_ptr<Activity>& activity,
+                                                const URLRequest& request);
+
+  CurlTaskRecorder(std::shared_ptr<Activity> activity, std::size_t slot,
+                   const URLRequest& request);
+  CurlTaskRecorder(const CurlTaskRecorder&) = delete;
+  CurlTaskRecorder& operator=(const CurlTaskRecorder&) = delete;
+
+  // The task waits in the session for room to start.
+  void waitingForRoom();
+  // Has `easy` report to this recorder (which must outlive its use) and
+  // starts the first transaction.
+  bool attach(CURL* easy);
+  // A piece of the reply's body, as handed to the program.
+  void receivedBody(const char* bytes, std::size_t length);
+  // The final record: `error` is why the task got no usable answer (none when
+  // it was answered), `transport` curl's own code, `idleLimit` the interval a
+  // timeout waited for. `easy` may be null when the transfer never started.
+  void finished(CURL* easy, std::optional<URLError> error, CURLcode transport,
+                std::chrono::steady_clock::duration idleLimit);
+
+ private:
+  // curl's running totals: each followed request adds its own times.
+  struct Totals {
+    curl_off_t nameLookup = 0, connect = 0, tlsHandshake = 0, preTransfer = 0;
+    long connects = 0;
+  };
+
+  static int debug(CURL* easy, curl_infotype type, char* data, std::size_t size, void* recorder);
+  // curl has a connection, new or reused, and is about to write the request.
+  static int connected(void* recorder, char* remoteAddress, char* localAddress, int remotePort,
+                       int localPort);
+  void requestSent(std::string_view head);
+  void headerReceived(std::string_view line);
+  void bodySent(std::string_view bytes);
+  // Fills the current transaction's phases from what curl's totals grew by.
+  void samplePhases(bool requestWasSent);
+  void waitFor(const char* phase);
+  void publish();
+  URLSessionTaskTransactionMetrics& current() { return metrics_.transactions.back(); }
+
+  const std::shared_ptr<Activity> activity_;
+  const std::size_t slot_;
+  CURL* easy_ = nullptr;
+  URLSessionTaskMetrics metrics_;
+  Totals totals_;
+  bool connected_ = false;
+  bool requestSent_ = false;
+  std::size_t responseHeaderBytes_ = 0;
+  char errorText_[CURL_ERROR_SIZE] = {};
+};
+
+// The transport error of a task in words, naming the step that failed, with
+// libcurl's own reason where it gave one ("could not connect: Connection
+// refused", "no data for 10 s").
+std::string describeTransferError(URLError error, CURLcode transport, std::string_view curlReason,
+                                  long systemError, std::chrono::steady_clock::duration idleLimit);

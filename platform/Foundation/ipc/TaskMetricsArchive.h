@@ -1,0 +1,24 @@
+// The task records of a delivery as the connection between the phone and
+// its extension carries them: JSON within a byte budget on the way out, read
+// back strictly on the way in. Pure functions, safe on any thread.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "platform/Foundation/JSONSerialization.h"
+#include "platform/Foundation/URLSessionTaskMetrics.h"
+
+// `tasks` as a JSON array whose compact text takes at most `budget` bytes
+// (and at least the two of "[]"), in order: from the first transaction that
+// does not fit whole on, transactions go without their headers and bodies
+// (marked as truncated), and the first that does not fit even so ends the
+// archive.
+nlohmann::ordered_json TaskMetricsArchive(const std::vector<URLSessionTaskMetrics>& tasks,
+                                          std::size_t budget);
+
+// The records of an archive, or nothing unless `archive` is an array of at
+// most Activity::kMaximumTasks well-formed records, each with at most
+// kMaximumTransactions transactions.
+std::optional<std::vector<URLSessionTaskMetrics>> TaskMetricsUnarchive(const JSONValue& archive);

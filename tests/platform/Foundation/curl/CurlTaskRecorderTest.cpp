@@ -1,0 +1,59 @@
+// The words a task record gives for a transport error: the step that failed,
+// then libcurl's (or the system's) own reason. The recorder itself is tested
+// through the session, against loopback servers (URLSessionTest).
+
+#include "platform/Foundation/curl/CurlTaskRecorder.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CurlTaskRecorderTest, DescribesEachTransportErrorByItsStepAndReason) {
+  struct Case {
+    URLError error;
+    CURLcode transport;
+    std::string curlReason;
+    long systemError;
+    std::chrono::steady_clock::duration idleLimit;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {URLError::cancelled, CURLE_OK, "", 0, 60s, "cancelled"},
+      {URLError::timedOut, CURLE_OK, "", 0, 10s, "no data for 10 s"},
+      {URLError::timedOut, CURLE_OK, "", 0, 300ms, "no data for 0.3 s"},
+      {URLError::responseTooLarge, CURLE_WRITE_ERROR, "Failure writing output", 0, 60s,
+       "reply longer than 1 MiB"},
+      {URLError::cannotConnect, CURLE_COULDNT_CONNECT, "Failed to connect to 127.0.0.1 port 9",
+       ECONNREFUSED, 60s, "could not connect: Connection refused"},
+      {URLError::cannotConnect, CURLE_COULDNT_CONNECT, "Failed to connect to 127.0.0.1 port 9", 0,
+       60s, "could not connect: Failed to connect to 127.0.0.1 port 9"},
+      {URLError::cannotConnect, CURLE_COULDNT_RESOLVE_HOST, "Could not resolve host: wake.invalid",
+       0, 60s, "could not resolve the host: Could not resolve host: wake.invalid"},
+      {URLError::secureConnectionFailed, CURLE_PEER_FAILED_VERIFICATION,
+       "SSL certificate problem: self-signed certificate in certificate chain", 0, 60s,
+       "certificate verify failed: self-signed certificate in certificate chain"},
+      {URLError::secureConnectionFailed, CURLE_PEER_FAILED_VERIFICATION,
+       "SSL: no alternative certificate subject name matches target host name 'wake'", 0, 60s,
+       "host name mismatch: SSL: no alternative certificate subject name matches target host "
+       "name 'wake'"},
+      {URLError::secureConnectionFailed, CURLE_SSL_CONNECT_ERROR, "", 0, 60s,
+       std::string("TLS handshake failed: ") + curl_easy_strerror(CURLE_SSL_CONNECT_ERROR)},
+      {URLError::networkConnectionLost, CURLE_RECV_ERROR, "Connection reset by peer", 0, 60s,
+       "connection lost: Connection reset by peer"},
+      {URLError::unsupportedURL, CURLE_OK, "", 0, 60s, "unsupported URL (only https is spoken)"},
+      {URLError::other, CURLE_OK, "", 0, 60s, "transfer failed"},
+  };
+  for (const Case& testCase : cases) {
+    EXPECT_EQ(describeTransferError(testCase.error, testCase.transport, testCase.curlReason,
+                                    testCase.systemError, testCase.idleLimit),
+              testCase.expected);
+  }
+}
+
+}  // namespace

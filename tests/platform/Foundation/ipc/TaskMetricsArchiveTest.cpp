@@ -1,0 +1,170 @@
+// Task records across the connection: what is archived within its budget
+// reads back the same, the budget holds whatever the record holds, and a
+// malformed archive reads as nothing.
+
+#include "platform/Foundation/ipc/TaskMetricsArchive.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/Foundation/Activity.h"
+
+namespace {
+
+using Transaction = URLSessionTaskTransactionMetrics;
+
+std::size_t dumpedSize(const nlohmann::ordered_json& archive) {
+  return archive.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).size();
+}
+
+// A transaction with every text at its cap, in characters that the JSON
+// text spells with six bytes each.
+Transaction fullTransaction() {
+  Transaction transaction;
+  const std::string escaped(Transaction::kMaximumBodyBytes, '\x01');
+  transaction.method = "POST";
+  transaction.url = "https://127.0.0.1:8443/" + std::string(Transaction::kMaximumHeaderBytes, 'u');
+  transaction.requestHeaders = {{"X-Escaped", escaped.substr(0, Transaction::kMaximumHeaderBytes)}};
+  transaction.requestBody = escaped;
+  transaction.requestBodyTruncated = true;
+  transaction.protocol = "HTTP/2";
+  transaction.remoteAddress = "::1";
+  transaction.remotePort = 8443;
+  transaction.reusedConnection = true;
+  transaction.statusCode = 500;
+  transaction.responseHeaders = {{"Content-Type", "text/plain"}, {"X-Escaped", "\""}};
+  transaction.headersTruncated = true;
+  transaction.responseBody = escaped;
+  transaction.responseBodyTruncated = true;
+  transaction.responseBodyBytes = std::size_t(1) << 40;
+  const auto start = std::chrono::system_clock::time_point(std::chrono::microseconds(1700000000123456));
+  transaction.fetchStart = start;
+  transaction.connectStart = start + std::chrono::microseconds(1);
+  transaction.connectEnd = start + std::chrono::microseconds(2);
+  transaction.requestStart = start + std::chrono::microseconds(3);
+  transaction.responseEnd = start + std::chrono::seconds(4);
+  transaction.error = "no data for 10 s";
+  transaction.waitingFor = "the answer";
+  return transaction;
+}
+
+URLSessionTaskMetrics fullTask() {
+  URLSessionTaskMetrics task;
+  task.transactions.assign(URLSessionTaskMetrics::kMaximumTransactions, fullTransaction());
+  task.redirectCount = URLSessionTaskMetrics::kMaximumTransactions - 1;
+  task.completed = true;
+  return task;
+}
+
+TEST(TaskMetricsArchiveTest, ReadsBackWhatWasArchived) {
+  URLSessionTaskMetrics task;
+  task.transactions = {fullTransaction(), Transaction{}};
+  task.transactions[1].method = "GET";
+  task.redirectCount = 1;
+  const std::vector<URLSessionTaskMetrics> tasks = {task, URLSessionTaskMetrics{}};
+  const nlohmann::ordered_json archive = TaskMetricsArchive(tasks, SIZE_MAX);
+  const JSONValue read = JSONValue::parse(archive.dump());
+  std::optional<std::vector<URLSessionTaskMetrics>> back = TaskMetricsUnarchive(read);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), 2u);
+  EXPECT_EQ(TaskMetricsArchive(*back, SIZE_MAX), archive);
+  const Transaction& first = (*back)[0].transactions[0];
+  EXPECT_EQ(first.fetchStart, fullTransaction().fetchStart);
+  EXPECT_EQ(first.connectEnd, fullTransaction().connectEnd);
+  EXPECT_FALSE(first.domainLookupStart);
+  EXPECT_EQ(first.responseBody, fullTransaction().responseBody);
+  EXPECT_FALSE((*back)[0].transactions[1].requestBody);
+}
+
+TEST(TaskMetricsArchiveTest, StaysWithinItsBudgetGivingUpTheEndFirst) {
+  const std::vector<URLSessionTaskMetrics> tasks(Activity::kMaximumTasks, fullTask());
+  URLSessionTaskMetrics first = fullTask();
+  first.transactions.resize(1);
+  // What the first exchange takes whole; the budget's accounting may count
+  // a separator or two more than the text holds.
+  const std::size_t whole = dumpedSize(TaskMetricsArchive({first}, SIZE_MAX)) + 2;
+  for (const std::size_t budget :
+       {std::size_t(0), std::size_t(2), std::size_t(100), whole - 3, whole,
+        std::size_t(64 * 1024), std::size_t(1 << 20)}) {
+    SCOPED_TRACE(budget);
+    const nlohmann::ordered_json archive = TaskMetricsArchive(tasks, budget);
+    EXPECT_LE(dumpedSize(archive), std::max<std::size_t>(budget, 2));
+    std::optional<std::vector<URLSessionTaskMetrics>> back =
+        TaskMetricsUnarchive(JSONValue::parse(archive.dump()));
+    ASSERT_TRUE(back);
+    if (budget >= whole) {
+      // The first exchange is kept whole.
+      ASSERT_FALSE(back->empty());
+      ASSERT_FALSE((*back)[0].transactions.empty());
+      EXPECT_TRUE((*back)[0].transactions[0].responseBody == fullTransaction().responseBody);
+    }
+    if (budget == whole - 3) {
+      // Later exchanges may follow, as far as they fit without texts.
+      ASSERT_FALSE(back->empty());
+      ASSERT_FALSE((*back)[0].transactions.empty());
+      // Without its texts, but saying so.
+      const Transaction& stripped = (*back)[0].transactions[0];
+      EXPECT_EQ(stripped.responseBody, "");
+      EXPECT_TRUE(stripped.responseBodyTruncated);
+      EXPECT_TRUE(stripped.requestHeaders.empty());
+      EXPECT_TRUE(stripped.headersTruncated);
+      EXPECT_EQ(stripped.statusCode, 500);
+    }
+  }
+}
+
+TEST(TaskMetricsArchiveTest, AnythingElseReadsAsNothing) {
+  const JSONValue good = JSONValue::parse(
+      TaskMetricsArchive({URLSessionTaskMetrics{{fullTransaction()}}}, SIZE_MAX).dump());
+  ASSERT_TRUE(TaskMetricsUnarchive(good));
+  auto with = [&good](const std::string& key, JSONValue value) {
+    JSONValue changed = good;
+    changed[0]["transactions"][0][key] = std::move(value);
+    return changed;
+  };
+  auto without = [&good](const std::string& key) {
+    JSONValue changed = good;
+    changed[0]["transactions"][0].erase(key);
+    return changed;
+  };
+  JSONValue tooManyTasks = JSONValue::array();
+  for (std::size_t index = 0; index <= Activity::kMaximumTasks; ++index) {
+    tooManyTasks.push_back(good[0]);
+  }
+  JSONValue tooManyTransactions = good;
+  for (std::size_t index = 0; index < URLSessionTaskMetrics::kMaximumTransactions; ++index) {
+    tooManyTransactions[0]["transactions"].push_back(good[0]["transactions"][0]);
+  }
+  JSONValue noCompleted = good;
+  noCompleted[0].erase("completed");
+  const std::vector<JSONValue> cases = {
+      JSONValue::object(),
+      JSONValue::array({1}),
+      tooManyTasks,
+      tooManyTransactions,
+      noCompleted,
+      without("method"),
+      without("fetchStart"),
+      without("responseHeaders"),
+      with("statusCode", "200"),
+      with("statusCode", 1000),
+      with("remotePort", -1),
+      with("remotePort", 65536),
+      with("responseBodyBytes", -1),
+      with("reusedConnection", 1),
+      with("requestHeaders", JSONValue::array({JSONValue::array({"only a name"})})),
+      with("requestHeaders", JSONValue::array({JSONValue::array({"Name", 1})})),
+      with("connectEnd", "soon"),
+      with("requestBody", nullptr),
+      with("fetchStart", 1.5),
+  };
+  for (const JSONValue& archive : cases) {
+    SCOPED_TRACE(archive.dump().substr(0, 200));
+    EXPECT_FALSE(TaskMetricsUnarchive(archive));
+  }
+}
+
+}  // namespace
