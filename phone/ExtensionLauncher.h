@@ -64,6 +64,11 @@ class ExtensionLauncher {
 
   // The launcher's pid; -1 once it is gone.
   pid_t pid() const { return pid_; }
+  // Readable (POLLIN) once the launcher has ended; -1 once it is gone.
+  int exitDescriptor() const { return pidfd_; }
+  // Called once exitDescriptor() is readable: says on standard error how the
+  // launcher ended, reaps it, and never asks it again.
+  void ended() { retire("ended", /*quiet=*/false); }
 
  private:
   ExtensionLauncher() = default;

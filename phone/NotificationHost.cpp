@@ -31,8 +31,8 @@ constexpr std::chrono::seconds kExitAllowance{1};
 constexpr int kMessagesPerRound = 16;
 
 // The loop's waits: input, output, stop signals, offers, ended children,
-// then two for each extension (its connection, its end).
-constexpr std::size_t kFirstExtensionWait = 5;
+// the launcher's end, then two for each extension (its connection, its end).
+constexpr std::size_t kFirstExtensionWait = 6;
 // Extension processes at once: the one that takes new pushes, and one that
 // held a push past its grace and serves what else it holds.
 constexpr std::size_t kMostExtensions = 2;
@@ -137,6 +137,8 @@ int NotificationHost::run() {
     waits.push_back({stopSignals_, POLLIN, 0});
     waits.push_back({offeredReady_, POLLIN, 0});
     waits.push_back({options_.childEnded, POLLIN, 0});
+    ExtensionLauncher* const launcher = options_.extension.launcher;
+    waits.push_back({launcher != nullptr ? launcher->exitDescriptor() : -1, POLLIN, 0});
     for (Extension& extension : extensions_) {
       polled.push_back(&extension);
       const int connection = extension.process->connection();
@@ -186,9 +188,12 @@ int NotificationHost::run() {
     }
     extensions_.remove_if([](const Extension& extension) { return extension.process->reaped(); });
     if (waits[4].revents != 0) reapStrayChildren();
+    // A launcher that has ended is said at once, not at the next start.
+    if (waits[5].revents != 0) launcher->ended();
     const Clock::time_point later = options_.clock();
     runTimers(later);
     checkFootprints(later);
+    keepStandby();
   }
   if (stoppedBy_) {
     if (options_.onStop) options_.onStop();
@@ -290,6 +295,7 @@ void NotificationHost::handOver(PushPayload::Origin origin,
     return;
   }
   push.holder = extension;
+  handedOver_ = true;
   // An extension that was idle is read at once: it may have grown meanwhile.
   if (extension->held.empty()) extension->nextFootprintCheck = options_.clock();
   extension->held.insert(id);
@@ -303,6 +309,13 @@ void NotificationHost::handOver(PushPayload::Origin origin,
 
 NotificationHost::Extension* NotificationHost::currentExtension() {
   if (current_ != nullptr) return current_;
+  for (Extension& extension : extensions_) {
+    if (!extension.standby || extension.ended) continue;
+    extension.standby = false;
+    extension.idleSince = options_.clock();
+    current_ = &extension;
+    return current_;
+  }
   // Every other running extension held a push past its grace; the oldest
   // makes room (its pushes still in time are shown as sent). As every push
   // has the same time, an old process's pushes all end before a newer one's
@@ -416,6 +429,27 @@ void NotificationHost::reap(Extension& extension) {
                extension.shownAsSent, extension.shownAsSent == 1 ? "push" : "pushes");
 }
 
+void NotificationHost::keepStandby() {
+  const ExtensionLauncher* launcher = options_.extension.launcher;
+  if (launcher == nullptr || launcher->pid() < 0 || current_ != nullptr || !handedOver_ ||
+      stoppedBy_ || inputEnded_) {
+    return;
+  }
+  std::size_t running = 0;
+  for (const Extension& extension : extensions_) {
+    if (extension.ended) continue;
+    if (extension.standby) return;
+    ++running;
+  }
+  if (running >= kMostExtensions) return;
+  std::string error;
+  std::unique_ptr<ExtensionProcess> process = ExtensionProcess::start(options_.extension, error);
+  if (!process) return;  // The next push starts its own, and says why it cannot.
+  Extension& extension = extensions_.emplace_back();
+  extension.process = std::move(process);
+  extension.standby = true;
+}
+
 void NotificationHost::reapStrayChildren() {
   signalfd_siginfo ended;
   while (::read(options_.childEnded, &ended, sizeof ended) == sizeof ended) {
@@ -464,7 +498,7 @@ void NotificationHost::runTimers(Clock::time_point now) {
   }
   // An idle extension ends as on the phone; it holds nothing to show.
   for (Extension& extension : extensions_) {
-    if (!extension.ended && extension.held.empty() &&
+    if (!extension.ended && !extension.standby && extension.held.empty() &&
         now - extension.idleSince >= extensionIdle_) {
       extension.quiet = true;
       endExtension(extension, "was idle");
@@ -497,7 +531,7 @@ NotificationHost::Clock::time_point NotificationHost::nextDeadline(Clock::time_p
     }
   }
   for (const Extension& extension : extensions_) {
-    if (!extension.ended) {
+    if (!extension.ended && !extension.standby) {
       next = std::min(next, extension.held.empty() ? extension.idleSince + extensionIdle_
                                                    : extension.nextFootprintCheck);
     }

@@ -128,6 +128,8 @@ class NotificationHost {
     std::size_t shownAsSent = 0;
     Clock::time_point nextFootprintCheck;
     Clock::time_point idleSince;  // Since when it holds no push.
+    // Started ahead of the push it waits for; never idle, never current.
+    bool standby = false;
   };
   struct Waiting {
     PushPayload::Origin origin;
@@ -142,6 +144,10 @@ class NotificationHost {
   void handOver(PushPayload::Origin origin, std::shared_ptr<const UNNotificationRequest> request,
                 Clock::time_point readAt);
   Extension* currentExtension();
+  // With the launcher, and once a wake push has been handed over, keeps one
+  // extension process started ahead while none is current, so that a push
+  // after an idle end or a crash finds one ready (within the process bound).
+  void keepStandby();
   // False when the connection has closed.
   // Takes at most a few messages; the rest wait for the next round.
   bool receiveDeliveries(Extension& extension);
@@ -196,6 +202,7 @@ class NotificationHost {
 
   // Pushes offered from other threads, not yet taken by the loop.
   const int offeredReady_;  // An eventfd.
+  bool handedOver_ = false;  // A wake push has gone to an extension.
   NSLock offeredLock_;
   struct Offered {
     PushPayload::Origin origin;

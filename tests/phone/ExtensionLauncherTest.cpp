@@ -270,6 +270,44 @@ TEST(ExtensionLauncherTest, AnIdleExtensionEndsQuietlyAndTheNextPushGetsANewOne)
   EXPECT_EQ(result.errorText, "");
 }
 
+// The one extension process `host` runs, once it runs exactly one other
+// than `besides`; nothing after 5 s.
+std::optional<pid_t> soleExtensionBesides(HostProcess& host, pid_t besides) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    const std::vector<pid_t> running = host.extensionProcesses();
+    if (running.size() == 1 && running[0] != besides) return running[0];
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+TEST(ExtensionLauncherTest, AProcessStartedAheadServesThePushAfterAnIdleEnd) {
+  HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {"--extension-idle", "0.2"});
+  // Nothing is started before the first wake push: an ordinary alert needs
+  // no extension.
+  ASSERT_TRUE(host.writeLine(R"({"aps":{"alert":{"body":"Plain"}}})"));
+  ASSERT_TRUE(host.readLine());
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_TRUE(host.extensionProcesses().empty());
+  const auto servedBy = [&host]() -> pid_t {
+    if (!host.writeLine(push("pid"))) return -1;
+    const std::optional<std::string> line = host.readLine();
+    if (!line || parse(*line)["via"] != "extension") return -1;
+    return static_cast<pid_t>(std::stol(parse(*line)["body"].get<std::string>()));
+  };
+  const pid_t first = servedBy();
+  ASSERT_GT(first, 0);
+  // Once it has ended for idleness, one process that has served nothing
+  // waits, and the next push goes to it.
+  EXPECT_TRUE(endsWithin(first, milliseconds(5000)));
+  const std::optional<pid_t> ready = soleExtensionBesides(host, first);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(servedBy(), *ready);
+  HostProcess::Result result = host.finish();
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.errorText, "");
+}
+
 TEST(ExtensionLauncherTest, PushesArrivingAsTheIdleTimeRunsOutAreAllServed) {
   // Gaps of 0 to 90 ms around an idle time of 40 ms: pushes land just
   // before, at and just after each extension's end.
