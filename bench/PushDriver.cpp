@@ -24,12 +24,10 @@
 //       connection. Prints mean, p50 and p99 microseconds per push.
 //   bench-driver idle N ORIGIN -- HOST...
 //       The cold push in a running phone: as `latency`, but before each push
-//       waits until the extension process that served the last one has
-//       ended (HOST should pass --extension-idle 0), and the phone has
-//       started the one it keeps ready, so every push is timed from its
-//       arrival through a process that has served no push, a fresh TLS
-//       connection and the exchange to its shown line. Prints mean, p50 and
-//       p99 microseconds per push.
+//       waits until the phone runs no extension process (HOST should pass
+//       --extension-idle 0), so every push is timed from its arrival through
+//       a new extension's start, a fresh TLS connection and the exchange to
+//       its shown line. Prints mean, p50 and p99 microseconds per push.
 //   bench-driver echo N -- CMD...
 //       The floor under `latency`: the same one-line-at-a-time exchange with
 //       a program that only copies its input (cat), so no push is handled.
@@ -286,20 +284,17 @@ std::optional<Footprint> footprintOf(pid_t pid) {
 // joins its group just before its exec, so at most one sample may still see
 // the host's memory through it.) New pids count upwards, so only pids after
 // the parent's are looked at.
-std::vector<pid_t> startedChildrenOf(pid_t parent, std::size_t most) {
+pid_t startedChildOf(pid_t parent) {
   DIR* proc = opendir("/proc");
   if (proc == nullptr) fail("cannot list /proc");
-  std::vector<pid_t> found;
-  while (found.size() < most) {
-    const dirent* entry = readdir(proc);
-    if (entry == nullptr) break;
+  pid_t found = -1;
+  while (const dirent* entry = readdir(proc)) {
     const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
     if (pid <= parent) continue;
     const std::string stat = readProcFile(pid, "stat");
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     // After the name: " S PPID PGRP ...".
-    if (stat.compare(close + 2, 1, "Z") == 0) continue;
     char* after = nullptr;
     const pid_t parentOfPid = static_cast<pid_t>(std::strtol(stat.c_str() + close + 4, &after, 10));
     if (parentOfPid != parent) continue;
@@ -311,15 +306,11 @@ std::vector<pid_t> startedChildrenOf(pid_t parent, std::size_t most) {
         readProcFile(pid, "environ").find("RAVELWICK_EXTENSION_CONNECTION=") == std::string::npos) {
       continue;
     }
-    found.push_back(pid);
+    found = pid;
+    break;
   }
   closedir(proc);
   return found;
-}
-
-pid_t startedChildOf(pid_t parent) {
-  const std::vector<pid_t> found = startedChildrenOf(parent, 1);
-  return found.empty() ? -1 : found.front();
 }
 
 // Follows one process and the extension process it runs (the newest, should
@@ -466,26 +457,12 @@ std::vector<std::string> hostCommand(int argc, char** argv, int separator) {
   return command;
 }
 
-// Returns once every extension process of `phone` in `served` (those that
-// ran when the last push was sent) has ended, and then once the phone has
-// started the process the next push will find, if it keeps one ready
-// (within 0.2 s; a phone that keeps none starts it on the push). Fails
-// after 5 s. `served` becomes the processes running now.
-void awaitServedExtensionsEnd(pid_t phone, std::vector<pid_t>& served) {
-  const auto running = [phone] { return startedChildrenOf(phone, 8); };
-  for (int attempt = 0;; ++attempt) {
-    const std::vector<pid_t> now = running();
-    const bool anyLeft = std::any_of(served.begin(), served.end(), [&](pid_t pid) {
-      return std::find(now.begin(), now.end(), pid) != now.end();
-    });
-    if (!anyLeft) break;
+// Returns once `phone` runs no extension process; fails after 5 s.
+void awaitNoExtension(pid_t phone) {
+  for (int attempt = 0; startedChildOf(phone) > 0; ++attempt) {
     if (attempt >= 50'000) fail("the extension process did not end");
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
-  for (int attempt = 0; attempt < 2'000 && running().empty(); ++attempt) {
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  served = running();
 }
 
 int latency(int argc, char** argv, bool echo, bool idle = false) {
@@ -502,9 +479,8 @@ int latency(int argc, char** argv, bool echo, bool idle = false) {
   output.awaitMore();
   std::vector<double> perPush;
   perPush.reserve(count);
-  std::vector<pid_t> served = startedChildrenOf(host.pid, 8);
   for (std::size_t index = 1; index <= count; ++index) {
-    if (idle) awaitServedExtensionsEnd(host.pid, served);
+    if (idle) awaitNoExtension(host.pid);
     const std::string line = pushLine(origin, index);
     const Clock::time_point start = Clock::now();
     writeAll(host.input, line);

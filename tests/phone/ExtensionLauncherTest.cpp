@@ -150,18 +150,29 @@ TEST(ExtensionLauncherTest, ALauncherThatFailsCostsNoPushAndIsSaidOnce) {
     const std::optional<pid_t> launcher = host.waitForChild(/*launcher=*/true);
     ASSERT_TRUE(launcher);
     row.fault(host, *launcher);
-    for (int index = 0; index < 3; ++index) ASSERT_TRUE(host.writeLine(push()));
+    // One push at a time: each finds the one before it ended for idleness,
+    // and the phone asks the launcher for the process after it.
+    std::vector<std::string> lines;
+    for (std::size_t index = 0; index < 3; ++index) {
+      ASSERT_TRUE(host.writeLine(push()));
+      while (lines.size() < row.pushesWritten + index + 1) {
+        std::optional<std::string> line = host.readLine(milliseconds(20000));
+        ASSERT_TRUE(line);
+        lines.push_back(*line);
+      }
+    }
     HostProcess::Result result = host.finish(milliseconds(20000));
     EXPECT_EQ(result.exitStatus, 0);
+    lines.insert(lines.end(), result.lines.begin(), result.lines.end());
     std::map<int, int> shown;
-    for (const std::string& line : result.lines) {
+    for (const std::string& line : lines) {
       const JSONValue pushShown = parse(line);
       EXPECT_EQ(pushShown["via"], "extension") << line;
       EXPECT_EQ(pushShown["body"], kChanged);
       ++shown[pushShown["line"].get<int>()];
     }
-    EXPECT_EQ(result.lines.size(), 3 + row.pushesWritten);
-    EXPECT_EQ(shown.size(), result.lines.size());
+    EXPECT_EQ(lines.size(), 3 + row.pushesWritten);
+    EXPECT_EQ(shown.size(), lines.size());
     EXPECT_NE(result.errorText.find("the extension launcher (pid " + std::to_string(*launcher) +
                                     ") " + row.inError),
               std::string::npos)
