@@ -7,6 +7,10 @@
 //
 //   curl-multi-peer latency N URL CAFILE     one request at a time; prints
 //                                            mean, p50, p99 microseconds
+//   curl-multi-peer cold N URL CAFILE        the same with a fresh TLS
+//                                            connection for every request
+//                                            (none reused): the floor under
+//                                            a cold push in a running phone
 //   curl-multi-peer throughput N C URL CAFILE  at most C in flight; prints
 //                                            requests per second
 // Exits 1 if any request fails or answers other than 200.
@@ -44,8 +48,12 @@ struct Peer {
     curl_global_cleanup();
   }
 
-  void start() {
+  void start(bool fresh = false) {
     CURL* easy = curl_easy_init();
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, long{fresh});
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, long{fresh});
+    // Nor a resumed TLS session: a new extension process has none to resume.
+    curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, long{!fresh});
     curl_easy_setopt(easy, CURLOPT_URL, url);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, kBody);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
@@ -98,15 +106,16 @@ double percentile(std::vector<double> values, double fraction) {
 
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
-  if (mode == "latency" && argc == 5) {
+  if ((mode == "latency" || mode == "cold") && argc == 5) {
+    const bool fresh = mode == "cold";
     const long count = std::atol(argv[2]);
     Peer peer(argv[3], argv[4]);
-    peer.start();  // Opens the connection, unrecorded.
+    peer.start(fresh);  // Opens the connection (or warms the library), unrecorded.
     peer.awaitFinished();
     std::vector<double> times;
     for (long index = 0; index < count; ++index) {
       const Clock::time_point start = Clock::now();
-      peer.start();
+      peer.start(fresh);
       peer.awaitFinished();
       times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
@@ -131,6 +140,6 @@ int main(int argc, char** argv) {
     std::printf("%.1f\n", count / seconds);
     return 0;
   }
-  std::fputs("usage: curl-multi-peer latency N URL CAFILE | throughput N C URL CAFILE\n", stderr);
+  std::fputs("usage: curl-multi-peer latency|cold N URL CAFILE | throughput N C URL CAFILE\n", stderr);
   return 2;
 }

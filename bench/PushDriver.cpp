@@ -22,6 +22,12 @@
 //       Feeds N wake pushes one at a time, the next only after the previous
 //       one's output line has arrived; one unrecorded push first opens the
 //       connection. Prints mean, p50 and p99 microseconds per push.
+//   bench-driver idle N ORIGIN -- HOST...
+//       The cold push in a running phone: as `latency`, but before each push
+//       waits until the phone runs no extension process (HOST should pass
+//       --extension-idle 0), so every push is timed from its arrival through
+//       a new extension's start, a fresh TLS connection and the exchange to
+//       its shown line. Prints mean, p50 and p99 microseconds per push.
 //   bench-driver echo N -- CMD...
 //       The floor under `latency`: the same one-line-at-a-time exchange with
 //       a program that only copies its input (cat), so no push is handled.
@@ -202,8 +208,9 @@ class LineCounter {
  private:
   void check(const std::string& line) {
     if (!checked_) return;
+    // The rewritten banner in any language opens with the count.
     if (line.find(R"("via":"extension")") == std::string::npos ||
-        line.find("3 texts are waiting") == std::string::npos) {
+        line.find(R"("body":"3 )") == std::string::npos) {
       fail("a push was not rewritten by the extension: " + line);
     }
     // Each shown line opens with the number of its input line.
@@ -292,6 +299,8 @@ pid_t startedChildOf(pid_t parent) {
     const pid_t parentOfPid = static_cast<pid_t>(std::strtol(stat.c_str() + close + 4, &after, 10));
     if (parentOfPid != parent) continue;
     const pid_t group = static_cast<pid_t>(std::strtol(after, nullptr, 10));
+    // The extension launcher leads its group too, and is no extension.
+    if (readProcFile(pid, "comm") == "rvk-launcher\n") continue;
     const bool leadsItsGroup = group == pid;
     if (!leadsItsGroup &&
         readProcFile(pid, "environ").find("RAVELWICK_EXTENSION_CONNECTION=") == std::string::npos) {
@@ -448,10 +457,18 @@ std::vector<std::string> hostCommand(int argc, char** argv, int separator) {
   return command;
 }
 
-int latency(int argc, char** argv, bool echo) {
+// Returns once `phone` runs no extension process; fails after 5 s.
+void awaitNoExtension(pid_t phone) {
+  for (int attempt = 0; startedChildOf(phone) > 0; ++attempt) {
+    if (attempt >= 50'000) fail("the extension process did not end");
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
+int latency(int argc, char** argv, bool echo, bool idle = false) {
   const int separator = findSeparator(argc, argv);
   if (separator != (echo ? 3 : 4)) {
-    fail(echo ? "usage: echo N -- CMD..." : "usage: latency N ORIGIN -- HOST...");
+    fail(echo ? "usage: echo N -- CMD..." : "usage: latency|idle N ORIGIN -- HOST...");
   }
   const std::size_t count = std::strtoul(argv[2], nullptr, 10);
   const std::string origin = echo ? "https://127.0.0.1:1" : argv[3];
@@ -463,6 +480,7 @@ int latency(int argc, char** argv, bool echo) {
   std::vector<double> perPush;
   perPush.reserve(count);
   for (std::size_t index = 1; index <= count; ++index) {
+    if (idle) awaitNoExtension(host.pid);
     const std::string line = pushLine(origin, index);
     const Clock::time_point start = Clock::now();
     writeAll(host.input, line);
@@ -624,9 +642,10 @@ int main(int argc, char** argv) {
   if (mode == "cold") return cold(argc, argv);
   if (mode == "latency") return latency(argc, argv, /*echo=*/false);
   if (mode == "echo") return latency(argc, argv, /*echo=*/true);
+  if (mode == "idle") return latency(argc, argv, /*echo=*/false, /*idle=*/true);
   if (mode == "relay") return relay();
   if (mode == "throughput") return throughput(argc, argv);
   if (mode == "burst") return burst(argc, argv);
-  std::fputs("usage: bench-driver cold|latency|echo|relay|throughput|burst ...\n", stderr);
+  std::fputs("usage: bench-driver cold|latency|idle|echo|relay|throughput|burst ...\n", stderr);
   return 2;
 }

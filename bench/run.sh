@@ -207,6 +207,24 @@ read -r cold_polish_us cold_polish_cpu _ _ cold_polish_private <<<"$(sed -n 1p <
 read -r cold_polish_curl_us cold_polish_curl_cpu _ cold_polish_curl_private _ \
   <<<"$(sed -n 2p <<<"$cold_polish")"
 
+# --- 1b. Cold push in a running phone ----------------------------------------
+# Every push finds no extension process (each ends as soon as it is idle):
+# arrival to shown line through a new extension from the launcher, a fresh
+# TLS connection and the exchange. Beside it the floor: the same fresh
+# connection and POST from a libcurl already running. Per round the median
+# push; the median of the rounds.
+echo "bench: cold push in a running phone, $warm_rounds rounds of $cold_runs pushes" >&2
+: >"$work/idle-en" && : >"$work/idle-pl" && : >"$work/idle-floor"
+for _ in $(seq "$warm_rounds"); do
+  "$driver" idle "$cold_runs" "$origin" -- "${host_command[@]}" --extension-idle 0 >>"$work/idle-en"
+  LC_ALL=pl_PL.UTF-8 "$driver" idle "$cold_runs" "$origin" \
+    -- "${host_command[@]}" --extension-idle 0 >>"$work/idle-pl"
+  "$curlpeer" cold "$cold_runs" "$url" "$work/ca.pem" >>"$work/idle-floor"
+done
+idle_en_us=$(awk '{print $2}' "$work/idle-en" | median)
+idle_pl_us=$(awk '{print $2}' "$work/idle-pl" | median)
+idle_floor_us=$(awk '{print $2}' "$work/idle-floor" | median)
+
 # --- 2. Warm latency --------------------------------------------------------
 echo "bench: warm latency, $warm_rounds interleaved rounds of $warm_pushes pushes" >&2
 : >"$work/warm-host" && : >"$work/warm-h2load" && : >"$work/warm-curl" && : >"$work/warm-pipe"
@@ -332,6 +350,12 @@ r = ratio($cold_polish_cpu, $cold_polish_curl_cpu)
 row("  Polish banner, CPU vs curl with the local CA alone", ms($cold_polish_cpu), ms($cold_polish_curl_cpu), f"{r:.2f}", "context", True)
 r = ratio($cold_polish_private, $cold_polish_curl_private)
 row("  Polish banner, the extension's private footprint vs curl's", mib($cold_polish_private), mib($cold_polish_curl_private), f"{r:.2f}", "context", True)
+r = ratio($idle_en_us, $cold_curl_local_us)
+row("Cold push in a running phone (no extension process), arrival to shown line, vs curl's whole cold POST (local CA alone)", ms($idle_en_us), ms($cold_curl_local_us), f"{r:.2f}", "≤ 0.3", r <= 0.3)
+r = ratio($idle_en_us, $idle_floor_us)
+row("  the same vs the floor: a fresh TLS connection and the POST from a running libcurl", ms($idle_en_us), ms($idle_floor_us), f"{r:.2f}", "≤ 1.5", r <= 1.5)
+r = ratio($idle_pl_us, $idle_en_us)
+row("  the same with a Polish banner, vs English", ms($idle_pl_us), ms($idle_en_us), f"{r:.2f}", "≤ 1.1", r <= 1.1)
 row("Extension private footprint peak, window full: $held_pushes pushes answered after ${held_seconds} s, HTTP/2 through nginx ($held_h2_most held at the server at once, $held_h2_processes extension process)",
     mib($held_h2_extension_kb), "—", "—", "≤ 24 MiB", float($held_h2_extension_kb) <= 24 * 1024 and $held_h2_processes == 1)
 row("Extension private footprint peak, window full: the same over HTTP/1.1, a connection per push ($held_h1_most held at once, $held_h1_processes extension process)",

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "phone/ExtensionLauncher.h"
 #include "platform/Foundation/ipc/ExtensionConnection.h"
 
 extern char** environ;
@@ -194,6 +195,17 @@ std::unique_ptr<ExtensionProcess> ExtensionProcess::start(const Launch& launch,
   const pid_t phone = ::getpid();
   const int keepUpTo = highestKept(launch);
 
+  if (launch.launcher != nullptr) {
+    const std::optional<pid_t> pid = launch.launcher->launch(childEnd);
+    ::close(childEnd);
+    if (!pid) {  // A fresh connection: the launcher may have passed this one on.
+      Launch direct = launch;
+      direct.launcher = nullptr;
+      return start(direct, error);
+    }
+    process->pid_ = *pid;
+    return process->watch(error) ? std::move(process) : nullptr;
+  }
   std::vector<std::string> argumentTexts;
   argumentTexts.push_back(launch.executable);
   argumentTexts.insert(argumentTexts.end(), launch.arguments.begin(), launch.arguments.end());

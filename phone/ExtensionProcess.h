@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+class ExtensionLauncher;
+
 class ExtensionProcess {
  public:
   struct Launch {
@@ -37,6 +39,10 @@ class ExtensionProcess {
     // starts without a second exec. Otherwise (and when null) it is
     // started from `executable`.
     int (*entry)(int argc, char** argv) = nullptr;
+    // When set, every extension is forked by this launcher (owned by the
+    // caller, alive as long as the Launch is used); once it is gone, the
+    // extension is started as above.
+    ExtensionLauncher* launcher = nullptr;
     // A sealed memory file of PEM certificates to trust, placed at
     // ExtensionConnection::kTrustDescriptor in every extension; -1 for
     // none. The caller keeps it open while extensions are started.

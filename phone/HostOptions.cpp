@@ -15,8 +15,8 @@
 #include "platform/Foundation/curl/TrustAnchors.h"
 
 const char kHostUsage[] =
-    "usage: RavelwickWake [--expire-after SECONDS] [--memory-limit MIB] [--ca-file PEM]...\n"
-    "                     [--har FILE] [--verbose]\n"
+    "usage: RavelwickWake [--expire-after SECONDS] [--extension-idle SECONDS]\n"
+    "                     [--memory-limit MIB] [--ca-file PEM]... [--har FILE] [--verbose]\n"
     "       RavelwickWake --apns ADDRESS:PORT --apns-certificate PEM --apns-key PEM\n"
     "                     --device-token HEX --topic BUNDLE_ID --provider-key PEM\n"
     "                     --key-id KID --team-id TEAM [the options above]\n"
@@ -33,6 +33,8 @@ const char kHostUsage[] =
     "\n"
     "  --expire-after SECONDS  time an extension has per push, 0 to 31536000\n"
     "                          (default 30)\n"
+    "  --extension-idle SECONDS  an extension holding no push ends after this,\n"
+    "                          0 to 31536000 (default 30)\n"
     "  --memory-limit MIB      the extension's private memory ceiling, 0.0625\n"
     "                          to 65536 (default 24)\n"
     "  --ca-file PEM           trust these root certificates beside the system's;\n"
@@ -68,6 +70,7 @@ namespace {
 enum LongOnly : int {
   kExpireAfter = 256,
   kMemoryLimit,
+  kExtensionIdle,
   kCaFile,
   kHar,
   kVersion,
@@ -84,6 +87,7 @@ enum LongOnly : int {
 constexpr option kLongOptions[] = {
     {"expire-after", required_argument, nullptr, kExpireAfter},
     {"memory-limit", required_argument, nullptr, kMemoryLimit},
+    {"extension-idle", required_argument, nullptr, kExtensionIdle},
     {"ca-file", required_argument, nullptr, kCaFile},
     {"har", required_argument, nullptr, kHar},
     {"verbose", no_argument, nullptr, 'v'},
@@ -297,6 +301,16 @@ std::variant<HostOptions, std::string> parseHostOptions(const std::vector<std::s
                  value + "'";
         }
         options.host.expireAfter = NotificationHost::Duration(*seconds);
+        break;
+      }
+      case kExtensionIdle: {
+        const std::optional<double> seconds = plainDecimal(value);
+        if (!seconds || *seconds > kLongestExpirySeconds) {
+          return "--extension-idle takes plain decimal seconds from 0 to 31536000 (a year), "
+                 "not '" +
+                 value + "'";
+        }
+        options.host.extensionIdle = NotificationHost::Duration(*seconds);
         break;
       }
       case kMemoryLimit: {

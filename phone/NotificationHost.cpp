@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "phone/ChildReaper.h"
+#include "phone/ExtensionLauncher.h"
 #include "phone/PushPayload.h"
 #include "phone/StandardError.h"
 #include "platform/Foundation/ipc/ExtensionConnection.h"
@@ -27,6 +29,10 @@ constexpr std::chrono::seconds kExitAllowance{1};
 // extension that sends without pause cannot keep the loop from its timers,
 // signals, output and input.
 constexpr int kMessagesPerRound = 16;
+
+// The loop's waits: input, output, stop signals, offers, ended children,
+// the launcher's end, then two for each extension (its connection, its end).
+constexpr std::size_t kFirstExtensionWait = 6;
 // Extension processes at once: the one that takes new pushes, and one that
 // held a push past its grace and serves what else it holds.
 constexpr std::size_t kMostExtensions = 2;
@@ -63,6 +69,7 @@ NotificationHost::NotificationHost(Options options, int input, int output, int s
     : options_(std::move(options)),
       expireAfter_(boundedDuration(options_.expireAfter)),
       grace_(boundedDuration(options_.grace)),
+      extensionIdle_(boundedDuration(options_.extensionIdle)),
       stopSignals_(stopSignals),
       input_(input, PushPayload::kMaximumBytes),
       output_(output),
@@ -129,6 +136,9 @@ int NotificationHost::run() {
     waits.push_back({output_.ready(), POLLIN, 0});
     waits.push_back({stopSignals_, POLLIN, 0});
     waits.push_back({offeredReady_, POLLIN, 0});
+    waits.push_back({options_.childEnded, POLLIN, 0});
+    ExtensionLauncher* const launcher = options_.extension.launcher;
+    waits.push_back({launcher != nullptr ? launcher->exitDescriptor() : -1, POLLIN, 0});
     for (Extension& extension : extensions_) {
       polled.push_back(&extension);
       const int connection = extension.process->connection();
@@ -159,7 +169,7 @@ int NotificationHost::run() {
     if (waits[1].revents != 0 && !takeWritten()) return 1;
     for (std::size_t index = 0; index < polled.size(); ++index) {
       Extension& extension = *polled[index];
-      const pollfd& connection = waits[4 + 2 * index];
+      const pollfd& connection = waits[kFirstExtensionWait + 2 * index];
       if (connection.revents & POLLOUT) {
         if (!extension.process->flush()) {
         endExtension(extension, kConnectionClosed, /*final=*/false);
@@ -169,16 +179,21 @@ int NotificationHost::run() {
       // read before it is reaped.
       bool closed = false;
       if (connection.revents & (POLLIN | POLLHUP | POLLERR)) closed = !receiveDeliveries(extension);
-      if (waits[5 + 2 * index].revents != 0 || (closed && hasExited(extension))) {
+      if (waits[kFirstExtensionWait + 1 + 2 * index].revents != 0 ||
+          (closed && hasExited(extension))) {
         reap(extension);
       } else if (closed) {
         endExtension(extension, kConnectionClosed, /*final=*/false);
       }
     }
     extensions_.remove_if([](const Extension& extension) { return extension.process->reaped(); });
+    if (waits[4].revents != 0) reapStrayChildren();
+    // A launcher that has ended is said at once, not at the next start.
+    if (waits[5].revents != 0) launcher->ended();
     const Clock::time_point later = options_.clock();
     runTimers(later);
     checkFootprints(later);
+    keepStandby();
   }
   if (stoppedBy_) {
     if (options_.onStop) options_.onStop();
@@ -280,6 +295,7 @@ void NotificationHost::handOver(PushPayload::Origin origin,
     return;
   }
   push.holder = extension;
+  handedOver_ = true;
   // An extension that was idle is read at once: it may have grown meanwhile.
   if (extension->held.empty()) extension->nextFootprintCheck = options_.clock();
   extension->held.insert(id);
@@ -293,6 +309,13 @@ void NotificationHost::handOver(PushPayload::Origin origin,
 
 NotificationHost::Extension* NotificationHost::currentExtension() {
   if (current_ != nullptr) return current_;
+  for (Extension& extension : extensions_) {
+    if (!extension.standby || extension.ended) continue;
+    extension.standby = false;
+    extension.idleSince = options_.clock();
+    current_ = &extension;
+    return current_;
+  }
   // Every other running extension held a push past its grace; the oldest
   // makes room (its pushes still in time are shown as sent). As every push
   // has the same time, an old process's pushes all end before a newer one's
@@ -320,6 +343,7 @@ NotificationHost::Extension* NotificationHost::currentExtension() {
   Extension& extension = extensions_.emplace_back();
   extension.process = std::move(process);
   extension.nextFootprintCheck = options_.clock();
+  extension.idleSince = extension.nextFootprintCheck;
   current_ = &extension;
   return current_;
 }
@@ -348,6 +372,7 @@ bool NotificationHost::receiveDeliveries(Extension& extension) {
       endExtension(extension, "delivered a push it was not holding");
       return true;
     }
+    if (extension.held.empty()) extension.idleSince = options_.clock();
     const auto found = wakePushes_.find(delivery->id);
     if (found == wakePushes_.end()) continue;
     found->second.holder = nullptr;
@@ -404,6 +429,40 @@ void NotificationHost::reap(Extension& extension) {
                extension.shownAsSent, extension.shownAsSent == 1 ? "push" : "pushes");
 }
 
+void NotificationHost::keepStandby() {
+  const ExtensionLauncher* launcher = options_.extension.launcher;
+  if (launcher == nullptr || launcher->pid() < 0 || current_ != nullptr || !handedOver_ ||
+      stoppedBy_ || inputEnded_) {
+    return;
+  }
+  std::size_t running = 0;
+  for (const Extension& extension : extensions_) {
+    if (extension.ended) continue;
+    if (extension.standby) return;
+    ++running;
+  }
+  if (running >= kMostExtensions) return;
+  std::string error;
+  std::unique_ptr<ExtensionProcess> process = ExtensionProcess::start(options_.extension, error);
+  if (!process) return;  // The next push starts its own, and says why it cannot.
+  Extension& extension = extensions_.emplace_back();
+  extension.process = std::move(process);
+  extension.standby = true;
+}
+
+void NotificationHost::reapStrayChildren() {
+  signalfd_siginfo ended;
+  while (::read(options_.childEnded, &ended, sizeof ended) == sizeof ended) {
+  }
+  const ExtensionLauncher* launcher = options_.extension.launcher;
+  ChildReaper::reapOthers([this, launcher](pid_t child) {
+    if (launcher != nullptr && child == launcher->pid()) return true;
+    return std::any_of(extensions_.begin(), extensions_.end(), [child](const Extension& extension) {
+      return extension.process->pid() == child && !extension.process->reaped();
+    });
+  });
+}
+
 void NotificationHost::runTimers(Clock::time_point now) {
   for (auto& [id, push] : wakePushes_) {
     if (push.holder == nullptr || push.deadline > now) continue;
@@ -437,6 +496,14 @@ void NotificationHost::runTimers(Clock::time_point now) {
         });
     if (allOverdue) endExtension(extension, "did not deliver in time and was ended");
   }
+  // An idle extension ends as on the phone; it holds nothing to show.
+  for (Extension& extension : extensions_) {
+    if (!extension.ended && !extension.standby && extension.held.empty() &&
+        now - extension.idleSince >= extensionIdle_) {
+      extension.quiet = true;
+      endExtension(extension, "was idle");
+    }
+  }
 }
 
 void NotificationHost::checkFootprints(Clock::time_point now) {
@@ -464,8 +531,9 @@ NotificationHost::Clock::time_point NotificationHost::nextDeadline(Clock::time_p
     }
   }
   for (const Extension& extension : extensions_) {
-    if (!extension.ended && !extension.held.empty()) {
-      next = std::min(next, extension.nextFootprintCheck);
+    if (!extension.ended && !extension.standby) {
+      next = std::min(next, extension.held.empty() ? extension.idleSince + extensionIdle_
+                                                   : extension.nextFootprintCheck);
     }
   }
   return std::max(next, now);

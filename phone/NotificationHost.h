@@ -45,6 +45,10 @@ class NotificationHost {
     // bounded to between zero and a year.
     Duration expireAfter = std::chrono::seconds(30);
     Duration grace = std::chrono::seconds(1);
+    // An extension that has held no push for this long ends, as on the
+    // phone, and the next push starts a new one; a routine end, not said on
+    // standard error. Bounded like the durations above.
+    Duration extensionIdle = std::chrono::seconds(30);
     // An extension whose private footprint passes this is killed.
     std::size_t memoryLimitBytes = 24u << 20;
     // Wake pushes with the extension (handed over and not yet written out)
@@ -52,6 +56,9 @@ class NotificationHost {
     // for their lines to be written; input is read only while both have room.
     std::size_t window = 64;
     ExtensionProcess::Launch extension;
+    // A signalfd of SIGCHLD (or -1): once it is readable, every ended child
+    // of the phone that is neither an extension nor its launcher is reaped.
+    int childEnded = -1;
     // Called on the loop's thread when a stop signal arrives, before the
     // pushes not yet shown are shown as sent: a source of pushes stops here.
     std::function<void()> onStop;
@@ -120,6 +127,9 @@ class NotificationHost {
     bool quiet = false;  // Ended by the phone at the end of its run.
     std::size_t shownAsSent = 0;
     Clock::time_point nextFootprintCheck;
+    Clock::time_point idleSince;  // Since when it holds no push.
+    // Started ahead of the push it waits for; never idle, never current.
+    bool standby = false;
   };
   struct Waiting {
     PushPayload::Origin origin;
@@ -134,6 +144,10 @@ class NotificationHost {
   void handOver(PushPayload::Origin origin, std::shared_ptr<const UNNotificationRequest> request,
                 Clock::time_point readAt);
   Extension* currentExtension();
+  // With the launcher, and once a wake push has been handed over, keeps one
+  // extension process started ahead while none is current, so that a push
+  // after an idle end or a crash finds one ready (within the process bound).
+  void keepStandby();
   // False when the connection has closed.
   // Takes at most a few messages; the rest wait for the next round.
   bool receiveDeliveries(Extension& extension);
@@ -142,6 +156,9 @@ class NotificationHost {
   // have ended, once reaped, says more and replaces it.
   void endExtension(Extension& extension, std::string because, bool final = true);
   void reap(Extension& extension);
+  // Drains childEnded and reaps the phone's children that are neither an
+  // extension nor its launcher.
+  void reapStrayChildren();
   void runTimers(Clock::time_point now);
   void checkFootprints(Clock::time_point now);
   // Shows a wake push; `endedBecause` is said for a push shown because its
@@ -164,6 +181,7 @@ class NotificationHost {
   const Options options_;
   const Clock::duration expireAfter_;
   const Clock::duration grace_;
+  const Clock::duration extensionIdle_;
   const int stopSignals_;
   LineReader input_;
   OutputWriter output_;
@@ -184,6 +202,7 @@ class NotificationHost {
 
   // Pushes offered from other threads, not yet taken by the loop.
   const int offeredReady_;  // An eventfd.
+  bool handedOver_ = false;  // A wake push has gone to an extension.
   NSLock offeredLock_;
   struct Offered {
     PushPayload::Origin origin;

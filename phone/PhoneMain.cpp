@@ -13,11 +13,13 @@
 #include <variant>
 #include <vector>
 
+#include "phone/ExtensionLauncher.h"
 #include "phone/HarWriter.h"
 #include "phone/HostOptions.h"
 #include "phone/NotificationHost.h"
-#include "phone/VerboseLog.h"
+#include "phone/SanitizerBuild.h"
 #include "phone/StandardError.h"
+#include "phone/VerboseLog.h"
 #include "phone/VersionText.h"
 #include "platform/Foundation/ipc/ExtensionConnection.h"
 #include "platform/Foundation/ipc/SealedMemory.h"
@@ -26,9 +28,30 @@ namespace {
 
 bool isOpen(int descriptor) { return ::fcntl(descriptor, F_GETFD) >= 0 || errno != EBADF; }
 
+std::unique_ptr<ExtensionLauncher> startLauncher(const ExtensionProcess::Launch& extension,
+                                                 void (*prewarm)(int, char**)) {
+  if (extension.entry == nullptr) return nullptr;
+  ExtensionLauncher::Options options;
+  options.arguments.push_back(extension.executable);
+  options.arguments.insert(options.arguments.end(), extension.arguments.begin(),
+                           extension.arguments.end());
+  options.entry = extension.entry;
+  options.prewarm = prewarm;
+  options.trustAnchors = extension.trustAnchors;
+  std::string error;
+  std::unique_ptr<ExtensionLauncher> launcher = ExtensionLauncher::start(std::move(options), error);
+  // A sanitizer's runtime thread rules the launcher out; that is no news.
+  if (!launcher && !kSanitizerBuild) {
+    std::fprintf(stderr, "RavelwickWake: the extension launcher cannot start (%s)\n",
+                 error.c_str());
+  }
+  return launcher;
+}
+
 }  // namespace
 
-int PhoneMain(int argc, char** argv, int (*entry)(int argc, char** argv)) {
+int PhoneMain(int argc, char** argv, int (*entry)(int argc, char** argv),
+              void (*prewarm)(int argc, char** argv)) {
   // A closed standard input or error is opened on /dev/null, so that no
   // descriptor opened later takes its place. A closed standard output is
   // refused: nothing the phone shows could reach anyone.
@@ -115,6 +138,19 @@ int PhoneMain(int argc, char** argv, int (*entry)(int argc, char** argv)) {
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
   ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   const int stopSignals = ::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
+  // Children's ends are taken in the loop too: the phone reaps what its
+  // extensions leave behind (it is a subreaper while the launcher runs).
+  sigset_t childEnded;
+  sigemptyset(&childEnded);
+  sigaddset(&childEnded, SIGCHLD);
+  ::pthread_sigmask(SIG_BLOCK, &childEnded, nullptr);
+  options.host.childEnded = ::signalfd(-1, &childEnded, SFD_CLOEXEC | SFD_NONBLOCK);
+
+  // Every extension is forked from the launcher, which is forked now, while
+  // the phone still has one thread, with the certificates to trust. Without
+  // it extensions start as before.
+  std::unique_ptr<ExtensionLauncher> launcher = startLauncher(options.host.extension, prewarm);
+  options.host.extension.launcher = launcher.get();
 
   if (!options.pushService) {
     NotificationHost host(std::move(options.host), STDIN_FILENO, STDOUT_FILENO, stopSignals);

@@ -173,3 +173,18 @@ std::string Bundle::localizedString(const std::string& key, std::optional<std::i
     }
   }
 }
+
+void Bundle::preload() const {
+  try {
+    const std::vector<std::string> languages =
+        languagesBeforeDevelopmentLanguage(PreferredLanguages::current());
+    if (languages.empty() || stringTable_->catalog() == nullptr) return;
+    for (const std::string& language : languages) {
+      for (const std::string& tag : PreferredLanguages::fallbackChain(language)) {
+        stringTable_->pluralRules().categoryFor(tag, 1);
+      }
+    }
+  } catch (...) {
+    // A lookup does the same work later, and copes on its own.
+  }
+}

@@ -49,6 +49,12 @@ class Bundle {
   std::string localizedString(const std::string& key, std::optional<std::int64_t> argument,
                               const std::vector<std::string>& preferredLanguages) const;
 
+  // Does now what the first lookups for the process's locale would do: reads
+  // the string table and loads the plural rules of the preferred languages
+  // (each through its fallback chain). For a person who reads English first
+  // it does nothing, as those lookups read nothing.
+  void preload() const;
+
  private:
   class StringTable;  // The lazily read table and its plural rules.
 

@@ -23,6 +23,7 @@
 
 #include "phone/PhoneMain.h"
 #include "platform/Foundation/Activity.h"
+#include "platform/Foundation/Bundle.h"
 #include "platform/Foundation/NSLock.h"
 #include "platform/Foundation/URLSession.h"
 #include "platform/Foundation/curl/TrustAnchors.h"
@@ -167,6 +168,17 @@ void startGroupWatcher() {
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
+// The shared session trusts the certificates the phone trusts beside the
+// system's, handed over at their descriptor.
+void configureSession() {
+  const int trust = ExtensionConnection::kTrustDescriptor;
+  if (std::optional<std::string> anchors = SealedMemory::read(trust, TrustAnchors::kMaximumBytes)) {
+    URLSessionConfiguration configuration;
+    configuration.additionalTrustAnchors = std::move(*anchors);
+    URLSession::configureShared(std::move(configuration));
+  }
+}
+
 [[noreturn]] void runExtension(pid_t phone) {
   // The extension never outlives the phone: killed when it goes, and gone
   // at once if it went before this line (`phone` is the pid the phone took
@@ -177,15 +189,9 @@ void startGroupWatcher() {
   startGroupWatcher();
   std::signal(SIGPIPE, SIG_IGN);
 
-  // The certificates the phone trusts beside the system's, read once; the
-  // descriptor is of no further use to anything in this process.
-  const int trust = ExtensionConnection::kTrustDescriptor;
-  if (std::optional<std::string> anchors = SealedMemory::read(trust, TrustAnchors::kMaximumBytes)) {
-    URLSessionConfiguration configuration;
-    configuration.additionalTrustAnchors = std::move(*anchors);
-    URLSession::configureShared(std::move(configuration));
-  }
-  ::close(trust);
+  // The descriptor is of no further use to anything in this process.
+  configureSession();
+  ::close(ExtensionConnection::kTrustDescriptor);
 
   const int connection = ExtensionConnection::kDescriptor;
   auto runtime = std::make_shared<ExtensionRuntime>(connection, principalClass().factory);
@@ -220,13 +226,19 @@ bool NSExtensionRegisterPrincipalClass(const char* name, PrincipalClassFactory f
   return true;
 }
 
+void NSExtensionPrewarm(int, char**) {
+  configureSession();
+  URLSession::prepareShared();
+  Bundle::main().preload();
+}
+
 int NSExtensionMain(int argc, char** argv) {
   if (principalClass().factory == nullptr) {
     std::fputs("RavelwickWake: no principal class is registered\n", stderr);
     return 2;
   }
   const char* variable = std::getenv(ExtensionConnection::kEnvironmentVariable);
-  if (variable == nullptr) return PhoneMain(argc, argv, &NSExtensionMain);
+  if (variable == nullptr) return PhoneMain(argc, argv, &NSExtensionMain, &NSExtensionPrewarm);
   const std::optional<pid_t> phone = phoneProcess(variable);
   ::unsetenv(ExtensionConnection::kEnvironmentVariable);
   if (!phone) {

@@ -17,6 +17,14 @@ bool NSExtensionRegisterPrincipalClass(const char* name, PrincipalClassFactory f
 
 int NSExtensionMain(int argc, char** argv);
 
+// Does now, once, what every extension process started with these arguments
+// would do at its start: the HTTP session's libraries initialised and its
+// configuration read from the command line, the bundle's string table read
+// and, for the person's language, its plural rules loaded. Starts no thread
+// (the session itself is made on the first push), so a process that has run
+// it may fork extensions, each of which then finds all of this done.
+void NSExtensionPrewarm(int argc, char** argv);
+
 // Declares `Module.Class` as the extension's principal class.
 #define NS_EXTENSION_PRINCIPAL_CLASS(Module, Class)                      \
   [[maybe_unused]] static const bool kRegistered##Class =                \

@@ -8,7 +8,6 @@
 // counts (the release preset of the check gate sets 100000 and 2000); without
 // a count the test is skipped.
 
-#include <dirent.h>
 #include <unistd.h>
 #include <httplib.h>
 
@@ -23,7 +22,6 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,30 +146,6 @@ std::optional<std::size_t> privateFootprint(pid_t pid) {
   return bytes;
 }
 
-// The running (not yet reaped) children of `parent`, from /proc.
-std::vector<pid_t> childrenOf(pid_t parent) {
-  std::vector<pid_t> children;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return children;
-  while (const dirent* entry = ::readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // "PID (NAME) STATE PPID ...": the name may hold spaces and parentheses.
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 1));
-    char state = 0;
-    pid_t parentOfPid = 0;
-    if (rest >> state >> parentOfPid && parentOfPid == parent && state != 'Z') {
-      children.push_back(pid);
-    }
-  }
-  ::closedir(proc);
-  return children;
-}
-
 // A wake push of line `line`, whose banner the extension rewrites.
 std::string wakePush(const std::string& origin, std::size_t line) {
   const JSONValue push = {{"aps",
@@ -272,7 +246,7 @@ class BurstTest : public testing::Test {
 
     std::vector<pid_t> extensions;
     const auto footprint = [&]() -> std::optional<std::size_t> {
-      const std::vector<pid_t> children = childrenOf(host.pid());
+      const std::vector<pid_t> children = host.extensionProcesses();
       if (children.size() != 1) return std::nullopt;
       if (std::find(extensions.begin(), extensions.end(), children[0]) == extensions.end()) {
         extensions.push_back(children[0]);

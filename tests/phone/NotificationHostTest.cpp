@@ -328,17 +328,12 @@ TEST(NotificationHostTest, AHungProcessHoldsNoLaterPushes) {
   // a new process and are rewritten; never more than two run at once.
   HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {"--expire-after", "0.3"});
   ASSERT_TRUE(host.writeLine(push("hang")));
-  const std::string children = "/proc/" + std::to_string(host.pid()) + "/task/" +
-                               std::to_string(host.pid()) + "/children";
   constexpr int kLater = 40;
   std::size_t mostProcesses = 0;
   for (int index = 0; index < kLater; ++index) {
     std::this_thread::sleep_for(milliseconds(100));
     ASSERT_TRUE(host.writeLine(push()));
-    std::ifstream file(children);
-    std::size_t running = 0;
-    for (pid_t child; file >> child;) ++running;
-    mostProcesses = std::max(mostProcesses, running);
+    mostProcesses = std::max(mostProcesses, host.extensionProcesses().size());
   }
   HostProcess::Result result = host.finish(milliseconds(20000));
   EXPECT_EQ(result.exitStatus, 0);

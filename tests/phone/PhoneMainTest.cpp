@@ -275,6 +275,12 @@ TEST(PhoneMainTest, CommandLine) {
       {{"--expire-after", "31536001"}, 2, "31536001"},
       {{"--expire-after", "2.5"}, 0, nullptr},
       {{"--expire-after", "0"}, 0, nullptr},
+      {{"--extension-idle", "0.5"}, 0, nullptr},
+      {{"--extension-idle", "0"}, 0, nullptr},
+      {{"--extension-idle", "-1"}, 2, "--extension-idle takes plain decimal seconds"},
+      {{"--extension-idle", "1e3"}, 2, "1e3"},
+      {{"--extension-idle", "31536001"}, 2, "31536001"},
+      {{"--extension-idle"}, 2, "--extension-idle needs a value"},
   };
   for (const Row& row : rows) {
     std::string command;

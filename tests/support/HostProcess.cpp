@@ -1,5 +1,7 @@
 #include "tests/support/HostProcess.h"
 
+#include "phone/ExtensionLauncher.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,7 +14,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 
@@ -174,16 +178,44 @@ bool HostProcess::waitForInputRead(Timeout timeout) {
 
 void HostProcess::closeInput() { closeIfOpen(inputFd_); }
 
-std::optional<pid_t> HostProcess::waitForChild() {
+std::optional<pid_t> HostProcess::waitForChild(bool launcher) {
   const std::string children =
       "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children";
   for (int attempt = 0; attempt < 1000; ++attempt) {
     std::ifstream file(children);
-    pid_t child = 0;
-    if (file >> child) return child;
+    for (pid_t child = 0; file >> child;) {
+      std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if ((name == ExtensionLauncher::kProcessName) == launcher) return child;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return std::nullopt;
+}
+
+std::vector<pid_t> HostProcess::extensionProcesses() const {
+  std::vector<pid_t> running;
+  std::error_code error;
+  const std::string proc = "/proc/" + std::to_string(pid_);
+  for (const auto& task : std::filesystem::directory_iterator(proc + "/task", error)) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t child = 0; children >> child;) {
+      std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+      const std::string text((std::istreambuf_iterator<char>(stat)),
+                             std::istreambuf_iterator<char>());
+      // "PID (NAME) STATE ...": the name may hold spaces and parentheses.
+      const std::size_t open = text.find('(');
+      const std::size_t close = text.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || close + 2 >= text.size()) {
+        continue;
+      }
+      const bool launcher =
+          text.compare(open + 1, close - open - 1, ExtensionLauncher::kProcessName) == 0;
+      if (!launcher && text[close + 2] != 'Z') running.push_back(child);
+    }
+  }
+  return running;
 }
 
 void HostProcess::pauseOutput(bool paused) {

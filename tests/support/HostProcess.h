@@ -89,8 +89,15 @@ class HostProcess {
   void signal(int signal);
 
   // The first process the child has started (its extension process, when
-  // the child is the phone), once there is one; nothing after 5 s.
-  std::optional<pid_t> waitForChild();
+  // the child is the phone), once there is one; nothing after 5 s. The
+  // phone's extension launcher is not counted, unless `launcher` asks for
+  // it alone.
+  std::optional<pid_t> waitForChild(bool launcher = false);
+
+  // The child's running children (its extension processes, when the child is
+  // the phone): neither the phone's extension launcher nor one that has
+  // ended and waits to be reaped. Read from /proc at the call.
+  std::vector<pid_t> extensionProcesses() const;
 
   // The child's process id, for reading its /proc entries while it runs.
   pid_t pid() const { return pid_; }

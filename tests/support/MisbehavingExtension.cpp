@@ -28,6 +28,7 @@
 //                   descriptor "fd" is open in the extension
 //   "fork"          starts a child that waits for ever, and delivers with
 //                   the child's pid as the body
+//   "pid"           delivers with its own pid as the body
 //   "stuck"         delivers, then never returns: the connection's end goes
 //                   unread
 //   "grow"          touches pages until its footprint (RssAnon + RssShmem,
@@ -193,6 +194,12 @@ class MisbehavingService final : public UNNotificationServiceExtension {
       auto reply = std::static_pointer_cast<UNMutableNotificationContent>(content.mutableCopy());
       const int descriptor = static_cast<int>(number(content, "fd", -1));
       reply->setBody(::fcntl(descriptor, F_GETFD) >= 0 ? "open" : "closed");
+      std::move(contentHandler)(reply);
+      return;
+    }
+    if (what == "pid") {
+      auto reply = std::static_pointer_cast<UNMutableNotificationContent>(content.mutableCopy());
+      reply->setBody(std::to_string(::getpid()));
       std::move(contentHandler)(reply);
       return;
     }

@@ -10,6 +10,8 @@
 #include "platform/Foundation/URLSession.h"
 
 #include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -266,9 +268,9 @@ class SessionCore final : public std::enable_shared_from_this<SessionCore> {
   // Set up once; used on the callback thread (curl_multi_wakeup from any).
   CURLM* const multi_;
   CURLSH* const share_;
-  const TrustAnchors trustAnchors_;
-  // Chosen once, when the session starts.
-  const SystemTrustStore systemTrustStore_;
+  // Every root the session trusts; shared with other sessions of the same
+  // trust, and with the process this one was forked from.
+  const std::shared_ptr<X509_STORE> trustStore_;
   const URLSessionMultiFault fault_;
   std::thread thread_;
 
@@ -293,13 +295,66 @@ void Transfer::cancel() {
   if (std::shared_ptr<SessionCore> session = session_.lock()) session->cancel(*this);
 }
 
+bool sameLocations(const std::optional<SystemTrustLocations>& a,
+                   const std::optional<SystemTrustLocations>& b) {
+  if (!a || !b) return !a && !b;
+  return a->directories == b->directories && a->bundleFiles == b->bundleFiles;
+}
+
+// The trust store for `configuration`. The last one built is kept for the
+// process, so that sessions of the same trust (every session of an
+// extension, and every extension forked after a prewarm) build none.
+std::shared_ptr<X509_STORE> trustStoreFor(const URLSessionConfiguration& configuration) {
+  struct Prepared {
+    std::string anchors;
+    std::optional<SystemTrustLocations> locations;
+    std::shared_ptr<X509_STORE> store;
+  };
+  static NSLock lock;
+  static Prepared* prepared GUARDED_BY(lock) = nullptr;  // Never freed: see shared().
+  std::string anchors = configuration.additionalTrustAnchors +
+                        TrustAnchors::readFiles(configuration.additionalTrustAnchorFiles);
+  NSLockGuard guard(lock);
+  if (prepared != nullptr && prepared->anchors == anchors &&
+      sameLocations(prepared->locations, configuration.systemTrustLocations)) {
+    return prepared->store;
+  }
+  const SystemTrustStore system = findSystemTrustStore(
+      configuration.systemTrustLocations.value_or(SystemTrustLocations::standard()));
+  std::shared_ptr<X509_STORE> store(makeTrustStore(TrustAnchors(anchors), system).release(),
+                                    X509StoreDeleter());
+  if (prepared == nullptr) prepared = new Prepared;
+  *prepared = Prepared{std::move(anchors), configuration.systemTrustLocations, store};
+  return store;
+}
+
+// Pays the TLS library's first-use costs in this process: a client context
+// made with `store`, and a first handshake message written into memory
+// (the key share made, the ciphers and digests fetched).
+void warmTLS(X509_STORE* store) {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  if (context == nullptr) return;
+  SSL_CTX_set1_cert_store(context, store);
+  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  if (SSL* connection = SSL_new(context)) {
+    BIO* ours = nullptr;
+    BIO* theirs = nullptr;
+    if (BIO_new_bio_pair(&ours, 0, &theirs, 0) == 1) {
+      SSL_set_bio(connection, ours, ours);
+      SSL_set_tlsext_host_name(connection, "localhost");
+      SSL_connect(connection);  // Writes its hello, then wants an answer.
+      BIO_free(theirs);
+    }
+    SSL_free(connection);
+  }
+  SSL_CTX_free(context);
+  ERR_clear_error();
+}
+
 SessionCore::SessionCore(URLSessionConfiguration configuration, URLSessionMultiFault fault)
     : multi_((curl_global_init(CURL_GLOBAL_DEFAULT), curl_multi_init())),
       share_(curl_share_init()),
-      trustAnchors_(configuration.additionalTrustAnchors +
-                    TrustAnchors::readFiles(configuration.additionalTrustAnchorFiles)),
-      systemTrustStore_(findSystemTrustStore(
-          configuration.systemTrustLocations.value_or(SystemTrustLocations::standard()))),
+      trustStore_(trustStoreFor(configuration)),
       fault_(std::move(fault)) {
   // Every use of the share handle is on the callback thread: no lock needed.
   // Connections are cached by the multi handle itself.
@@ -572,12 +627,11 @@ bool SessionCore::configure(Transfer& transfer) {
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2});
-  // Always both, so that libcurl's compiled-in bundle and directory are
-  // never used: where they are missing, loading them fails every handshake.
-  const std::optional<std::string>& bundle = systemTrustStore_.bundleFile;
-  const std::optional<std::string>& directory = systemTrustStore_.directory;
-  set(CURLOPT_CAINFO, bundle ? bundle->c_str() : static_cast<const char*>(nullptr));
-  set(CURLOPT_CAPATH, directory ? directory->c_str() : static_cast<const char*>(nullptr));
+  // The roots are the session's store alone (see configureTLSContext):
+  // libcurl loads none, not even its compiled-in bundle and directory, which
+  // where they are missing would fail every handshake.
+  set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   set(CURLOPT_SSL_CTX_FUNCTION, &SessionCore::configureTLSContext);
   set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
 
@@ -615,7 +669,7 @@ bool SessionCore::configure(Transfer& transfer) {
 CURLcode SessionCore::configureTLSContext(CURL*, void* context, void* opaque) {
   auto* core = static_cast<SessionCore*>(opaque);
   auto* tlsContext = static_cast<SSL_CTX*>(context);
-  core->trustAnchors_.addTo(SSL_CTX_get_cert_store(tlsContext));
+  SSL_CTX_set1_cert_store(tlsContext, core->trustStore_.get());
   return CURLE_OK;
 }
 
@@ -789,6 +843,20 @@ void URLSession::invalidateShared() {
     closing = std::move(shared.session);
   }
   closing.reset();  // Completes what is left and joins the callback thread.
+}
+
+bool URLSession::prepareShared() {
+  URLSessionConfiguration configuration;
+  {
+    SharedSession& shared = sharedSession();
+    NSLockGuard guard(shared.lock);
+    if (shared.session) return false;
+    configuration = shared.configuration;
+  }
+  // Never cleaned up: the process keeps libcurl ready for its sessions.
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  warmTLS(trustStoreFor(configuration).get());
+  return true;
 }
 
 bool URLSession::configureShared(URLSessionConfiguration configuration) {

@@ -234,3 +234,22 @@ SystemTrustStore findSystemTrustStore(const SystemTrustLocations& locations) {
   }
   return SystemTrustStore{};
 }
+
+void X509StoreDeleter::operator()(X509_STORE* store) const { X509_STORE_free(store); }
+
+TrustStore makeTrustStore(const TrustAnchors& anchors, const SystemTrustStore& system) {
+  TrustStore store(X509_STORE_new());
+  if (!store) return store;
+  if (system.directory) {
+    X509_LOOKUP* lookup = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir());
+    if (lookup != nullptr) {
+      X509_LOOKUP_add_dir(lookup, system.directory->c_str(), X509_FILETYPE_PEM);
+    }
+  } else if (system.bundleFile) {
+    X509_STORE_load_file(store.get(), system.bundleFile->c_str());
+  }
+  anchors.addTo(store.get());
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  ERR_clear_error();
+  return store;
+}

@@ -69,6 +69,18 @@ struct SystemTrustStore {
   std::optional<std::string> bundleFile;
 };
 
+// One store of every root a session's TLS contexts trust: `system`'s
+// directory (looked up, and cached, issuer by issuer as chains need them) or
+// its bundle (read whole), and every one of `anchors`; partial chains are
+// accepted, so an anchor may be an intermediate. Built once and shared by
+// every TLS context of the process that asks for the same trust: building
+// it in a process that then forks hands it, read, to every child.
+struct X509StoreDeleter {
+  void operator()(X509_STORE* store) const;
+};
+using TrustStore = std::unique_ptr<X509_STORE, X509StoreDeleter>;
+TrustStore makeTrustStore(const TrustAnchors& anchors, const SystemTrustStore& system);
+
 // The first directory of `locations` that holds at least one hash link
 // ("5ed36f99.0"); failing that, the first bundle that is a readable regular
 // file. Reads one directory listing in the common case, never a bundle.

@@ -1,0 +1,332 @@
+#include "phone/ExtensionLauncher.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
+#include <thread>
+
+#include "platform/Foundation/ipc/ExtensionConnection.h"
+
+namespace {
+
+// The launcher's end of the request socket, once it has settled in.
+constexpr int kControlDescriptor = ExtensionConnection::kDescriptor;
+// How long the phone waits for the launcher's answer before it takes the
+// launcher for hung: a fork takes well under a millisecond.
+constexpr int kAnswerTimeoutMs = 5000;
+// How long a new extension waits to be reparented to the phone.
+constexpr auto kReparentAllowance = std::chrono::seconds(1);
+
+// The signals an extension starts with at their default disposition.
+constexpr int kDefaultSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD};
+
+void resetSignals() {
+  for (int signal : kDefaultSignals) ::signal(signal, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// argv for `texts`: pointers into them, then a null.
+std::vector<char*> argumentVector(std::vector<std::string>& texts) {
+  std::vector<char*> arguments;
+  for (std::string& text : texts) arguments.push_back(text.data());
+  arguments.push_back(nullptr);
+  return arguments;
+}
+
+// The highest descriptor the launcher and its extensions keep open.
+int highestKept(const ExtensionLauncher::Options& options) {
+  return options.trustAnchors >= 0 ? ExtensionConnection::kTrustDescriptor : kControlDescriptor;
+}
+
+// Dies with its parent, and at once if the parent is already not `parent`.
+void dieWithParent(pid_t parent) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(1);
+}
+
+// In the extension, a grandchild of the launcher: becomes the phone's child
+// (once `middle`, its parent, has exited), then what the phone's own fork of
+// an extension would be, and enters the runtime. Never returns.
+[[noreturn]] void enterExtension(int connection, pid_t phone, pid_t middle,
+                                 const char* processName,
+                                 const ExtensionLauncher::Options& options) {
+  // Named as the phone's extension before it becomes the phone's child.
+  ::prctl(PR_SET_NAME, processName);
+  const auto giveUp = std::chrono::steady_clock::now() + kReparentAllowance;
+  for (pid_t parent = ::getppid(); parent != phone; parent = ::getppid()) {
+    // Any other parent means the phone is gone.
+    if (parent != middle || std::chrono::steady_clock::now() > giveUp) ::_exit(1);
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+  dieWithParent(phone);
+  // The connection takes the request socket's place; everything else but
+  // standard input, output (both /dev/null already), error and the
+  // certificates to trust is closed.
+  ::dup2(connection, ExtensionConnection::kDescriptor);
+  ::close_range(highestKept(options) + 1, ~0U, 0);
+  ::setpgid(0, 0);
+  resetSignals();
+  const std::string variable =
+      std::to_string(ExtensionConnection::kDescriptor) + ":" + std::to_string(phone);
+  ::setenv(ExtensionConnection::kEnvironmentVariable, variable.c_str(), 1);
+  std::vector<std::string> texts = options.arguments;
+  std::vector<char*> arguments = argumentVector(texts);
+  ::_exit(options.entry(static_cast<int>(texts.size()), arguments.data()));
+}
+
+// One request: forks a middle process that forks the extension and exits at
+// once. The extension's pid once the middle process is reaped (and so the
+// extension reparented to the phone), or -errno.
+std::int32_t forkExtension(int connection, pid_t phone, const char* processName,
+                           const ExtensionLauncher::Options& options) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return -errno;
+  const pid_t launcher = ::getpid();
+  const pid_t middle = ::fork();
+  if (middle == 0) {
+    dieWithParent(launcher);
+    ::close(report[0]);
+    const pid_t self = ::getpid();
+    const pid_t extension = ::fork();
+    if (extension == 0) enterExtension(connection, phone, self, processName, options);
+    const std::int32_t answer = extension > 0 ? extension : -errno;
+    (void)!::write(report[1], &answer, sizeof answer);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::int32_t answer = -errno;
+  if (middle > 0) {
+    ssize_t got;
+    do {
+      got = ::read(report[0], &answer, sizeof answer);
+    } while (got < 0 && errno == EINTR);
+    if (got != sizeof answer) answer = -EIO;
+    while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ::close(report[0]);
+  return answer;
+}
+
+// The descriptor passed with a request; -1 when it carried none.
+int receiveRequest(int control, bool& ended) {
+  char byte = 0;
+  iovec data{&byte, sizeof byte};
+  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))];
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = space;
+  message.msg_controllen = sizeof space;
+  ssize_t got;
+  do {
+    got = ::recvmsg(control, &message, MSG_CMSG_CLOEXEC);
+  } while (got < 0 && errno == EINTR);
+  ended = got <= 0;
+  const cmsghdr* header = CMSG_FIRSTHDR(&message);
+  if (ended || header == nullptr || header->cmsg_level != SOL_SOCKET ||
+      header->cmsg_type != SCM_RIGHTS || header->cmsg_len != CMSG_LEN(sizeof(int))) {
+    return -1;
+  }
+  int descriptor;
+  std::memcpy(&descriptor, CMSG_DATA(header), sizeof descriptor);
+  return descriptor;
+}
+
+// The launcher's process: settles in, prewarms, then serves requests until
+// the phone closes its end. Never returns.
+// `processName` is the phone's, which extensions take back.
+[[noreturn]] void serve(int control, pid_t phone, const char* processName,
+                        const ExtensionLauncher::Options& options) {
+  dieWithParent(phone);
+  if (control != kControlDescriptor) ::dup2(control, kControlDescriptor);
+  if (options.trustAnchors >= 0) {
+    ::dup2(options.trustAnchors, ExtensionConnection::kTrustDescriptor);
+  }
+  ::close_range(highestKept(options) + 1, ~0U, 0);
+  // Never the phone's input or output, for the launcher nor its extensions.
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  ::dup2(null, STDIN_FILENO);
+  ::dup2(null, STDOUT_FILENO);
+  ::close(null);
+  // A terminal's Ctrl-C reaches the phone, which decides what is shown.
+  ::setpgid(0, 0);
+  resetSignals();
+  ::signal(SIGPIPE, SIG_IGN);
+
+  if (options.prewarm != nullptr) {
+    std::vector<std::string> texts = options.arguments;
+    std::vector<char*> arguments = argumentVector(texts);
+    options.prewarm(static_cast<int>(texts.size()), arguments.data());
+  }
+
+  for (;;) {
+    bool ended = false;
+    const int connection = receiveRequest(kControlDescriptor, ended);
+    if (ended) ::_exit(0);  // The phone is done with the launcher.
+    const std::int32_t answer =
+        connection < 0 ? -EINVAL : forkExtension(connection, phone, processName, options);
+    if (connection >= 0) ::close(connection);
+    if (::send(kControlDescriptor, &answer, sizeof answer, MSG_NOSIGNAL) < 0) ::_exit(1);
+  }
+}
+
+bool isSingleThreaded() {
+  std::error_code error;
+  const std::filesystem::directory_iterator tasks("/proc/self/task", error);
+  return !error && std::distance(tasks, std::filesystem::directory_iterator()) == 1;
+}
+
+}  // namespace
+
+std::unique_ptr<ExtensionLauncher> ExtensionLauncher::start(Options options, std::string& error) {
+  if (options.entry == nullptr || options.arguments.empty()) {
+    error = "it has no entry point";
+    return nullptr;
+  }
+  // A fork of a process with more threads than one may hold locks no thread
+  // will release.
+  if (!isSingleThreaded()) {
+    error = "the phone already runs more than one thread";
+    return nullptr;
+  }
+  // Extensions are the launcher's grandchildren; they become the phone's
+  // children when their parent exits.
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    error = std::string("cannot adopt its extensions: ") + std::strerror(errno);
+    return nullptr;
+  }
+  int sockets[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) {
+    error = std::string("cannot make its socket: ") + std::strerror(errno);
+    return nullptr;
+  }
+  const pid_t phone = ::getpid();
+  // The launcher is born under its own name: nobody who lists the phone's
+  // children ever sees it under the phone's.
+  char processName[16] = {};
+  ::prctl(PR_GET_NAME, processName);
+  ::prctl(PR_SET_NAME, kProcessName);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(sockets[0]);
+    serve(sockets[1], phone, processName, options);
+  }
+  ::prctl(PR_SET_NAME, processName);
+  ::close(sockets[1]);
+  if (child < 0) {
+    error = std::string("cannot fork: ") + std::strerror(errno);
+    ::close(sockets[0]);
+    return nullptr;
+  }
+  auto launcher = std::unique_ptr<ExtensionLauncher>(new ExtensionLauncher);
+  launcher->pid_ = child;
+  launcher->control_ = sockets[0];
+  launcher->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  if (launcher->pidfd_ < 0) {
+    error = std::string("cannot watch it: ") + std::strerror(errno);
+    launcher->retire("", /*quiet=*/true);
+    return nullptr;
+  }
+  return launcher;
+}
+
+ExtensionLauncher::~ExtensionLauncher() { retire("", /*quiet=*/true); }
+
+std::optional<pid_t> ExtensionLauncher::launch(int connection) {
+  if (control_ < 0) return std::nullopt;
+  char byte = 'L';
+  iovec data{&byte, sizeof byte};
+  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = space;
+  message.msg_controllen = sizeof space;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &connection, sizeof connection);
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(control_, &message, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    retire("could not be reached", /*quiet=*/false);
+    return std::nullopt;
+  }
+
+  std::int32_t answer = 0;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
+  for (;;) {
+    pollfd ready{control_, POLLIN, 0};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                          giveUp - std::chrono::steady_clock::now())
+                          .count();
+    const int polled = ::poll(&ready, 1, static_cast<int>(std::max<long long>(left, 0)));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) {
+      retire("did not answer in time and was ended", /*quiet=*/false);
+      return std::nullopt;
+    }
+    const ssize_t got = ::recv(control_, &answer, sizeof answer, MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got != sizeof answer) {
+      retire("closed its socket", /*quiet=*/false);
+      return std::nullopt;
+    }
+    break;
+  }
+  if (answer <= 0) return std::nullopt;  // It could not fork this time.
+  return static_cast<pid_t>(answer);
+}
+
+void ExtensionLauncher::retire(const char* why, bool quiet) {
+  if (control_ >= 0) ::close(control_);
+  control_ = -1;
+  if (pid_ <= 0) return;
+  // A launcher found gone may be a moment from its end, whose status then
+  // says what ended it.
+  pollfd exited{pidfd_, POLLIN, 0};
+  const bool endedByItself = !quiet && ::poll(&exited, 1, 100) > 0;
+  if (pidfd_ >= 0) {
+    ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+    ::close(pidfd_);
+    pidfd_ = -1;
+  }
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!quiet) {
+    std::string how = why;
+    if (endedByItself && WIFSIGNALED(status)) {
+      const char* name = ::sigdescr_np(WTERMSIG(status));
+      how = "was killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
+            (name ? name : "?") + ")";
+    } else if (endedByItself) {
+      how = "exited with status " + std::to_string(WEXITSTATUS(status));
+    }
+    std::fprintf(stderr,
+                 "RavelwickWake: the extension launcher (pid %d) %s; extensions start without it "
+                 "from now on\n",
+                 static_cast<int>(pid_), how.c_str());
+  }
+  pid_ = -1;
+}

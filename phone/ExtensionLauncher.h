@@ -1,0 +1,81 @@
+// The extension launcher: a process forked from the phone at start, while the
+// phone still has a single thread, which does once what every extension
+// would do at its start (the prewarm step: libraries initialised, the string
+// catalog and plural rules loaded) and then forks a fresh extension process
+// for each request. Owned and used by the phone's loop thread alone; the
+// launcher dies with the phone, and the destructor ends and reaps it.
+//
+// Each extension is a grandchild of the launcher (the launcher forks, the
+// fork forks the extension and exits), so it is reparented to the phone,
+// which is made a child subreaper: the phone reaps it and reads its exit
+// status with waitpid and a pidfd exactly as for an extension it forked
+// itself. The launcher answers only once that reparenting is done. The
+// extension waits until it sees the phone as its parent, then sets its death
+// signal and checks its parent again, as every extension does; it enters the
+// runtime with only descriptors 0-2, its connection and the certificates to
+// trust open, in a process group of its own, and holds nothing from any
+// earlier extension. The phone, a subreaper, also inherits what an
+// extension leaves behind (its group's watcher, its children): the host
+// reaps those as they end (see ChildReaper.h).
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class ExtensionLauncher {
+ public:
+  struct Options {
+    // The extension's argv, argv[0] included.
+    std::vector<std::string> arguments;
+    // The executable's entry point, which every extension enters in its
+    // extension role.
+    int (*entry)(int argc, char** argv) = nullptr;
+    // Run once in the launcher with the same arguments, before any request:
+    // what the extension runtime can do ahead of a push without starting a
+    // thread. May be null.
+    void (*prewarm)(int argc, char** argv) = nullptr;
+    // A sealed memory file of certificates to trust, kept by the launcher
+    // at ExtensionConnection::kTrustDescriptor for its prewarm and for every
+    // extension; -1 for none.
+    int trustAnchors = -1;
+  };
+
+  // The process name the launcher runs under (/proc/PID/comm).
+  static constexpr char kProcessName[] = "rvk-launcher";
+
+  // Forks the launcher. Must be called while the process has one thread;
+  // nothing, with `error` saying why, when it cannot be started.
+  static std::unique_ptr<ExtensionLauncher> start(Options options, std::string& error);
+  ~ExtensionLauncher();
+
+  ExtensionLauncher(const ExtensionLauncher&) = delete;
+  ExtensionLauncher& operator=(const ExtensionLauncher&) = delete;
+
+  // A new extension process whose connection is `connection` (the phone
+  // keeps its own copy of the descriptor): its pid, already the phone's
+  // child. Nothing when the launcher cannot make one; a launcher found gone
+  // (or not answering within a few seconds, when it is killed) is said once
+  // on standard error, reaped, and never asked again.
+  std::optional<pid_t> launch(int connection);
+
+  // The launcher's pid; -1 once it is gone.
+  pid_t pid() const { return pid_; }
+  // Readable (POLLIN) once the launcher has ended; -1 once it is gone.
+  int exitDescriptor() const { return pidfd_; }
+  // Called once exitDescriptor() is readable: says on standard error how the
+  // launcher ended, reaps it, and never asks it again.
+  void ended() { retire("ended", /*quiet=*/false); }
+
+ private:
+  ExtensionLauncher() = default;
+  // Kills (if running) and reaps the launcher; says why once unless `quiet`.
+  void retire(const char* why, bool quiet);
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int control_ = -1;  // The phone's end of the request socket.
+};
