@@ -10,8 +10,6 @@
 #include "platform/Foundation/URLSession.h"
 
 #include <curl/curl.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -29,6 +27,7 @@
 #include "platform/Foundation/ThreadAnnotations.h"
 #include "platform/Foundation/curl/CurlRequest.h"
 #include "platform/Foundation/curl/CurlTaskRecorder.h"
+#include "platform/Foundation/curl/TLSWarmUp.h"
 #include "platform/Foundation/curl/TrustAnchors.h"
 #include "platform/Foundation/curl/URLSessionTesting.h"
 
@@ -326,29 +325,6 @@ std::shared_ptr<X509_STORE> trustStoreFor(const URLSessionConfiguration& configu
   if (prepared == nullptr) prepared = new Prepared;
   *prepared = Prepared{std::move(anchors), configuration.systemTrustLocations, store};
   return store;
-}
-
-// Pays the TLS library's first-use costs in this process: a client context
-// made with `store`, and a first handshake message written into memory
-// (the key share made, the ciphers and digests fetched).
-void warmTLS(X509_STORE* store) {
-  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-  if (context == nullptr) return;
-  SSL_CTX_set1_cert_store(context, store);
-  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-  if (SSL* connection = SSL_new(context)) {
-    BIO* ours = nullptr;
-    BIO* theirs = nullptr;
-    if (BIO_new_bio_pair(&ours, 0, &theirs, 0) == 1) {
-      SSL_set_bio(connection, ours, ours);
-      SSL_set_tlsext_host_name(connection, "localhost");
-      SSL_connect(connection);  // Writes its hello, then wants an answer.
-      BIO_free(theirs);
-    }
-    SSL_free(connection);
-  }
-  SSL_CTX_free(context);
-  ERR_clear_error();
 }
 
 SessionCore::SessionCore(URLSessionConfiguration configuration, URLSessionMultiFault fault)
@@ -855,7 +831,8 @@ bool URLSession::prepareShared() {
   }
   // Never cleaned up: the process keeps libcurl ready for its sessions.
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  warmTLS(trustStoreFor(configuration).get());
+  trustStoreFor(configuration);
+  TLSWarmUp::run();
   return true;
 }
 
