@@ -5,13 +5,16 @@
 # certificate made here) that answers every seen report with a fixed
 # {"waiting":3}, a server that holds each answer (bench/held_server.py, behind
 # nginx and on its own) to keep the host's window full, and the peers curl and
-# h2load speaking to the same server. Prints one table and writes it to
+# h2load speaking to the same server. The phone is measured taking pushes on
+# standard input and through its push-service endpoint (--apns, with a
+# provider key and token made here). Prints one table and writes it to
 # bench/results.md, with the 100,000-push burst drawn beside it in
 # bench/burst.png (gnuplot).
 #
 # Everything it makes lives in a temporary directory removed on exit; nginx
 # and the holding server run in this script's process group, listen on
-# 127.0.0.1 only, and are stopped on every way out.
+# 127.0.0.1 only, and are stopped on every way out; so is every phone, with
+# the driver that started it.
 #
 # Usage: bench/run.sh    (environment: BENCH_BUILD_DIR, default build-bench;
 #                         JOBS, the build's parallel jobs, default nproc;
