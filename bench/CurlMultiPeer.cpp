@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/Statistics.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -96,12 +98,6 @@ struct Peer {
   curl_slist* headers = nullptr;
 };
 
-double percentile(std::vector<double> values, double fraction) {
-  std::sort(values.begin(), values.end());
-  std::size_t rank = static_cast<std::size_t>(std::ceil(fraction * values.size()));
-  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,8 +115,8 @@ int main(int argc, char** argv) {
       peer.awaitFinished();
       times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
-    const double mean = std::accumulate(times.begin(), times.end(), 0.0) / times.size();
-    std::printf("%.1f %.1f %.1f\n", mean, percentile(times, 0.5), percentile(times, 0.99));
+    std::printf("%.1f %.1f %.1f\n", bench::mean(times), bench::percentile(times, 0.5),
+                bench::percentile(times, 0.99));
     return 0;
   }
   if (mode == "throughput" && argc == 6) {

@@ -21,13 +21,16 @@
 //   bench-driver latency N ORIGIN -- HOST...
 //       Feeds N wake pushes one at a time, the next only after the previous
 //       one's output line has arrived; one unrecorded push first opens the
-//       connection. Prints mean, p50 and p99 microseconds per push.
+//       connection. Prints mean, p50 and p99 microseconds per push; then,
+//       from 5 further pushes with the footprints sampled every 0.5 ms, the
+//       peak private footprint of the phone's extension launcher and the
+//       median peak of its extension process during one push (KiB).
 //   bench-driver idle N ORIGIN -- HOST...
 //       The cold push in a running phone: as `latency`, but before each push
 //       waits until the phone runs no extension process (HOST should pass
 //       --extension-idle 0), so every push is timed from its arrival through
 //       a new extension's start, a fresh TLS connection and the exchange to
-//       its shown line. Prints mean, p50 and p99 microseconds per push.
+//       its shown line. Prints the same five figures as `latency`.
 //   bench-driver echo N -- CMD...
 //       The floor under `latency`: the same one-line-at-a-time exchange with
 //       a program that only copies its input (cat), so no push is handled.
@@ -57,13 +60,9 @@
 // Every mode that reads the host's output checks that each push was shown
 // exactly once with the rewritten banner, and fails (exit 1) otherwise, so a
 // fast wrong answer never counts.
-#include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,286 +70,26 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <numeric>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "bench/OneAtATime.h"
+#include "bench/Processes.h"
+#include "bench/ShownLines.h"
+#include "bench/Statistics.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void fail(const std::string& message) {
-  std::fprintf(stderr, "bench-driver: %s\n", message.c_str());
-  std::exit(1);
-}
-
-double microsecondsSince(Clock::time_point start, Clock::time_point end) {
-  return std::chrono::duration<double, std::micro>(end - start).count();
-}
-
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t middle = values.size() / 2;
-  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-double percentile(std::vector<double> values, double fraction) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  // Nearest rank.
-  std::size_t rank = static_cast<std::size_t>(std::ceil(fraction * values.size()));
-  rank = std::clamp<std::size_t>(rank, 1, values.size());
-  return values[rank - 1];
-}
-
-std::vector<char*> argvOf(std::vector<std::string>& command) {
-  std::vector<char*> argv;
-  for (std::string& word : command) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  return argv;
-}
-
-struct Child {
-  pid_t pid = -1;
-  int input = -1;   // Our end of the child's standard input.
-  int output = -1;  // Our end of the child's standard output.
-};
-
-// Spawns `command` with stdin/stdout as given (-1: a pipe to us).
-Child spawn(std::vector<std::string> command, int stdinFd, int stdoutFd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  Child child;
-  int inPipe[2] = {-1, -1};
-  int outPipe[2] = {-1, -1};
-  if (stdinFd < 0) {
-    if (pipe2(inPipe, O_CLOEXEC) != 0) fail("pipe");
-    posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
-    child.input = inPipe[1];
-  } else {
-    posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
-  }
-  if (stdoutFd < 0) {
-    if (pipe2(outPipe, O_CLOEXEC) != 0) fail("pipe");
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    child.output = outPipe[0];
-  } else {
-    posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
-  }
-  std::vector<char*> argv = argvOf(command);
-  if (posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-    fail("cannot start " + command[0]);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  if (inPipe[0] >= 0) close(inPipe[0]);
-  if (outPipe[1] >= 0) close(outPipe[1]);
-  return child;
-}
-
-// Reaps `pid`; returns its peak RSS in KiB and fails on a bad exit.
-long reap(pid_t pid, const std::string& name) {
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid) fail("wait4");
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    fail(name + " exited badly (status " + std::to_string(status) + ")");
-  }
-  return usage.ru_maxrss;
-}
+using namespace bench;
 
 std::string pushLine(const std::string& origin, std::size_t index) {
-  return R"({"aps":{"alert":{"title":"Ravelwick","body":"Texts are waiting"},"mutable-content":1},)"
-         R"("rvk":"wake","o":")" +
-         origin + R"(","d":"bench-device","r":"r)" + std::to_string(index) + "\"}\n";
+  return wakePush(origin, index) + "\n";
 }
-
-// Reads whole lines from the host's output and checks each one.
-class LineCounter {
- public:
-  explicit LineCounter(int fd, bool checked = true) : fd_(fd), checked_(checked) {}
-
-  // Blocks until at least one more line has arrived; returns how many lines
-  // have arrived in all, or fails at end of output.
-  std::size_t awaitMore() {
-    const std::size_t before = lines_;
-    while (lines_ == before) {
-      char buffer[64 * 1024];
-      const ssize_t got = read(fd_, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) fail("the host's output ended after " + std::to_string(lines_) + " lines");
-      for (ssize_t index = 0; index < got; ++index) {
-        if (buffer[index] != '\n') {
-          if (current_.size() < 4096) current_.push_back(buffer[index]);
-          continue;
-        }
-        check(current_);
-        current_.clear();
-        ++lines_;
-      }
-    }
-    return lines_;
-  }
-
-  std::size_t lines() const { return lines_; }
-
- private:
-  void check(const std::string& line) {
-    if (!checked_) return;
-    // The rewritten banner in any language opens with the count.
-    if (line.find(R"("via":"extension")") == std::string::npos ||
-        line.find(R"("body":"3 )") == std::string::npos) {
-      fail("a push was not rewritten by the extension: " + line);
-    }
-    // Each shown line opens with the number of its input line.
-    constexpr std::string_view kOpening = R"({"line":)";
-    if (line.compare(0, kOpening.size(), kOpening) != 0) fail("a line without its number: " + line);
-    const std::size_t number = std::strtoul(line.c_str() + kOpening.size(), nullptr, 10);
-    if (number >= seen_.size()) seen_.resize(std::max(number + 1, 2 * seen_.size()));
-    if (seen_[number]) fail("line " + std::to_string(number) + " was shown twice");
-    seen_[number] = true;
-  }
-
-  int fd_;
-  bool checked_;
-  std::size_t lines_ = 0;
-  std::string current_;
-  std::vector<bool> seen_;
-};
-
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) fail("cannot write to the host");
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
-// The whole of a small /proc file; empty once the process is gone.
-std::string readProcFile(pid_t pid, const char* name) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  close(fd);
-  return text;
-}
-
-// "Name:   1234 kB" in a status text, in KiB; 0 when absent.
-long statusKiB(std::string_view status, std::string_view name) {
-  const std::size_t at = status.find(name);
-  if (at == std::string_view::npos) return 0;
-  return std::strtol(status.data() + at + name.size(), nullptr, 10);
-}
-
-struct Footprint {
-  long privateKiB = 0;  // RssAnon + RssShmem now.
-  long peakKiB = 0;     // VmHWM.
-};
-
-// Nothing once the process is gone or has no memory left (a zombie).
-std::optional<Footprint> footprintOf(pid_t pid) {
-  const std::string status = readProcFile(pid, "status");
-  if (status.find("VmHWM:") == std::string::npos) return std::nullopt;
-  return Footprint{statusKiB(status, "RssAnon:") + statusKiB(status, "RssShmem:"),
-                   statusKiB(status, "VmHWM:")};
-}
-
-// A running child of `parent` that is its extension process, or -1. The host
-// puts its extension process in a process group of its own, whichever way it
-// starts it: a fork that enters the runtime directly (its environment, set
-// with setenv, never reaches /proc/PID/environ) or an exec of the executable
-// (then the connection is named in /proc/PID/environ too). A process that
-// leads its own group, unlike the host, is the sign. (A posix_spawn child
-// joins its group just before its exec, so at most one sample may still see
-// the host's memory through it.) New pids count upwards, so only pids after
-// the parent's are looked at.
-pid_t startedChildOf(pid_t parent) {
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) fail("cannot list /proc");
-  pid_t found = -1;
-  while (const dirent* entry = readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
-    if (pid <= parent) continue;
-    const std::string stat = readProcFile(pid, "stat");
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    // After the name: " S PPID PGRP ...".
-    char* after = nullptr;
-    const pid_t parentOfPid = static_cast<pid_t>(std::strtol(stat.c_str() + close + 4, &after, 10));
-    if (parentOfPid != parent) continue;
-    const pid_t group = static_cast<pid_t>(std::strtol(after, nullptr, 10));
-    // The extension launcher leads its group too, and is no extension.
-    if (readProcFile(pid, "comm") == "rvk-launcher\n") continue;
-    const bool leadsItsGroup = group == pid;
-    if (!leadsItsGroup &&
-        readProcFile(pid, "environ").find("RAVELWICK_EXTENSION_CONNECTION=") == std::string::npos) {
-      continue;
-    }
-    found = pid;
-    break;
-  }
-  closedir(proc);
-  return found;
-}
-
-// Follows one process and the extension process it runs (the newest, should
-// one end and another start), keeping the peak private footprint of each.
-class FootprintSampler {
- public:
-  explicit FootprintSampler(pid_t top) : top_(top) {}
-
-  void sample() {
-    if (const std::optional<Footprint> top = footprintOf(top_)) {
-      topNow_ = top->privateKiB;
-      topPeak_ = std::max(topPeak_, topNow_);
-    }
-    std::optional<Footprint> child;
-    if (child_ > 0) child = footprintOf(child_);
-    if (!child) {
-      const pid_t next = startedChildOf(top_);
-      if (next > 0 && next != child_) {
-        child_ = next;
-        ++children_;
-        child = footprintOf(child_);
-      }
-    }
-    childNow_ = child ? child->privateKiB : 0;
-    childPeak_ = std::max(childPeak_, childNow_);
-  }
-
-  pid_t child() const { return child_; }
-  long topNow() const { return topNow_; }
-  long childNow() const { return childNow_; }
-  long topPeak() const { return topPeak_; }
-  long childPeak() const { return childPeak_; }
-  int children() const { return children_; }
-
- private:
-  const pid_t top_;
-  pid_t child_ = -1;
-  int children_ = 0;
-  long topNow_ = 0, childNow_ = 0, topPeak_ = 0, childPeak_ = 0;
-};
 
 double cpuMicroseconds(const rusage& usage) {
   return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 + usage.ru_utime.tv_usec +
@@ -423,7 +162,7 @@ int cold(int argc, char** argv) {
       if (inputFd < 0) fail(std::string("cannot read ") + input);
       const double cpuBefore = childrenCpuMicroseconds();
       const Clock::time_point start = Clock::now();
-      const Child child = spawn(commands[which], inputFd, devNull);
+      const Child child = spawn(commands[which], {inputFd, devNull});
       const long peak = reap(child.pid, commands[which][0]);
       const Clock::time_point end = Clock::now();
       const double cpu = childrenCpuMicroseconds() - cpuBefore;
@@ -436,7 +175,7 @@ int cold(int argc, char** argv) {
       // The same run again, sampled: the sampling takes no part in the times.
       inputFd = open(input, O_RDONLY | O_CLOEXEC);
       if (inputFd < 0) fail(std::string("cannot read ") + input);
-      const Child sampled = spawn(commands[which], inputFd, devNull);
+      const Child sampled = spawn(commands[which], {inputFd, devNull});
       const FootprintSampler sampler = sampleUntilExit(sampled.pid, commands[which][0]);
       close(inputFd);
       of.topPrivate.push_back(static_cast<double>(sampler.topPeak()));
@@ -457,13 +196,8 @@ std::vector<std::string> hostCommand(int argc, char** argv, int separator) {
   return command;
 }
 
-// Returns once `phone` runs no extension process; fails after 5 s.
-void awaitNoExtension(pid_t phone) {
-  for (int attempt = 0; startedChildOf(phone) > 0; ++attempt) {
-    if (attempt >= 50'000) fail("the extension process did not end");
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-}
+// After the timed pushes, this many more with the footprints sampled.
+constexpr std::size_t kSampledPushes = 5;
 
 int latency(int argc, char** argv, bool echo, bool idle = false) {
   const int separator = findSeparator(argc, argv);
@@ -472,25 +206,15 @@ int latency(int argc, char** argv, bool echo, bool idle = false) {
   }
   const std::size_t count = std::strtoul(argv[2], nullptr, 10);
   const std::string origin = echo ? "https://127.0.0.1:1" : argv[3];
-  Child host = spawn(hostCommand(argc, argv, separator), -1, -1);
-  LineCounter output(host.output, /*checked=*/!echo);
-
-  writeAll(host.input, pushLine(origin, 0));  // Opens the connection.
-  output.awaitMore();
-  std::vector<double> perPush;
-  perPush.reserve(count);
-  for (std::size_t index = 1; index <= count; ++index) {
-    if (idle) awaitNoExtension(host.pid);
-    const std::string line = pushLine(origin, index);
-    const Clock::time_point start = Clock::now();
-    writeAll(host.input, line);
+  Child host = spawn(hostCommand(argc, argv, separator), {});
+  ShownLines output(host.output, /*checked=*/!echo);
+  const OneAtATime plan{count, echo ? 0 : kSampledPushes, idle};
+  timeOneAtATime(host.pid, plan, [&](std::size_t index) {
+    writeAll(host.input, pushLine(origin, index));
     output.awaitMore();
-    perPush.push_back(microsecondsSince(start, Clock::now()));
-  }
+  });
   close(host.input);
   reap(host.pid, "host");
-  const double mean = std::accumulate(perPush.begin(), perPush.end(), 0.0) / perPush.size();
-  std::printf("%.1f %.1f %.1f\n", mean, percentile(perPush, 0.5), percentile(perPush, 0.99));
   return 0;
 }
 
@@ -526,8 +250,8 @@ int throughput(int argc, char** argv) {
   std::string all;
   for (std::size_t index = 1; index <= count; ++index) all += pushLine(origin, index);
 
-  Child host = spawn(hostCommand(argc, argv, separator), -1, -1);
-  LineCounter output(host.output);
+  Child host = spawn(hostCommand(argc, argv, separator), {});
+  ShownLines output(host.output);
   const Clock::time_point start = Clock::now();
   std::thread writer([&] {
     writeAll(host.input, all);
@@ -562,8 +286,8 @@ int burst(int argc, char** argv) {
     if (series == nullptr) fail("cannot write " + seriesPath);
   }
 
-  Child host = spawn(hostCommand(argc, argv, separator), -1, -1);
-  LineCounter output(host.output);
+  Child host = spawn(hostCommand(argc, argv, separator), {});
+  ShownLines output(host.output);
   std::atomic<std::size_t> linesWritten{0};
   std::atomic<std::size_t> linesRead{0};
   std::atomic<bool> done{false};

@@ -5,13 +5,16 @@
 # certificate made here) that answers every seen report with a fixed
 # {"waiting":3}, a server that holds each answer (bench/held_server.py, behind
 # nginx and on its own) to keep the host's window full, and the peers curl and
-# h2load speaking to the same server. Prints one table and writes it to
+# h2load speaking to the same server. The phone is measured taking pushes on
+# standard input and through its push-service endpoint (--apns, with a
+# provider key and token made here). Prints one table and writes it to
 # bench/results.md, with the 100,000-push burst drawn beside it in
 # bench/burst.png (gnuplot).
 #
 # Everything it makes lives in a temporary directory removed on exit; nginx
 # and the holding server run in this script's process group, listen on
-# 127.0.0.1 only, and are stopped on every way out.
+# 127.0.0.1 only, and are stopped on every way out; so is every phone, with
+# the driver that started it.
 #
 # Usage: bench/run.sh    (environment: BENCH_BUILD_DIR, default build-bench;
 #                         JOBS, the build's parallel jobs, default nproc;
@@ -36,6 +39,8 @@ else
   cold_runs=40 warm_rounds=7 throughput_rounds=5 burst_total=100000
 fi
 warm_pushes=2000
+# Pushes per round for the further warm rows (Polish, --apns).
+warm_apns_pushes=500
 throughput_pushes=20000
 burst_first=1000
 # The fullest window: ten windows' worth of pushes whose answers are held.
@@ -51,9 +56,11 @@ generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 cmake -S "$repo" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
   -DRAVELWICK_TESTS=OFF -DRAVELWICK_BENCH=ON >/dev/null
-cmake --build "$build" -j "$jobs" --target RavelwickWake in-process-benchmark bench-driver curl-multi-peer >/dev/null
+cmake --build "$build" -j "$jobs" --target RavelwickWake in-process-benchmark bench-driver \
+  bench-apns-driver curl-multi-peer >/dev/null
 host=$build/RavelwickWake
 driver=$build/bench/bench-driver
+apnsdriver=$build/bench/bench-apns-driver
 inprocess=$build/bench/in-process-benchmark
 curlpeer=$build/bench/curl-multi-peer
 
@@ -73,7 +80,26 @@ stop_held_server() {
   wait "$held_pid" 2>/dev/null || true
   held_pid=
 }
-trap 'stop_server; stop_held_server; rm -rf "$work"' EXIT
+# A driver whose phone does not end with its input (--apns) runs in the
+# background, so that a stop signal reaches the trap at once; ending the
+# driver ends its phone.
+measuring_pid=
+stop_measuring() {
+  [[ -n $measuring_pid ]] || return 0
+  kill -TERM "$measuring_pid" 2>/dev/null || true
+  wait "$measuring_pid" 2>/dev/null || true
+  measuring_pid=
+}
+measure() {  # measure FILE COMMAND...: appends COMMAND's standard output to FILE
+  local file=$1 status=0
+  shift
+  "$@" >>"$file" &
+  measuring_pid=$!
+  wait "$measuring_pid" || status=$?
+  measuring_pid=
+  return "$status"
+}
+trap 'stop_measuring; stop_server; stop_held_server; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM HUP
 
 # A CA that exists for this run only, and a server certificate for 127.0.0.1.
@@ -224,6 +250,39 @@ done
 idle_en_us=$(awk '{print $2}' "$work/idle-en" | median)
 idle_pl_us=$(awk '{print $2}' "$work/idle-pl" | median)
 idle_floor_us=$(awk '{print $2}' "$work/idle-floor" | median)
+# Beside each round's times: the launcher's private footprint and the
+# extension's peak during one push (KiB).
+idle_launcher_kb=$(awk '{print $4}' "$work/idle-en" | median)
+idle_extension_kb=$(awk '{print $5}' "$work/idle-en" | median)
+idle_pl_extension_kb=$(awk '{print $5}' "$work/idle-pl" | median)
+
+# --- 1c. The same through the push-service endpoint (--apns) ------------------
+# The phone takes pushes over HTTP/2 as the push service's provider API does,
+# with its endpoint certificate from the bench CA and a provider key and token
+# made here; the driver holds one connection to it open and times each push
+# from its request going out to its shown line.
+"$repo/tools/provider-token.sh" key "$work/provider.p8"
+(umask 077 && "$repo/tools/provider-token.sh" token "$work/provider.p8" BENCHKEY01 BENCHTEAM1 \
+  >"$work/provider.token")
+device_token=5d41402abc4b2a76b9719d911017c5925d41402abc4b2a76b9719d911017c592
+topic=com.example.ravelwick.bench
+apns_phone=("$host" --apns 127.0.0.1:0 --apns-certificate "$work/server.pem"
+            --apns-key "$work/server.key" --device-token "$device_token" --topic "$topic"
+            --provider-key "$work/provider.p8" --key-id BENCHKEY01 --team-id BENCHTEAM1
+            --ca-file "$work/ca.pem")
+apns_client=("$work/ca.pem" "$work/provider.token" "$device_token" "$topic")
+echo "bench: cold push through --apns, $warm_rounds rounds of $cold_runs pushes" >&2
+: >"$work/apns-idle-en" && : >"$work/apns-idle-pl"
+for _ in $(seq "$warm_rounds"); do
+  measure "$work/apns-idle-en" "$apnsdriver" idle "$cold_runs" "$origin" "${apns_client[@]}" \
+    -- "${apns_phone[@]}" --extension-idle 0
+  measure "$work/apns-idle-pl" env LC_ALL=pl_PL.UTF-8 "$apnsdriver" idle "$cold_runs" "$origin" \
+    "${apns_client[@]}" -- "${apns_phone[@]}" --extension-idle 0
+done
+apns_idle_en_us=$(awk '{print $2}' "$work/apns-idle-en" | median)
+apns_idle_pl_us=$(awk '{print $2}' "$work/apns-idle-pl" | median)
+apns_launcher_kb=$(awk '{print $4}' "$work/apns-idle-en" | median)
+apns_idle_extension_kb=$(awk '{print $5}' "$work/apns-idle-en" | median)
 
 # --- 2. Warm latency --------------------------------------------------------
 echo "bench: warm latency, $warm_rounds interleaved rounds of $warm_pushes pushes" >&2
@@ -247,6 +306,24 @@ warm_pipe_us=$(awk '{print $1}' "$work/warm-pipe" | median)
 warm_relay_us=$(awk '{print $1}' "$work/warm-relay" | median)
 warm_curl_us=$(awk '{print $1}' "$work/warm-curl" | median)
 warm_curl_p99_us=$(awk '{print $3}' "$work/warm-curl" | median)
+warm_extension_kb=$(awk '{print $5}' "$work/warm-host" | median)
+
+# The warm push in Polish, and through --apns in both languages: the
+# extension stays and its connection to the server is reused.
+echo "bench: warm push in Polish and through --apns, $warm_rounds rounds of $warm_apns_pushes pushes" >&2
+: >"$work/warm-pl" && : >"$work/warm-apns-en" && : >"$work/warm-apns-pl"
+for _ in $(seq "$warm_rounds"); do
+  LC_ALL=pl_PL.UTF-8 "$driver" latency "$warm_apns_pushes" "$origin" -- "${host_command[@]}" \
+    >>"$work/warm-pl"
+  measure "$work/warm-apns-en" "$apnsdriver" latency "$warm_apns_pushes" "$origin" \
+    "${apns_client[@]}" -- "${apns_phone[@]}"
+  measure "$work/warm-apns-pl" env LC_ALL=pl_PL.UTF-8 "$apnsdriver" latency "$warm_apns_pushes" \
+    "$origin" "${apns_client[@]}" -- "${apns_phone[@]}"
+done
+warm_pl_us=$(awk '{print $1}' "$work/warm-pl" | median)
+warm_apns_en_us=$(awk '{print $1}' "$work/warm-apns-en" | median)
+warm_apns_pl_us=$(awk '{print $1}' "$work/warm-apns-pl" | median)
+warm_apns_extension_kb=$(awk '{print $5}' "$work/warm-apns-en" | median)
 
 # --- 3. Throughput ----------------------------------------------------------
 echo "bench: throughput, $throughput_rounds interleaved rounds of $throughput_pushes pushes" >&2
@@ -356,6 +433,26 @@ r = ratio($idle_en_us, $idle_floor_us)
 row("  the same vs the floor: a fresh TLS connection and the POST from a running libcurl", ms($idle_en_us), ms($idle_floor_us), f"{r:.2f}", "≤ 1.5", r <= 1.5)
 r = ratio($idle_pl_us, $idle_en_us)
 row("  the same with a Polish banner, vs English", ms($idle_pl_us), ms($idle_en_us), f"{r:.2f}", "≤ 1.1", r <= 1.1)
+r = ratio($apns_idle_en_us, $cold_curl_local_us)
+row("Cold push through --apns in a running phone (no extension process), request sent over the open HTTP/2 connection to shown line, vs curl's whole cold POST (local CA alone)", ms($apns_idle_en_us), ms($cold_curl_local_us), f"{r:.2f}", "≤ 0.3", r <= 0.3)
+r = ratio($apns_idle_en_us, $idle_floor_us)
+row("  the same vs the floor: a fresh TLS connection and the POST from a running libcurl", ms($apns_idle_en_us), ms($idle_floor_us), f"{r:.2f}", "≤ 1.5", r <= 1.5)
+r = ratio($apns_idle_pl_us, $apns_idle_en_us)
+row("  the same with a Polish banner, vs English", ms($apns_idle_pl_us), ms($apns_idle_en_us), f"{r:.2f}", "≤ 1.1", r <= 1.1)
+r = ratio($idle_extension_kb, $cold_curl_local_private)
+row("Extension process's private footprint peak during one exchange, cold push in a running phone, vs curl's (local CA alone)", mib($idle_extension_kb), mib($cold_curl_local_private), f"{r:.2f}", "≤ 1.0", r <= 1.0)
+r = ratio($idle_pl_extension_kb, $cold_curl_local_private)
+row("  the same with a Polish banner", mib($idle_pl_extension_kb), mib($cold_curl_local_private), f"{r:.2f}", "context", True)
+r = ratio($warm_extension_kb, $cold_curl_local_private)
+row("  the same during a warm push (the extension's connection reused)", mib($warm_extension_kb), mib($cold_curl_local_private), f"{r:.2f}", "≤ 1.0", r <= 1.0)
+r = ratio($apns_idle_extension_kb, $cold_curl_local_private)
+row("  the same, cold push through --apns", mib($apns_idle_extension_kb), mib($cold_curl_local_private), f"{r:.2f}", "≤ 1.0", r <= 1.0)
+r = ratio($warm_apns_extension_kb, $cold_curl_local_private)
+row("  the same, warm push through --apns", mib($warm_apns_extension_kb), mib($cold_curl_local_private), f"{r:.2f}", "≤ 1.0", r <= 1.0)
+r = ratio($idle_launcher_kb, $cold_curl_local_private)
+row("The extension launcher's own private footprint (rvk-launcher, peak while the phone runs), vs curl's whole private footprint (local CA alone)", mib($idle_launcher_kb), mib($cold_curl_local_private), f"{r:.2f}", "context", True)
+r = ratio($apns_launcher_kb, $cold_curl_local_private)
+row("  the same with the phone taking pushes through --apns", mib($apns_launcher_kb), mib($cold_curl_local_private), f"{r:.2f}", "context", True)
 row("Extension private footprint peak, window full: $held_pushes pushes answered after ${held_seconds} s, HTTP/2 through nginx ($held_h2_most held at the server at once, $held_h2_processes extension process)",
     mib($held_h2_extension_kb), "—", "—", "≤ 24 MiB", float($held_h2_extension_kb) <= 24 * 1024 and $held_h2_processes == 1)
 row("Extension private footprint peak, window full: the same over HTTP/1.1, a connection per push ($held_h1_most held at once, $held_h1_processes extension process)",
@@ -386,6 +483,15 @@ r = ratio($warm_curl_us + 2 * $warm_relay_us, $warm_h2load_us)
 row("  floor: bare libcurl + two pipe round trips through a second thread (driver to host, host to extension)", us($warm_curl_us + 2 * $warm_relay_us), us($warm_h2load_us), f"{r:.2f}", "context", True)
 r = ratio($warm_curl_p99_us, $warm_h2load_us)
 row("  floor: bare libcurl multi, fresh easy handle, p99", us($warm_curl_p99_us), us($warm_h2load_us), f"{r:.2f}", "context", True)
+warm_floor_us = $warm_curl_us + 2 * $warm_relay_us
+r = ratio($warm_mean_us, warm_floor_us)
+row("Warm push mean, vs its floor: the reused connection's POST from a running libcurl plus two pipe round trips through a second thread", us($warm_mean_us), us(warm_floor_us), f"{r:.2f}", "≤ 1.3", r <= 1.3)
+r = ratio($warm_pl_us, warm_floor_us)
+row("  the same with a Polish banner", us($warm_pl_us), us(warm_floor_us), f"{r:.2f}", "≤ 1.3", r <= 1.3)
+r = ratio($warm_apns_en_us, warm_floor_us)
+row("Warm push through --apns, request sent over the open HTTP/2 connection to shown line, mean, vs the same floor", us($warm_apns_en_us), us(warm_floor_us), f"{r:.2f}", "≤ 1.3", r <= 1.3)
+r = ratio($warm_apns_pl_us, warm_floor_us)
+row("  the same with a Polish banner", us($warm_apns_pl_us), us(warm_floor_us), f"{r:.2f}", "≤ 1.3", r <= 1.3)
 r = ratio($tp_host, $tp_h2load)
 row("Throughput, pushes/s vs h2load -c4 -m10 req/s", f"{float($tp_host):.0f}/s", f"{float($tp_h2load):.0f}/s", f"{r:.2f}", "context", True)
 r = ratio($tp_curl, $tp_h2load)
@@ -423,6 +529,19 @@ window (64 pushes) at once; over HTTP/1.1 it holds a TLS connection for each.
 bench/$picture draws the $burst_total-push burst: both footprints and the
 pushes in flight (lines written to the host and not yet read back, so the
 pipes' contents count too), sampled every 50 ms.
+
+"Through --apns" rows run the phone with its push-service endpoint on a
+loopback port (certificate from the bench CA, a provider key and token made
+for the run) and send each push as a push client does, over one HTTP/2
+connection opened before timing; each push is timed from its request going
+out to its shown line, matched by its apns-id. "Cold push in a running
+phone" runs the phone with --extension-idle 0, so that every push starts a
+new extension process from the launcher; warm rows keep the extension and
+its connection to nginx. The extension's and the launcher's footprints come
+from further pushes after the timed ones, sampled every 0.5 ms; curl's is its
+whole process's, from the cold rows. The warm floor is the mean of bare
+libcurl's POST over a reused connection plus two pipe round trips through a
+second thread (into the phone and out again), measured in the same run.
 
 Rows marked "context" are information, not targets: warm latency and
 throughput, and the floors measured in the same run under them: the driver's

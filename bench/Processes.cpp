@@ -1,0 +1,237 @@
+#include "bench/Processes.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+extern char** environ;
+
+namespace bench {
+
+namespace {
+// The child SpawnOptions::dieWithUs last started, while it may run.
+std::atomic<pid_t> dyingWithUs{-1};
+}  // namespace
+
+void fail(const std::string& message) {
+  std::fprintf(stderr, "bench: %s\n", message.c_str());
+  // Ended and reaped here rather than left to its death signal, so that it
+  // leaves no zombie behind under an init that reaps nothing.
+  if (const pid_t child = dyingWithUs.exchange(-1); child > 0) {
+    kill(child, SIGTERM);
+    for (int attempt = 0; attempt < 200 && waitpid(child, nullptr, WNOHANG) == 0; ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (kill(child, SIGKILL) == 0) waitpid(child, nullptr, 0);
+  }
+  std::exit(1);
+}
+
+double microsecondsSince(Clock::time_point start, Clock::time_point end) {
+  return std::chrono::duration<double, std::micro>(end - start).count();
+}
+
+namespace {
+
+std::vector<char*> argvOf(std::vector<std::string>& command) {
+  std::vector<char*> argv;
+  for (std::string& word : command) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// Makes a pipe whose `childEnd` (0: read, 1: write) the child gets as `fd`;
+// returns our end.
+int pipeFor(int childEnd, int fd, int (&toDup)[3], int (&toClose)[3]) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) fail("pipe");
+  toDup[fd] = ends[childEnd];
+  toClose[fd] = ends[childEnd];
+  return ends[1 - childEnd];
+}
+
+}  // namespace
+
+Child spawn(std::vector<std::string> command, SpawnOptions options) {
+  Child child;
+  // What the child gets as descriptors 0, 1 and 2 (-1: ours), and the pipe
+  // ends we close once it has them.
+  int toDup[3] = {options.stdinFd, options.stdoutFd, -1};
+  int toClose[3] = {-1, -1, -1};
+  if (options.stdinFd < 0) child.input = pipeFor(0, 0, toDup, toClose);
+  if (options.stdoutFd < 0) child.output = pipeFor(1, 1, toDup, toClose);
+  if (options.pipeStderr) child.errors = pipeFor(1, 2, toDup, toClose);
+  std::vector<char*> argv = argvOf(command);
+  if (options.dieWithUs) {
+    const pid_t parent = getpid();
+    child.pid = fork();
+    if (child.pid < 0) fail("fork");
+    if (child.pid == 0) {
+      for (int fd = 0; fd < 3; ++fd) {
+        if (toDup[fd] >= 0 && dup2(toDup[fd], fd) < 0) _exit(127);
+      }
+      if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    dyingWithUs.store(child.pid);
+  } else {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd < 3; ++fd) {
+      if (toDup[fd] >= 0) posix_spawn_file_actions_adddup2(&actions, toDup[fd], fd);
+    }
+    if (posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+      fail("cannot start " + command[0]);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  for (const int fd : toClose) {
+    if (fd >= 0) close(fd);
+  }
+  return child;
+}
+
+long reap(pid_t pid, const std::string& name, int expected) {
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) fail("wait4");
+  pid_t reaped = pid;
+  dyingWithUs.compare_exchange_strong(reaped, -1);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != expected) {
+    fail(name + " exited badly (status " + std::to_string(status) + ")");
+  }
+  return usage.ru_maxrss;
+}
+
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) fail("cannot write to the host");
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+std::string readProcFile(pid_t pid, const char* name) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(fd);
+  return text;
+}
+
+namespace {
+
+// "Name:   1234 kB" in a status text, in KiB; 0 when absent.
+long statusKiB(std::string_view status, std::string_view name) {
+  const std::size_t at = status.find(name);
+  if (at == std::string_view::npos) return 0;
+  return std::strtol(status.data() + at + name.size(), nullptr, 10);
+}
+
+// The first running child of `parent` that `wanted` accepts (given its pid
+// and its process group), or -1. New pids count upwards, so only pids after
+// the parent's are looked at.
+template <typename Wanted>
+pid_t firstChildOf(pid_t parent, const Wanted& wanted) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) fail("cannot list /proc");
+  pid_t found = -1;
+  while (const dirent* entry = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+    if (pid <= parent) continue;
+    const std::string stat = readProcFile(pid, "stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the name: " S PPID PGRP ...".
+    char* after = nullptr;
+    const pid_t parentOfPid = static_cast<pid_t>(std::strtol(stat.c_str() + close + 4, &after, 10));
+    if (parentOfPid != parent) continue;
+    const pid_t group = static_cast<pid_t>(std::strtol(after, nullptr, 10));
+    if (!wanted(pid, group)) continue;
+    found = pid;
+    break;
+  }
+  closedir(proc);
+  return found;
+}
+
+bool isLauncher(pid_t pid) { return readProcFile(pid, "comm") == "rvk-launcher\n"; }
+
+}  // namespace
+
+std::optional<Footprint> footprintOf(pid_t pid) {
+  const std::string status = readProcFile(pid, "status");
+  if (status.find("VmHWM:") == std::string::npos) return std::nullopt;
+  return Footprint{statusKiB(status, "RssAnon:") + statusKiB(status, "RssShmem:"),
+                   statusKiB(status, "VmHWM:")};
+}
+
+// The host puts its extension process in a process group of its own,
+// whichever way it starts it: a fork that enters the runtime directly (its
+// environment, set with setenv, never reaches /proc/PID/environ) or an exec
+// of the executable (then the connection is named in /proc/PID/environ too).
+// A process that leads its own group, unlike the host, is the sign. (A
+// posix_spawn child joins its group just before its exec, so at most one
+// sample may still see the host's memory through it.) The extension launcher
+// leads its group too, and is no extension.
+pid_t startedChildOf(pid_t parent) {
+  return firstChildOf(parent, [](pid_t pid, pid_t group) {
+    if (isLauncher(pid)) return false;
+    return group == pid || readProcFile(pid, "environ").find("RAVELWICK_EXTENSION_CONNECTION=") !=
+                               std::string::npos;
+  });
+}
+
+pid_t launcherOf(pid_t phone) {
+  return firstChildOf(phone, [](pid_t pid, pid_t) { return isLauncher(pid); });
+}
+
+void awaitNoExtension(pid_t phone) {
+  for (int attempt = 0; startedChildOf(phone) > 0; ++attempt) {
+    if (attempt >= 50'000) fail("the extension process did not end");
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
+void FootprintSampler::sample() {
+  if (const std::optional<Footprint> top = footprintOf(top_)) {
+    topNow_ = top->privateKiB;
+    topPeak_ = std::max(topPeak_, topNow_);
+  }
+  std::optional<Footprint> child;
+  if (child_ > 0) child = footprintOf(child_);
+  if (!child) {
+    const pid_t next = startedChildOf(top_);
+    if (next > 0 && next != child_) {
+      child_ = next;
+      ++children_;
+      child = footprintOf(child_);
+    }
+  }
+  childNow_ = child ? child->privateKiB : 0;
+  childPeak_ = std::max(childPeak_, childNow_);
+}
+
+}  // namespace bench

@@ -1,0 +1,94 @@
+// The bench's view of the processes it measures: spawning a program with its
+// standard streams piped to the caller, reaping it, and reading the memory
+// the phone counts for a process (its private footprint, RssAnon +
+// RssShmem) from /proc. Single-threaded helpers with no state of their own,
+// apart from FootprintSampler, which belongs to the one thread that samples.
+// Every failure ends the bench program with one line on standard error
+// (exit 1): the child last started with SpawnOptions::dieWithUs is first
+// sent SIGTERM and reaped; any other ends by its own means (its input at end
+// of file).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const std::string& message);
+
+double microsecondsSince(Clock::time_point start, Clock::time_point end);
+
+struct Child {
+  pid_t pid = -1;
+  int input = -1;   // Our end of the child's standard input.
+  int output = -1;  // Our end of the child's standard output.
+  int errors = -1;  // Our end of the child's standard error, when piped.
+};
+
+struct SpawnOptions {
+  int stdinFd = -1;    // -1: a pipe to us.
+  int stdoutFd = -1;   // -1: a pipe to us.
+  bool pipeStderr = false;
+  // The child gets SIGTERM when the calling thread ends (the main thread:
+  // when this program exits, however it exits), and from fail().
+  bool dieWithUs = false;
+};
+
+Child spawn(std::vector<std::string> command, SpawnOptions options);
+
+// Reaps `pid`; returns its peak RSS in KiB and fails on an exit other than
+// `expected`.
+long reap(pid_t pid, const std::string& name, int expected = 0);
+
+void writeAll(int fd, std::string_view bytes);
+
+// The whole of a small /proc file; empty once the process is gone.
+std::string readProcFile(pid_t pid, const char* name);
+
+struct Footprint {
+  long privateKiB = 0;  // RssAnon + RssShmem now.
+  long peakKiB = 0;     // VmHWM.
+};
+
+// Nothing once the process is gone or has no memory left (a zombie).
+std::optional<Footprint> footprintOf(pid_t pid);
+
+// A running child of `parent` that is its extension process, or -1.
+pid_t startedChildOf(pid_t parent);
+
+// The phone's extension launcher (its child named rvk-launcher), or -1.
+pid_t launcherOf(pid_t phone);
+
+// Returns once `phone` runs no extension process; fails after 5 s.
+void awaitNoExtension(pid_t phone);
+
+// Follows one process and the extension process it runs (the newest, should
+// one end and another start), keeping the peak private footprint of each.
+class FootprintSampler {
+ public:
+  explicit FootprintSampler(pid_t top) : top_(top) {}
+
+  void sample();
+
+  pid_t child() const { return child_; }
+  long topNow() const { return topNow_; }
+  long childNow() const { return childNow_; }
+  long topPeak() const { return topPeak_; }
+  long childPeak() const { return childPeak_; }
+  int children() const { return children_; }
+
+ private:
+  const pid_t top_;
+  pid_t child_ = -1;
+  int children_ = 0;
+  long topNow_ = 0, childNow_ = 0, topPeak_ = 0, childPeak_ = 0;
+};
+
+}  // namespace bench
