@@ -17,8 +17,9 @@ void timeOneAtATime(pid_t phone, const OneAtATime& plan,
   std::vector<double> perPush;
   perPush.reserve(plan.timed);
   std::size_t index = 1;
+  ServedExtensions served(phone);
   for (; index <= plan.timed; ++index) {
-    if (plan.cold) awaitNoExtension(phone);
+    if (plan.cold) served.awaitTheirEnd();
     const Clock::time_point start = Clock::now();
     send(index);
     perPush.push_back(microsecondsSince(start, Clock::now()));
@@ -35,7 +36,7 @@ void timeOneAtATime(pid_t phone, const OneAtATime& plan,
   long launcherPeak = 0;
   std::vector<double> extensionPeaks;
   for (const std::size_t end = index + plan.sampled; index < end; ++index) {
-    if (plan.cold) awaitNoExtension(phone);
+    if (plan.cold) served.awaitTheirEnd();
     std::atomic<bool> done{false};
     FootprintSampler sampler(phone);
     std::thread watcher([&] {

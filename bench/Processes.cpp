@@ -150,31 +150,40 @@ long statusKiB(std::string_view status, std::string_view name) {
   return std::strtol(status.data() + at + name.size(), nullptr, 10);
 }
 
-// The first running child of `parent` that `wanted` accepts (given its pid
-// and its process group), or -1. New pids count upwards, so only pids after
-// the parent's are looked at.
+// The running children of `parent` that `wanted` accepts (given its pid and
+// its process group), at most `most` of them. New pids count upwards, so
+// only pids after the parent's are looked at.
 template <typename Wanted>
-pid_t firstChildOf(pid_t parent, const Wanted& wanted) {
+std::vector<pid_t> childrenOf(pid_t parent, const Wanted& wanted, std::size_t most) {
   DIR* proc = opendir("/proc");
   if (proc == nullptr) fail("cannot list /proc");
-  pid_t found = -1;
-  while (const dirent* entry = readdir(proc)) {
+  std::vector<pid_t> found;
+  while (found.size() < most) {
+    const dirent* entry = readdir(proc);
+    if (entry == nullptr) break;
     const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
     if (pid <= parent) continue;
     const std::string stat = readProcFile(pid, "stat");
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     // After the name: " S PPID PGRP ...".
+    if (stat.compare(close + 2, 1, "Z") == 0) continue;
     char* after = nullptr;
     const pid_t parentOfPid = static_cast<pid_t>(std::strtol(stat.c_str() + close + 4, &after, 10));
     if (parentOfPid != parent) continue;
     const pid_t group = static_cast<pid_t>(std::strtol(after, nullptr, 10));
     if (!wanted(pid, group)) continue;
-    found = pid;
-    break;
+    found.push_back(pid);
   }
   closedir(proc);
   return found;
+}
+
+// The first of them, or -1.
+template <typename Wanted>
+pid_t firstChildOf(pid_t parent, const Wanted& wanted) {
+  const std::vector<pid_t> found = childrenOf(parent, wanted, 1);
+  return found.empty() ? -1 : found.front();
 }
 
 bool isLauncher(pid_t pid) { return readProcFile(pid, "comm") == "rvk-launcher\n"; }
@@ -196,23 +205,42 @@ std::optional<Footprint> footprintOf(pid_t pid) {
 // posix_spawn child joins its group just before its exec, so at most one
 // sample may still see the host's memory through it.) The extension launcher
 // leads its group too, and is no extension.
-pid_t startedChildOf(pid_t parent) {
-  return firstChildOf(parent, [](pid_t pid, pid_t group) {
-    if (isLauncher(pid)) return false;
-    return group == pid || readProcFile(pid, "environ").find("RAVELWICK_EXTENSION_CONNECTION=") !=
-                               std::string::npos;
-  });
+bool isExtension(pid_t pid, pid_t group) {
+  if (isLauncher(pid)) return false;
+  return group == pid || readProcFile(pid, "environ").find("RAVELWICK_EXTENSION_CONNECTION=") !=
+                             std::string::npos;
 }
+
+pid_t startedChildOf(pid_t parent) { return firstChildOf(parent, isExtension); }
 
 pid_t launcherOf(pid_t phone) {
   return firstChildOf(phone, [](pid_t pid, pid_t) { return isLauncher(pid); });
 }
 
-void awaitNoExtension(pid_t phone) {
-  for (int attempt = 0; startedChildOf(phone) > 0; ++attempt) {
+void ServedExtensions::awaitTheirEnd() {
+  const auto running = [this] { return childrenOf(phone_, isExtension, 8); };
+  if (!primed_) {
+    // Whatever served the pushes before has had ample time to end for
+    // idleness, and the phone to start the next one ahead.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    served_ = running();
+    primed_ = true;
+    return;
+  }
+  for (int attempt = 0;; ++attempt) {
+    const std::vector<pid_t> now = running();
+    const bool anyLeft = std::any_of(served_.begin(), served_.end(), [&](pid_t pid) {
+      return std::find(now.begin(), now.end(), pid) != now.end();
+    });
+    if (!anyLeft) break;
     if (attempt >= 50'000) fail("the extension process did not end");
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
+  // The one the phone starts ahead, where it keeps one.
+  for (int attempt = 0; attempt < 2'000 && running().empty(); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  served_ = running();
 }
 
 void FootprintSampler::sample() {

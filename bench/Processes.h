@@ -66,8 +66,24 @@ pid_t startedChildOf(pid_t parent);
 // The phone's extension launcher (its child named rvk-launcher), or -1.
 pid_t launcherOf(pid_t phone);
 
-// Returns once `phone` runs no extension process; fails after 5 s.
-void awaitNoExtension(pid_t phone);
+// The extension processes that served the pushes so far, for a cold push in
+// a running phone: the phone ends each once it is idle and keeps one that
+// has served nothing started ahead for the next push.
+class ServedExtensions {
+ public:
+  explicit ServedExtensions(pid_t phone) : phone_(phone) {}
+  // Returns once every extension process running at the last call has
+  // ended, and then once the phone runs the one it starts ahead (within
+  // 0.2 s: a phone that keeps none starts it on the push); fails after 5 s.
+  // The first call, after the untimed pushes, only waits 0.3 s for the
+  // phone to settle. Those running now are the next call's.
+  void awaitTheirEnd();
+
+ private:
+  const pid_t phone_;
+  bool primed_ = false;
+  std::vector<pid_t> served_;
+};
 
 // Follows one process and the extension process it runs (the newest, should
 // one end and another start), keeping the peak private footprint of each.
