@@ -28,6 +28,9 @@ constexpr int kControlDescriptor = ExtensionConnection::kDescriptor;
 // How long the phone waits for the launcher's answer before it takes the
 // launcher for hung: a fork takes well under a millisecond.
 constexpr int kAnswerTimeoutMs = 5000;
+// How long the launcher waits with no request before each prewarm step
+// after the first.
+constexpr int kQuietBeforeStepMs = 50;
 // How long a new extension waits to be reparented to the phone.
 constexpr auto kReparentAllowance = std::chrono::seconds(1);
 
@@ -170,13 +173,8 @@ int receiveRequest(int control, bool& ended) {
   resetSignals();
   ::signal(SIGPIPE, SIG_IGN);
 
-  if (options.prewarm != nullptr) {
-    std::vector<std::string> texts = options.arguments;
-    std::vector<char*> arguments = argumentVector(texts);
-    options.prewarm(static_cast<int>(texts.size()), arguments.data());
-  }
-
-  for (;;) {
+  // One request: an extension forked, its pid answered.
+  const auto serveOne = [&] {
     bool ended = false;
     const int connection = receiveRequest(kControlDescriptor, ended);
     if (ended) ::_exit(0);  // The phone is done with the launcher.
@@ -184,7 +182,20 @@ int receiveRequest(int control, bool& ended) {
         connection < 0 ? -EINVAL : forkExtension(connection, phone, processName, options);
     if (connection >= 0) ::close(connection);
     if (::send(kControlDescriptor, &answer, sizeof answer, MSG_NOSIGNAL) < 0) ::_exit(1);
+  };
+  // A request that comes while the launcher still prewarms is served first:
+  // the extension then does the rest of that work itself, as it would
+  // without a launcher, and is never kept waiting for all of it. After the
+  // first step, each waits for a quiet moment: a phone that is busy starting
+  // extensions, or about to end, is not slowed by work for later ones.
+  for (int step = 0; options.prewarm != nullptr; ++step) {
+    const int quiet = step == 0 ? 0 : kQuietBeforeStepMs;
+    for (pollfd pending{kControlDescriptor, POLLIN, 0}; ::poll(&pending, 1, quiet) > 0;) {
+      serveOne();
+    }
+    if (!options.prewarm(step)) break;
   }
+  for (;;) serveOne();
 }
 
 bool isSingleThreaded() {

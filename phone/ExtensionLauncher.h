@@ -34,10 +34,11 @@ class ExtensionLauncher {
     // The executable's entry point, which every extension enters in its
     // extension role.
     int (*entry)(int argc, char** argv) = nullptr;
-    // Run once in the launcher with the same arguments, before any request:
-    // what the extension runtime can do ahead of a push without starting a
-    // thread. May be null.
-    void (*prewarm)(int argc, char** argv) = nullptr;
+    // Run in the launcher with step 0, 1, ... until it returns false: what
+    // the extension runtime can do ahead of a push without starting a
+    // thread, in steps between which the launcher serves any request that
+    // has come. May be null.
+    bool (*prewarm)(int step) = nullptr;
     // A sealed memory file of certificates to trust, kept by the launcher
     // at ExtensionConnection::kTrustDescriptor for its prewarm and for every
     // extension; -1 for none.

@@ -29,7 +29,7 @@ namespace {
 bool isOpen(int descriptor) { return ::fcntl(descriptor, F_GETFD) >= 0 || errno != EBADF; }
 
 std::unique_ptr<ExtensionLauncher> startLauncher(const ExtensionProcess::Launch& extension,
-                                                 void (*prewarm)(int, char**)) {
+                                                 bool (*prewarm)(int)) {
   if (extension.entry == nullptr) return nullptr;
   ExtensionLauncher::Options options;
   options.arguments.push_back(extension.executable);
@@ -51,7 +51,7 @@ std::unique_ptr<ExtensionLauncher> startLauncher(const ExtensionProcess::Launch&
 }  // namespace
 
 int PhoneMain(int argc, char** argv, int (*entry)(int argc, char** argv),
-              void (*prewarm)(int argc, char** argv)) {
+              bool (*prewarm)(int step)) {
   // A closed standard input or error is opened on /dev/null, so that no
   // descriptor opened later takes its place. A closed standard output is
   // refused: nothing the phone shows could reach anyone.

@@ -4,8 +4,9 @@
 // stop signal arrives, and returns the process's exit status. `entry` is the
 // runtime's own entry point: a forked extension process enters it directly.
 // `prewarm` (may be null) is what the runtime can do once for every
-// extension ahead of its first push: the extension launcher runs it.
+// extension ahead of its first push, step by step (see NSExtensionPrewarm):
+// the extension launcher runs it.
 #pragma once
 
 int PhoneMain(int argc, char** argv, int (*entry)(int argc, char** argv),
-              void (*prewarm)(int argc, char** argv) = nullptr);
+              bool (*prewarm)(int step) = nullptr);

@@ -226,10 +226,19 @@ bool NSExtensionRegisterPrincipalClass(const char* name, PrincipalClassFactory f
   return true;
 }
 
-void NSExtensionPrewarm(int, char**) {
-  configureSession();
-  URLSession::prepareShared();
-  Bundle::main().preload();
+bool NSExtensionPrewarm(int step) {
+  switch (step) {
+    case 0:
+      configureSession();
+      return URLSession::prepareShared(URLSession::Preparation::libraries);
+    case 1:
+      return URLSession::prepareShared(URLSession::Preparation::firstHandshake);
+    case 2:
+      Bundle::main().preload();
+      return false;
+    default:
+      return false;
+  }
 }
 
 int NSExtensionMain(int argc, char** argv) {

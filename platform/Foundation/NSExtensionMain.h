@@ -17,13 +17,15 @@ bool NSExtensionRegisterPrincipalClass(const char* name, PrincipalClassFactory f
 
 int NSExtensionMain(int argc, char** argv);
 
-// Does now, once, what every extension process started with these arguments
+// Does now, in steps 0, 1, ..., what every extension process started later
 // would do at its start: the HTTP session's libraries initialised and its
-// configuration read from the command line, the bundle's string table read
-// and, for the person's language, its plural rules loaded. Starts no thread
+// trust store read (0), the TLS library's first handshake paid (1), the
+// bundle's string table read and, for the person's language, its plural
+// rules loaded (2). True while there is a further step. Starts no thread
 // (the session itself is made on the first push), so a process that has run
-// it may fork extensions, each of which then finds all of this done.
-void NSExtensionPrewarm(int argc, char** argv);
+// any steps may fork extensions, each of which finds that work done and does
+// the rest itself.
+bool NSExtensionPrewarm(int step);
 
 // Declares `Module.Class` as the extension's principal class.
 #define NS_EXTENSION_PRINCIPAL_CLASS(Module, Class)                      \

@@ -46,13 +46,15 @@ class URLSession {
   // first call of shared(); returns false (and changes nothing) after it.
   static bool configureShared(URLSessionConfiguration configuration);
 
-  // Does now, before the shared session exists, what it would do on its
-  // first connection with the configuration given so far: libcurl's and the
-  // TLS library's global set-up, the trust store read (the system's and the
-  // configuration's roots) and the TLS library's first-use costs paid.
-  // Starts no thread, so a process may fork after it: each child finds all
-  // of this done. False, doing nothing, once the shared session exists.
-  static bool prepareShared();
+  // Does now, before the shared session exists, part of what it would do on
+  // its first connection with the configuration given so far: `libraries`,
+  // libcurl's and the TLS library's global set-up and the trust store read
+  // (the system's and the configuration's roots); `firstHandshake`, the TLS
+  // library's first-use costs paid. Starts no thread, so a process may fork
+  // after it: each child finds that work done. False, doing nothing, once
+  // the shared session exists.
+  enum class Preparation { libraries, firstHandshake };
+  static bool prepareShared(Preparation part);
 
   // Ends the shared session if it was ever created: its running transfers
   // complete as cancelled, and once this returns none of its completions is

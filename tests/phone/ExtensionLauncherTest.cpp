@@ -423,6 +423,20 @@ TEST(ExtensionLauncherTest, APolishBannerMapsNoLibraryTheLauncherDidNotBring) {
       {"o", server.origin("/three")},
       {"d", "device-1"},
       {"r", "receipt-1"}};
+  // A push that comes while the launcher still prewarms gets an extension
+  // that finishes the work itself; this one comes once it is done.
+  const std::optional<pid_t> launcher = host.waitForChild(/*launcher=*/true);
+  ASSERT_TRUE(launcher);
+  const auto mapsICU = [](const std::set<std::string>& libraries) {
+    return std::any_of(libraries.begin(), libraries.end(), [](const std::string& library) {
+      return library.find("libicu") != std::string::npos;
+    });
+  };
+  for (int attempt = 0; attempt < 500 && !mapsICU(mappedLibraries(*launcher)); ++attempt) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  const std::set<std::string> launcherMaps = mappedLibraries(*launcher);
+  ASSERT_TRUE(mapsICU(launcherMaps)) << "the launcher has not loaded ICU";
   ASSERT_TRUE(host.writeLine(wake.dump()));
   std::optional<std::string> shown = host.readLine();
   ASSERT_TRUE(shown);
@@ -430,12 +444,7 @@ TEST(ExtensionLauncherTest, APolishBannerMapsNoLibraryTheLauncherDidNotBring) {
   EXPECT_EQ(banner["via"], "extension");
   EXPECT_NE(banner["body"], "B");
   const std::optional<pid_t> extension = host.waitForChild();
-  const std::optional<pid_t> launcher = host.waitForChild(/*launcher=*/true);
-  ASSERT_TRUE(extension && launcher);
-  const std::set<std::string> launcherMaps = mappedLibraries(*launcher);
-  bool icu = false;
-  for (const std::string& library : launcherMaps) icu |= library.find("libicu") != std::string::npos;
-  EXPECT_TRUE(icu) << "the launcher has not loaded ICU";
+  ASSERT_TRUE(extension);
   for (const std::string& library : mappedLibraries(*extension)) {
     EXPECT_EQ(launcherMaps.count(library), 1u) << library << " was mapped after the fork";
   }

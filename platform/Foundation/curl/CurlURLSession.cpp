@@ -821,7 +821,7 @@ void URLSession::invalidateShared() {
   closing.reset();  // Completes what is left and joins the callback thread.
 }
 
-bool URLSession::prepareShared() {
+bool URLSession::prepareShared(Preparation part) {
   URLSessionConfiguration configuration;
   {
     SharedSession& shared = sharedSession();
@@ -829,10 +829,13 @@ bool URLSession::prepareShared() {
     if (shared.session) return false;
     configuration = shared.configuration;
   }
+  if (part == Preparation::firstHandshake) {
+    TLSWarmUp::run();
+    return true;
+  }
   // Never cleaned up: the process keeps libcurl ready for its sessions.
   curl_global_init(CURL_GLOBAL_DEFAULT);
   trustStoreFor(configuration);
-  TLSWarmUp::run();
   return true;
 }
 
