@@ -295,7 +295,7 @@ void NotificationHost::handOver(PushPayload::Origin origin,
     return;
   }
   push.holder = extension;
-  handedOver_ = true;
+  standbyWanted_ = true;
   // An extension that was idle is read at once: it may have grown meanwhile.
   if (extension->held.empty()) extension->nextFootprintCheck = options_.clock();
   extension->held.insert(id);
@@ -431,7 +431,10 @@ void NotificationHost::reap(Extension& extension) {
 
 void NotificationHost::keepStandby() {
   const ExtensionLauncher* launcher = options_.extension.launcher;
-  if (launcher == nullptr || launcher->pid() < 0 || current_ != nullptr || !handedOver_ ||
+  // One start ahead per push handed over: a process that dies before it
+  // serves (or cannot be started) is not replaced until the next push, so
+  // that no loop of starts can take the phone.
+  if (launcher == nullptr || launcher->pid() < 0 || current_ != nullptr || !standbyWanted_ ||
       stoppedBy_ || inputEnded_) {
     return;
   }
@@ -442,6 +445,7 @@ void NotificationHost::keepStandby() {
     ++running;
   }
   if (running >= kMostExtensions) return;
+  standbyWanted_ = false;
   std::string error;
   std::unique_ptr<ExtensionProcess> process = ExtensionProcess::start(options_.extension, error);
   if (!process) return;  // The next push starts its own, and says why it cannot.

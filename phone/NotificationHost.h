@@ -144,9 +144,9 @@ class NotificationHost {
   void handOver(PushPayload::Origin origin, std::shared_ptr<const UNNotificationRequest> request,
                 Clock::time_point readAt);
   Extension* currentExtension();
-  // With the launcher, and once a wake push has been handed over, keeps one
-  // extension process started ahead while none is current, so that a push
-  // after an idle end or a crash finds one ready (within the process bound).
+  // With the launcher, keeps one extension process started ahead while none
+  // is current, so that a push after an idle end or a crash finds one ready
+  // (within the process bound); at most one start per wake push handed over.
   void keepStandby();
   // False when the connection has closed.
   // Takes at most a few messages; the rest wait for the next round.
@@ -202,7 +202,8 @@ class NotificationHost {
 
   // Pushes offered from other threads, not yet taken by the loop.
   const int offeredReady_;  // An eventfd.
-  bool handedOver_ = false;  // A wake push has gone to an extension.
+  // A wake push has gone to an extension since the last start ahead.
+  bool standbyWanted_ = false;
   NSLock offeredLock_;
   struct Offered {
     PushPayload::Origin origin;

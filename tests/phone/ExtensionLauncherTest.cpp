@@ -319,6 +319,30 @@ TEST(ExtensionLauncherTest, AProcessStartedAheadServesThePushAfterAnIdleEnd) {
   EXPECT_EQ(result.errorText, "");
 }
 
+TEST(ExtensionLauncherTest, AProcessStartedAheadThatDiesIsReplacedOnlyForTheNextPush) {
+  // Every extension process is killed as soon as it is seen. One wake push
+  // earns one start ahead: the phone must not start process after process.
+  HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {"--extension-idle", "0"});
+  ASSERT_TRUE(host.writeLine(push()));
+  ASSERT_TRUE(host.readLine());
+  std::set<pid_t> killed;
+  for (int round = 0; round < 150; ++round) {
+    for (const pid_t extension : host.extensionProcesses()) {
+      if (killed.insert(extension).second) ::kill(extension, SIGKILL);
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  // The one that served, if still seen, and the one started after it.
+  EXPECT_LE(killed.size(), 2u);
+  // The next push is still served.
+  ASSERT_TRUE(host.writeLine(push()));
+  const std::optional<std::string> line = host.readLine(milliseconds(10000));
+  ASSERT_TRUE(line);
+  EXPECT_EQ(parse(*line)["via"], "extension") << *line;
+  HostProcess::Result result = host.finish();
+  EXPECT_EQ(result.exitStatus, 0);
+}
+
 TEST(ExtensionLauncherTest, PushesArrivingAsTheIdleTimeRunsOutAreAllServed) {
   // Gaps of 0 to 90 ms around an idle time of 40 ms: pushes land just
   // before, at and just after each extension's end.
