@@ -19,6 +19,7 @@
 #include <iterator>
 #include <thread>
 
+#include "phone/ExtensionEntry.h"
 #include "platform/Foundation/ipc/ExtensionConnection.h"
 
 namespace {
@@ -33,24 +34,6 @@ constexpr int kAnswerTimeoutMs = 5000;
 constexpr int kQuietBeforeStepMs = 50;
 // How long a new extension waits to be reparented to the phone.
 constexpr auto kReparentAllowance = std::chrono::seconds(1);
-
-// The signals an extension starts with at their default disposition.
-constexpr int kDefaultSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD};
-
-void resetSignals() {
-  for (int signal : kDefaultSignals) ::signal(signal, SIG_DFL);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
-// argv for `texts`: pointers into them, then a null.
-std::vector<char*> argumentVector(std::vector<std::string>& texts) {
-  std::vector<char*> arguments;
-  for (std::string& text : texts) arguments.push_back(text.data());
-  arguments.push_back(nullptr);
-  return arguments;
-}
 
 // The highest descriptor the launcher and its extensions keep open.
 int highestKept(const ExtensionLauncher::Options& options) {
@@ -84,13 +67,7 @@ void dieWithParent(pid_t parent) {
   ::dup2(connection, ExtensionConnection::kDescriptor);
   ::close_range(highestKept(options) + 1, ~0U, 0);
   ::setpgid(0, 0);
-  resetSignals();
-  const std::string variable =
-      std::to_string(ExtensionConnection::kDescriptor) + ":" + std::to_string(phone);
-  ::setenv(ExtensionConnection::kEnvironmentVariable, variable.c_str(), 1);
-  std::vector<std::string> texts = options.arguments;
-  std::vector<char*> arguments = argumentVector(texts);
-  ::_exit(options.entry(static_cast<int>(texts.size()), arguments.data()));
+  ExtensionEntry::enter(phone, options.arguments, options.entry);
 }
 
 // One request: forks a middle process that forks the extension and exits at
@@ -170,7 +147,7 @@ int receiveRequest(int control, bool& ended) {
   ::close(null);
   // A terminal's Ctrl-C reaches the phone, which decides what is shown.
   ::setpgid(0, 0);
-  resetSignals();
+  ExtensionEntry::resetSignals();
   ::signal(SIGPIPE, SIG_IGN);
 
   // One request: an extension forked, its pid answered.

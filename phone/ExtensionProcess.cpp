@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "phone/ExtensionEntry.h"
 #include "phone/ExtensionLauncher.h"
 #include "platform/Foundation/ipc/ExtensionConnection.h"
 
@@ -54,23 +55,6 @@ bool isSingleThreaded() {
   return fields.find("\nThreads:\t1\n") != std::string_view::npos;
 }
 
-// The signals an extension starts with at their default disposition,
-// whatever the phone does with them.
-constexpr int kDefaultSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD};
-
-// The connection variable's value for an extension of the phone `phone`.
-std::string connectionValue(pid_t phone) {
-  return std::to_string(ExtensionConnection::kDescriptor) + ":" + std::to_string(phone);
-}
-
-// argv for `texts`: pointers into them, then a null.
-std::vector<char*> argumentVector(std::vector<std::string>& texts) {
-  std::vector<char*> arguments;
-  for (std::string& text : texts) arguments.push_back(text.data());
-  arguments.push_back(nullptr);
-  return arguments;
-}
-
 // The highest descriptor an extension started for `launch` keeps: the
 // connection's, and above it only what the launch hands over. Every
 // descriptor above it is closed in the extension, whether the phone opened
@@ -104,13 +88,7 @@ constexpr std::size_t kMessageOverhead = 1024;
   ::dup2(null, STDOUT_FILENO);
   if (null > STDERR_FILENO) ::close(null);
   ::setpgid(0, 0);
-  for (int signal : kDefaultSignals) ::signal(signal, SIG_DFL);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::setenv(ExtensionConnection::kEnvironmentVariable, connectionValue(phone).c_str(), 1);
-  std::vector<char*> arguments = argumentVector(argumentTexts);
-  ::_exit(entry(static_cast<int>(argumentTexts.size()), arguments.data()));
+  ExtensionEntry::enter(phone, std::move(argumentTexts), entry);
 }
 
 // Starts `executable` with `connection` as its connection; the child's pid,
@@ -121,7 +99,8 @@ int spawnExtension(const std::string& executable, std::vector<std::string> argum
   // The phone's own environment, with the connection variable set for this
   // child (and any inherited one dropped).
   const std::string variable =
-      std::string(ExtensionConnection::kEnvironmentVariable) + "=" + connectionValue(phone);
+      std::string(ExtensionConnection::kEnvironmentVariable) + "=" +
+      ExtensionEntry::connectionValue(phone);
   const std::string_view name = ExtensionConnection::kEnvironmentVariable;
   std::vector<char*> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -132,7 +111,7 @@ int spawnExtension(const std::string& executable, std::vector<std::string> argum
   }
   environment.push_back(const_cast<char*>(variable.c_str()));
   environment.push_back(nullptr);
-  std::vector<char*> arguments = argumentVector(argumentTexts);
+  std::vector<char*> arguments = ExtensionEntry::argumentVector(argumentTexts);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -150,7 +129,7 @@ int spawnExtension(const std::string& executable, std::vector<std::string> argum
   sigemptyset(&none);
   sigset_t defaults;
   sigemptyset(&defaults);
-  for (int signal : kDefaultSignals) sigaddset(&defaults, signal);
+  for (int signal : ExtensionEntry::kDefaultSignals) sigaddset(&defaults, signal);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setpgroup(&attributes, 0);

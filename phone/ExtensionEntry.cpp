@@ -1,0 +1,32 @@
+#include "phone/ExtensionEntry.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "platform/Foundation/ipc/ExtensionConnection.h"
+
+std::string ExtensionEntry::connectionValue(pid_t phone) {
+  return std::to_string(ExtensionConnection::kDescriptor) + ":" + std::to_string(phone);
+}
+
+std::vector<char*> ExtensionEntry::argumentVector(std::vector<std::string>& texts) {
+  std::vector<char*> arguments;
+  for (std::string& text : texts) arguments.push_back(text.data());
+  arguments.push_back(nullptr);
+  return arguments;
+}
+
+void ExtensionEntry::resetSignals() {
+  for (int signal : kDefaultSignals) ::signal(signal, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+void ExtensionEntry::enter(pid_t phone, std::vector<std::string> arguments,
+                           int (*entry)(int argc, char** argv)) {
+  resetSignals();
+  ::setenv(ExtensionConnection::kEnvironmentVariable, connectionValue(phone).c_str(), 1);
+  std::vector<char*> argv = argumentVector(arguments);
+  ::_exit(entry(static_cast<int>(arguments.size()), argv.data()));
+}
