@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -212,7 +213,14 @@ std::vector<pid_t> HostProcess::extensionProcesses() const {
       }
       const bool launcher =
           text.compare(open + 1, close - open - 1, ExtensionLauncher::kProcessName) == 0;
-      if (!launcher && text[close + 2] != 'Z') running.push_back(child);
+      // After the name: " STATE PPID PGRP ...". An extension leads its own
+      // process group; what one leaves behind for the phone to reap (its
+      // group's watcher, its children) does not.
+      std::istringstream fields(text.substr(close + 2));
+      char state = 0;
+      pid_t parent = 0, group = 0;
+      fields >> state >> parent >> group;
+      if (!launcher && state != 'Z' && group == child) running.push_back(child);
     }
   }
   return running;

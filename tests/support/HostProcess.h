@@ -94,9 +94,11 @@ class HostProcess {
   // it alone.
   std::optional<pid_t> waitForChild(bool launcher = false);
 
-  // The child's running children (its extension processes, when the child is
-  // the phone): neither the phone's extension launcher nor one that has
-  // ended and waits to be reaped. Read from /proc at the call.
+  // The child's running children that lead a process group of their own
+  // (its extension processes, when the child is the phone): neither the
+  // phone's extension launcher, nor one that has ended and waits to be
+  // reaped, nor what an extension left behind for the phone to reap (its
+  // group's watcher). Read from /proc at the call.
   std::vector<pid_t> extensionProcesses() const;
 
   // The child's process id, for reading its /proc entries while it runs.
