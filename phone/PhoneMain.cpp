@@ -36,7 +36,11 @@ std::unique_ptr<ExtensionLauncher> startLauncher(const ExtensionProcess::Launch&
   options.arguments.insert(options.arguments.end(), extension.arguments.begin(),
                            extension.arguments.end());
   options.entry = extension.entry;
-  options.prewarm = prewarm;
+  // The prewarm buys speed alone. Under a sanitizer it costs each launcher
+  // many times its usual CPU just as the phone starts, and so would skew the
+  // timing of every run: the launcher then only forks, and each extension
+  // does its own start-up work.
+  options.prewarm = kSanitizerBuild ? nullptr : prewarm;
   options.trustAnchors = extension.trustAnchors;
   std::string error;
   std::unique_ptr<ExtensionLauncher> launcher = ExtensionLauncher::start(std::move(options), error);

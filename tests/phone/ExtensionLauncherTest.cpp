@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "phone/SanitizerBuild.h"
 #include "platform/Foundation/JSONSerialization.h"
 #include "tests/support/HostProcess.h"
 #include "tests/support/TestCertificates.h"
@@ -437,6 +438,7 @@ std::set<std::string> mappedLibraries(pid_t pid) {
 }
 
 TEST(ExtensionLauncherTest, APolishBannerMapsNoLibraryTheLauncherDidNotBring) {
+  if (kSanitizerBuild) GTEST_SKIP() << "a sanitizer build's launcher does not prewarm";
   TestCertificates certificates;
   WakeServer server(certificates.loopback(), {{"/three", {200, R"({"waiting":3})"}}});
   HostProcess host(RAVELWICK_HOST_BINARY, {"--ca-file", certificates.authorityFile()},
