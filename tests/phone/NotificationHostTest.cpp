@@ -76,13 +76,23 @@ TEST(NotificationHostTest, EveryMisbehaviourCostsOnlyItsOwnPushAndTheNextGoesToA
     const char* body;
     const char* inError;  // nullptr: standard error stays empty.
     const char* memoryLimitMiB = kMemoryLimitMiB;
+    const char* expireAfter = "0.3";
   };
+  // The rows that grow have time enough to, under any load: what ends them
+  // must be the ceiling (or, below it, their delivery), never their time.
+  constexpr const char* kGrowingTime = "5";
   const std::vector<Row> rows = {
       {"", {}, "extension", kChanged, nullptr},
       {"crash", {}, "host", kOriginal, "killed by signal 11 (Segmentation fault); 1 push shown"},
       {"abort", {}, "host", kOriginal, "killed by signal 6 (Aborted); 1 push shown"},
       {"exit", {}, "host", kOriginal, "exited with status 3; 1 push shown"},
-      {"leak", {{"leakMiB", kLeakMiB}}, "host", kOriginal, "memory limit, and was ended; 1 push"},
+      {"leak",
+       {{"leakMiB", kLeakMiB}},
+       "host",
+       kOriginal,
+       "memory limit, and was ended; 1 push",
+       kMemoryLimitMiB,
+       kGrowingTime},
       {"hang", {}, "host", kOriginal, "did not deliver in time and was ended; 0 pushes"},
       {"never", {}, "host", kOriginal, "did not deliver in time and was ended; 0 pushes"},
       {"onWarning", {}, "extension", kChanged, nullptr},
@@ -104,26 +114,30 @@ TEST(NotificationHostTest, EveryMisbehaviourCostsOnlyItsOwnPushAndTheNextGoesToA
        "extension",
        kChanged,
        nullptr,
-       kGrowLimitMiB},
+       kGrowLimitMiB,
+       kGrowingTime},
       {"grow",
        {{"toKiB", kGrowLimitKiB * 101 / 100}, {"delayMs", 200}},
        "host",
        kOriginal,
        "memory limit, and was",
-       kGrowLimitMiB},
+       kGrowLimitMiB,
+       kGrowingTime},
       {"grow",
        {{"toKiB", kGrowLimitKiB * 101 / 100}, {"shared", true}, {"delayMs", 200}},
        "host",
        kOriginal,
        "memory limit, and was",
-       kGrowLimitMiB},
+       kGrowLimitMiB,
+       kGrowingTime},
   };
   // Every row is a host of its own, all running at once.
   std::vector<std::unique_ptr<HostProcess>> hosts;
   for (const Row& row : rows) {
     hosts.push_back(std::make_unique<HostProcess>(
         RAVELWICK_MISBEHAVING_BINARY,
-        std::vector<std::string>{"--expire-after", "0.3", "--memory-limit", row.memoryLimitMiB}));
+        std::vector<std::string>{"--expire-after", row.expireAfter, "--memory-limit",
+                                 row.memoryLimitMiB}));
     ASSERT_TRUE(hosts.back()->writeLine(push(row.misbehave, row.extra)));
   }
   for (std::size_t index = 0; index < rows.size(); ++index) {
