@@ -1,9 +1,23 @@
 #include "phone/ExtensionEntry.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <string_view>
+
 #include "platform/Foundation/ipc/ExtensionConnection.h"
+
+bool ExtensionEntry::isSingleThreaded() {
+  const int status = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (status < 0) return false;
+  char text[4096];
+  const ssize_t got = ::read(status, text, sizeof text - 1);
+  ::close(status);
+  if (got <= 0) return false;
+  const std::string_view fields(text, static_cast<std::size_t>(got));
+  return fields.find("\nThreads:\t1\n") != std::string_view::npos;
+}
 
 std::string ExtensionEntry::connectionValue(pid_t phone) {
   return std::to_string(ExtensionConnection::kDescriptor) + ":" + std::to_string(phone);

@@ -17,6 +17,10 @@ namespace ExtensionEntry {
 // whatever the phone does with them.
 inline constexpr int kDefaultSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD};
 
+// True while this process runs a single thread, when a fork may go on
+// without an exec.
+bool isSingleThreaded();
+
 // The connection variable's value for an extension of the phone `phone`.
 std::string connectionValue(pid_t phone);
 

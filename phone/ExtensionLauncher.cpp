@@ -15,8 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <iterator>
 #include <thread>
 
 #include "phone/ExtensionEntry.h"
@@ -175,12 +173,6 @@ int receiveRequest(int control, bool& ended) {
   for (;;) serveOne();
 }
 
-bool isSingleThreaded() {
-  std::error_code error;
-  const std::filesystem::directory_iterator tasks("/proc/self/task", error);
-  return !error && std::distance(tasks, std::filesystem::directory_iterator()) == 1;
-}
-
 }  // namespace
 
 std::unique_ptr<ExtensionLauncher> ExtensionLauncher::start(Options options, std::string& error) {
@@ -190,7 +182,7 @@ std::unique_ptr<ExtensionLauncher> ExtensionLauncher::start(Options options, std
   }
   // A fork of a process with more threads than one may hold locks no thread
   // will release.
-  if (!isSingleThreaded()) {
+  if (!ExtensionEntry::isSingleThreaded()) {
     error = "the phone already runs more than one thread";
     return nullptr;
   }

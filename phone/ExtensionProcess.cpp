@@ -42,19 +42,6 @@ std::size_t statusField(std::string_view status, std::string_view name) {
   return kilobytes * 1024;
 }
 
-// True while this process runs a single thread, when a fork may go on
-// without an exec.
-bool isSingleThreaded() {
-  const int status = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (status < 0) return false;
-  char text[4096];
-  const ssize_t got = ::read(status, text, sizeof text - 1);
-  ::close(status);
-  if (got <= 0) return false;
-  const std::string_view fields(text, static_cast<std::size_t>(got));
-  return fields.find("\nThreads:\t1\n") != std::string_view::npos;
-}
-
 // The highest descriptor an extension started for `launch` keeps: the
 // connection's, and above it only what the launch hands over. Every
 // descriptor above it is closed in the extension, whether the phone opened
@@ -188,7 +175,7 @@ std::unique_ptr<ExtensionProcess> ExtensionProcess::start(const Launch& launch,
   std::vector<std::string> argumentTexts;
   argumentTexts.push_back(launch.executable);
   argumentTexts.insert(argumentTexts.end(), launch.arguments.begin(), launch.arguments.end());
-  if (launch.entry != nullptr && isSingleThreaded()) {
+  if (launch.entry != nullptr && ExtensionEntry::isSingleThreaded()) {
     const pid_t child = ::fork();
     if (child == 0) {
       becomeExtension(childEnd, launch.trustAnchors, phone, keepUpTo, std::move(argumentTexts),
