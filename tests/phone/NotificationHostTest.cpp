@@ -207,9 +207,11 @@ TEST(NotificationHostTest, AMemoryLimitBelowWhatTheExtensionNeedsStillShowsEvery
 
 TEST(NotificationHostTest, APausedReaderPausesInputNotTheExtensionsWork) {
   // Each push is delivered 50 ms after it arrives; the reader looks away for
-  // longer than a push's whole time. Lines wait for the reader, outcomes do
-  // not: every push is shown as the extension delivered it.
-  HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {"--expire-after", "0.5"});
+  // longer than a push's whole time (its 2 s and the 1 s grace). Lines wait
+  // for the reader, outcomes do not: every push is shown as the extension
+  // delivered it. The time is ample for 50 ms under any load, so a push
+  // shown as sent means the loop stopped serving the extension.
+  HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {"--expire-after", "2"});
   host.pauseOutput(true);
   const std::string padding(400, 'x');
   std::thread writer([&] {
@@ -221,7 +223,7 @@ TEST(NotificationHostTest, APausedReaderPausesInputNotTheExtensionsWork) {
     }
     host.closeInput();
   });
-  std::this_thread::sleep_for(milliseconds(2500));
+  std::this_thread::sleep_for(milliseconds(4000));
   host.pauseOutput(false);
   writer.join();
   HostProcess::Result result = host.finish(milliseconds(30000));
