@@ -241,6 +241,9 @@ void ServedExtensions::awaitTheirEnd() {
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   served_ = running();
+  // A push after a quiet spell, as a phone sees them: the process started
+  // ahead has settled in and prepared by the time it comes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 void FootprintSampler::sample() {

@@ -74,7 +74,8 @@ class ServedExtensions {
   explicit ServedExtensions(pid_t phone) : phone_(phone) {}
   // Returns once every extension process running at the last call has
   // ended, and then once the phone runs the one it starts ahead (within
-  // 0.2 s: a phone that keeps none starts it on the push); fails after 5 s.
+  // 0.2 s: a phone that keeps none starts it on the push), and 0.1 s more,
+  // a quiet spell before the next push; fails after 5 s.
   // The first call, after the untimed pushes, only waits 0.3 s for the
   // phone to settle. Those running now are the next call's.
   void awaitTheirEnd();

@@ -24,6 +24,10 @@ namespace {
 
 // The launcher's end of the request socket, once it has settled in.
 constexpr int kControlDescriptor = ExtensionConnection::kDescriptor;
+// A request's one byte: an extension for a push that is on its way, or one
+// started ahead of any push.
+constexpr char kForPush = 'L';
+constexpr char kAhead = 'A';
 // How long the phone waits for the launcher's answer before it takes the
 // launcher for hung: a fork takes well under a millisecond.
 constexpr int kAnswerTimeoutMs = 5000;
@@ -47,7 +51,7 @@ void dieWithParent(pid_t parent) {
 // In the extension, a grandchild of the launcher: becomes the phone's child
 // (once `middle`, its parent, has exited), then what the phone's own fork of
 // an extension would be, and enters the runtime. Never returns.
-[[noreturn]] void enterExtension(int connection, pid_t phone, pid_t middle,
+[[noreturn]] void enterExtension(int connection, bool ahead, pid_t phone, pid_t middle,
                                  const char* processName,
                                  const ExtensionLauncher::Options& options) {
   // Named as the phone's extension before it becomes the phone's child.
@@ -65,13 +69,16 @@ void dieWithParent(pid_t parent) {
   ::dup2(connection, ExtensionConnection::kDescriptor);
   ::close_range(highestKept(options) + 1, ~0U, 0);
   ::setpgid(0, 0);
+  if (ahead && options.prepareAhead) {
+    ::setenv(ExtensionConnection::kStartedAheadVariable, "1", 1);
+  }
   ExtensionEntry::enter(phone, options.arguments, options.entry);
 }
 
 // One request: forks a middle process that forks the extension and exits at
 // once. The extension's pid once the middle process is reaped (and so the
 // extension reparented to the phone), or -errno.
-std::int32_t forkExtension(int connection, pid_t phone, const char* processName,
+std::int32_t forkExtension(int connection, bool ahead, pid_t phone, const char* processName,
                            const ExtensionLauncher::Options& options) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return -errno;
@@ -82,7 +89,7 @@ std::int32_t forkExtension(int connection, pid_t phone, const char* processName,
     ::close(report[0]);
     const pid_t self = ::getpid();
     const pid_t extension = ::fork();
-    if (extension == 0) enterExtension(connection, phone, self, processName, options);
+    if (extension == 0) enterExtension(connection, ahead, phone, self, processName, options);
     const std::int32_t answer = extension > 0 ? extension : -errno;
     (void)!::write(report[1], &answer, sizeof answer);
     ::_exit(0);
@@ -102,8 +109,9 @@ std::int32_t forkExtension(int connection, pid_t phone, const char* processName,
   return answer;
 }
 
-// The descriptor passed with a request; -1 when it carried none.
-int receiveRequest(int control, bool& ended) {
+// The descriptor passed with a request, and in `ahead` whether the
+// extension is started ahead of any push; -1 when it carried none.
+int receiveRequest(int control, bool& ahead, bool& ended) {
   char byte = 0;
   iovec data{&byte, sizeof byte};
   alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))];
@@ -117,6 +125,7 @@ int receiveRequest(int control, bool& ended) {
     got = ::recvmsg(control, &message, MSG_CMSG_CLOEXEC);
   } while (got < 0 && errno == EINTR);
   ended = got <= 0;
+  ahead = byte == kAhead;
   const cmsghdr* header = CMSG_FIRSTHDR(&message);
   if (ended || header == nullptr || header->cmsg_level != SOL_SOCKET ||
       header->cmsg_type != SCM_RIGHTS || header->cmsg_len != CMSG_LEN(sizeof(int))) {
@@ -150,11 +159,12 @@ int receiveRequest(int control, bool& ended) {
 
   // One request: an extension forked, its pid answered.
   const auto serveOne = [&] {
+    bool ahead = false;
     bool ended = false;
-    const int connection = receiveRequest(kControlDescriptor, ended);
+    const int connection = receiveRequest(kControlDescriptor, ahead, ended);
     if (ended) ::_exit(0);  // The phone is done with the launcher.
     const std::int32_t answer =
-        connection < 0 ? -EINVAL : forkExtension(connection, phone, processName, options);
+        connection < 0 ? -EINVAL : forkExtension(connection, ahead, phone, processName, options);
     if (connection >= 0) ::close(connection);
     if (::send(kControlDescriptor, &answer, sizeof answer, MSG_NOSIGNAL) < 0) ::_exit(1);
   };
@@ -229,9 +239,9 @@ std::unique_ptr<ExtensionLauncher> ExtensionLauncher::start(Options options, std
 
 ExtensionLauncher::~ExtensionLauncher() { retire("", /*quiet=*/true); }
 
-std::optional<pid_t> ExtensionLauncher::launch(int connection) {
+std::optional<pid_t> ExtensionLauncher::launch(int connection, bool ahead) {
   if (control_ < 0) return std::nullopt;
-  char byte = 'L';
+  char byte = ahead ? kAhead : kForPush;
   iovec data{&byte, sizeof byte};
   alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
   msghdr message{};

@@ -39,6 +39,11 @@ class ExtensionLauncher {
     // thread, in steps between which the launcher serves any request that
     // has come. May be null.
     bool (*prewarm)(int step) = nullptr;
+    // Whether an extension started ahead of its push (see launch) is told
+    // so, and prepares for its first push in itself while it waits: a
+    // forked process pays its first TLS handshake's copied pages and cold
+    // code itself, however warm the launcher.
+    bool prepareAhead = false;
     // A sealed memory file of certificates to trust, kept by the launcher
     // at ExtensionConnection::kTrustDescriptor for its prewarm and for every
     // extension; -1 for none.
@@ -58,10 +63,11 @@ class ExtensionLauncher {
 
   // A new extension process whose connection is `connection` (the phone
   // keeps its own copy of the descriptor): its pid, already the phone's
-  // child. Nothing when the launcher cannot make one; a launcher found gone
+  // child. One started `ahead` of any push prepares first (see Options);
+  // a push sent to it meanwhile waits in its connection. Nothing when the launcher cannot make one; a launcher found gone
   // (or not answering within a few seconds, when it is killed) is said once
   // on standard error, reaped, and never asked again.
-  std::optional<pid_t> launch(int connection);
+  std::optional<pid_t> launch(int connection, bool ahead = false);
 
   // The launcher's pid; -1 once it is gone.
   pid_t pid() const { return pid_; }

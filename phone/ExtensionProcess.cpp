@@ -132,7 +132,7 @@ int spawnExtension(const std::string& executable, std::vector<std::string> argum
 }  // namespace
 
 std::unique_ptr<ExtensionProcess> ExtensionProcess::start(const Launch& launch,
-                                                          std::string& error) {
+                                                          std::string& error, bool ahead) {
   int sockets[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) {
     error = std::string("cannot make its connection: ") + std::strerror(errno);
@@ -162,7 +162,7 @@ std::unique_ptr<ExtensionProcess> ExtensionProcess::start(const Launch& launch,
   const int keepUpTo = highestKept(launch);
 
   if (launch.launcher != nullptr) {
-    const std::optional<pid_t> pid = launch.launcher->launch(childEnd);
+    const std::optional<pid_t> pid = launch.launcher->launch(childEnd, ahead);
     ::close(childEnd);
     if (!pid) {  // A fresh connection: the launcher may have passed this one on.
       Launch direct = launch;

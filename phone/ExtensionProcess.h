@@ -49,8 +49,11 @@ class ExtensionProcess {
     int trustAnchors = -1;
   };
 
-  // Starts the process. Nothing, with `error` saying why, when it cannot be.
-  static std::unique_ptr<ExtensionProcess> start(const Launch& launch, std::string& error);
+  // Starts the process; one started `ahead` of any push prepares for its
+  // first push while it waits (when the launcher starts it). Nothing, with
+  // `error` saying why, when it cannot be.
+  static std::unique_ptr<ExtensionProcess> start(const Launch& launch, std::string& error,
+                                                 bool ahead = false);
   ~ExtensionProcess();
 
   ExtensionProcess(const ExtensionProcess&) = delete;

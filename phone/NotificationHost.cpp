@@ -447,7 +447,8 @@ void NotificationHost::keepStandby() {
   if (running >= kMostExtensions) return;
   standbyWanted_ = false;
   std::string error;
-  std::unique_ptr<ExtensionProcess> process = ExtensionProcess::start(options_.extension, error);
+  std::unique_ptr<ExtensionProcess> process =
+      ExtensionProcess::start(options_.extension, error, /*ahead=*/true);
   if (!process) return;  // The next push starts its own, and says why it cannot.
   Extension& extension = extensions_.emplace_back();
   extension.process = std::move(process);

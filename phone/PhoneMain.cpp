@@ -37,10 +37,11 @@ std::unique_ptr<ExtensionLauncher> startLauncher(const ExtensionProcess::Launch&
                            extension.arguments.end());
   options.entry = extension.entry;
   // The prewarm buys speed alone. Under a sanitizer it costs each launcher
-  // many times its usual CPU just as the phone starts, and so would skew the
-  // timing of every run: the launcher then only forks, and each extension
-  // does its own start-up work.
+  // (and each process started ahead) many times its usual CPU, and so would
+  // skew the timing of every run: the launcher then only forks, and each
+  // extension does its own start-up work when its push comes.
   options.prewarm = kSanitizerBuild ? nullptr : prewarm;
+  options.prepareAhead = !kSanitizerBuild;
   options.trustAnchors = extension.trustAnchors;
   std::string error;
   std::unique_ptr<ExtensionLauncher> launcher = ExtensionLauncher::start(std::move(options), error);

@@ -179,7 +179,7 @@ void configureSession() {
   }
 }
 
-[[noreturn]] void runExtension(pid_t phone) {
+[[noreturn]] void runExtension(pid_t phone, bool startedAhead) {
   // The extension never outlives the phone: killed when it goes, and gone
   // at once if it went before this line (`phone` is the pid the phone took
   // of itself before starting this process, never this process's parent as
@@ -192,6 +192,12 @@ void configureSession() {
   // The descriptor is of no further use to anything in this process.
   configureSession();
   ::close(ExtensionConnection::kTrustDescriptor);
+  // A process started ahead of its push has time to spare: its first
+  // handshake's one-time costs (the pages it writes, copied from its
+  // parent's, and its code run cold) are paid now, in memory, not on the
+  // push's way. After the watcher's fork, which would share those pages
+  // again. A push that comes meanwhile waits in the connection.
+  if (startedAhead) URLSession::prepareShared(URLSession::Preparation::firstHandshake);
 
   const int connection = ExtensionConnection::kDescriptor;
   auto runtime = std::make_shared<ExtensionRuntime>(connection, principalClass().factory);
@@ -249,10 +255,13 @@ int NSExtensionMain(int argc, char** argv) {
   const char* variable = std::getenv(ExtensionConnection::kEnvironmentVariable);
   if (variable == nullptr) return PhoneMain(argc, argv, &NSExtensionMain, &NSExtensionPrewarm);
   const std::optional<pid_t> phone = phoneProcess(variable);
+  const char* ahead = std::getenv(ExtensionConnection::kStartedAheadVariable);
+  const bool startedAhead = ahead != nullptr && std::string_view(ahead) == "1";
   ::unsetenv(ExtensionConnection::kEnvironmentVariable);
+  ::unsetenv(ExtensionConnection::kStartedAheadVariable);
   if (!phone) {
     std::fputs("RavelwickWake: not started by the phone\n", stderr);
     return 2;
   }
-  runExtension(*phone);
+  runExtension(*phone, startedAhead);
 }

@@ -314,6 +314,9 @@ TEST(ExtensionLauncherTest, AProcessStartedAheadServesThePushAfterAnIdleEnd) {
   EXPECT_TRUE(endsWithin(first, milliseconds(5000)));
   const std::optional<pid_t> ready = soleExtensionBesides(host, first);
   ASSERT_TRUE(ready);
+  // What it prepares while it waits takes no descriptor of its own.
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(descriptors(*ready), (std::set<int>{0, 1, 2, 3}));
   EXPECT_EQ(servedBy(), *ready);
   HostProcess::Result result = host.finish();
   EXPECT_EQ(result.exitStatus, 0);

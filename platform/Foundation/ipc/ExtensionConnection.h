@@ -34,6 +34,9 @@ inline constexpr std::size_t kMaximumMessageBytes = 256 * 1024;
 // ("3:1234"). The runtime removes the variable before any extension code runs.
 inline constexpr int kDescriptor = 3;
 inline constexpr char kEnvironmentVariable[] = "RAVELWICK_EXTENSION_CONNECTION";
+// Set (to "1") in a process the phone starts ahead of any push, which then
+// prepares for its first push before it reads one. Removed with the other.
+inline constexpr char kStartedAheadVariable[] = "RAVELWICK_EXTENSION_STARTED_AHEAD";
 // The certificates the phone was told to trust beside the system's, when it
 // was told of any: a sealed memory file at this descriptor, which the
 // runtime reads once and closes.
