@@ -535,8 +535,11 @@ loopback port (certificate from the bench CA, a provider key and token made
 for the run) and send each push as a push client does, over one HTTP/2
 connection opened before timing; each push is timed from its request going
 out to its shown line, matched by its apns-id. "Cold push in a running
-phone" runs the phone with --extension-idle 0, so that every push starts a
-new extension process from the launcher; warm rows keep the extension and
+phone" runs the phone with --extension-idle 0, so that the process that
+served a push ends at once and the next push goes to a new one, which the
+phone started from the launcher ahead of it; each such push comes 0.1 s
+after that process is seen, a quiet spell as a phone sees between pushes,
+in which it prepares (one TLS handshake in memory); warm rows keep the extension and
 its connection to nginx. The extension's and the launcher's footprints come
 from further pushes after the timed ones, sampled every 0.5 ms; curl's is its
 whole process's, from the cold rows. The warm floor is the mean of bare
