@@ -288,6 +288,12 @@ std::optional<pid_t> ExtensionLauncher::launch(int connection, bool ahead) {
   return static_cast<pid_t>(answer);
 }
 
+void ExtensionLauncher::endNow() {
+  if (control_ >= 0) ::close(control_);
+  control_ = -1;
+  if (pidfd_ >= 0) ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+}
+
 void ExtensionLauncher::retire(const char* why, bool quiet) {
   if (control_ >= 0) ::close(control_);
   control_ = -1;

@@ -76,6 +76,10 @@ class ExtensionLauncher {
   // Called once exitDescriptor() is readable: says on standard error how the
   // launcher ended, reaps it, and never asks it again.
   void ended() { retire("ended", /*quiet=*/false); }
+  // Ends the launcher without waiting for it, when the phone will start no
+  // further extension: its end then overlaps the rest of the phone's. Said
+  // nowhere; the destructor reaps it. Later launches find it gone.
+  void endNow();
 
  private:
   ExtensionLauncher() = default;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -53,10 +54,9 @@ std::unique_ptr<ExtensionLauncher> startLauncher(const ExtensionProcess::Launch&
   return launcher;
 }
 
-}  // namespace
-
-int PhoneMain(int argc, char** argv, int (*entry)(int argc, char** argv),
-              bool (*prewarm)(int step)) {
+// The phone's whole run; its exit status.
+int runPhone(int argc, char** argv, int (*entry)(int argc, char** argv),
+             bool (*prewarm)(int step)) {
   // A closed standard input or error is opened on /dev/null, so that no
   // descriptor opened later takes its place. A closed standard output is
   // refused: nothing the phone shows could reach anyone.
@@ -196,4 +196,20 @@ int PhoneMain(int argc, char** argv, int (*entry)(int argc, char** argv),
   const int status = host.run();
   endpoint->stop();
   return status;
+}
+
+}  // namespace
+
+int PhoneMain(int argc, char** argv, int (*entry)(int argc, char** argv),
+              bool (*prewarm)(int step)) {
+  const int status = runPhone(argc, argv, entry, prewarm);
+  // A sanitizer's checks (leaks among them) run at exit.
+  if (kSanitizerBuild) return status;
+  // Every line is written, the archive closed, and every process the phone
+  // started is reaped. What exit would still do is the libraries' teardown
+  // (the TLS library's, libcurl's, static destructors), which nothing waits
+  // for and which costs a millisecond of every run. Standard error's queued
+  // lines are still written.
+  std::fflush(nullptr);
+  std::quick_exit(status);
 }

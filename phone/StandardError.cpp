@@ -27,10 +27,11 @@ std::string droppedNotice(std::size_t count) {
 
 StandardError& shared() {
   // Never destroyed: lines may come from any thread until the process ends.
-  // Finished at exit, after main has returned.
+  // Finished at exit, after main has returned, or at quick_exit.
   static StandardError* const log = [] {
     auto* made = new StandardError(STDERR_FILENO);
     std::atexit([] { shared().finish(std::chrono::seconds(1)); });
+    std::at_quick_exit([] { shared().finish(std::chrono::seconds(1)); });
     return made;
   }();
   return *log;
