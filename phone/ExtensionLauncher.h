@@ -64,9 +64,10 @@ class ExtensionLauncher {
   // A new extension process whose connection is `connection` (the phone
   // keeps its own copy of the descriptor): its pid, already the phone's
   // child. One started `ahead` of any push prepares first (see Options);
-  // a push sent to it meanwhile waits in its connection. Nothing when the launcher cannot make one; a launcher found gone
-  // (or not answering within a few seconds, when it is killed) is said once
-  // on standard error, reaped, and never asked again.
+  // a push sent to it meanwhile waits in its connection. Nothing when the
+  // launcher cannot make one; a launcher found gone (or not answering within
+  // a few seconds, when it is killed) is said once on standard error,
+  // reaped, and never asked again.
   std::optional<pid_t> launch(int connection, bool ahead = false);
 
   // The launcher's pid; -1 once it is gone.
