@@ -275,10 +275,11 @@ class PushServiceEndToEndTest : public testing::Test {
   TestProviderKey key_;
   const std::int64_t issuedAt_ = secondsNow();
   // {"waiting":3} under "/three"; under "/held" the same, but only once the
-  // test releases it.
-  WakeServer wakeServer_{
-      certificates_.loopback(),
-      {{"/three", {200, R"({"waiting":3})"}}, {"/held", {200, R"({"waiting":3})", /*held=*/true}}}};
+  // test releases it; a failure under "/fail".
+  WakeServer wakeServer_{certificates_.loopback(),
+                         {{"/three", {200, R"({"waiting":3})"}},
+                          {"/held", {200, R"({"waiting":3})", /*held=*/true}},
+                          {"/fail", {500, R"({"error":"boom"})"}}}};
   std::unique_ptr<HostProcess> phone_;
   std::uint16_t port_ = 0;
 };
@@ -306,6 +307,39 @@ TEST_F(PushServiceEndToEndTest, AnAcceptedWakePushIsShownRewrittenUnderItsApnsId
     EXPECT_TRUE(shown["elapsedMs"].is_number_integer()) << *line;
   }
   EXPECT_EQ(wakeServer_.requestCount(), 2u);
+  EXPECT_EQ(stopPhone(), std::vector<std::string>());
+}
+
+TEST_F(PushServiceEndToEndTest, APushSentThroughTheEndpointSaysWhyItWasShownAsSent) {
+  // The exchange's record travels from the extension to the shown line as
+  // it does on standard input: each reason, with what the exchange saw.
+  struct Row {
+    const char* name;
+    std::string payload;
+    const char* code;
+    const char* inDetail;
+  };
+  const Row rows[] = {
+      {"answered 500", wakePush(wakeServer_.origin("/fail")), "exchange-answered",
+       R"(the wake server answered 500: {"error":"boom"})"},
+      {"refused", wakePush("https://127.0.0.1:1"), "exchange-failed", "refused"},
+      {"no wake members", R"({"aps":{"alert":{"body":"Ready"},"mutable-content":1}})",
+       "no-exchange", "without making a request"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Reply reply = send(alert(row.payload));
+    ASSERT_EQ(reply.result, CURLE_OK);
+    EXPECT_EQ(reply.status, 200);
+    const std::optional<std::string> line = phone_->readLine();
+    ASSERT_TRUE(line) << phone_->errorText();
+    const JSONValue shown = parse(*line);
+    EXPECT_EQ(shown["apnsId"], reply.apnsId) << *line;
+    EXPECT_EQ(shown["rewritten"], false) << *line;
+    EXPECT_EQ(shown["why"]["code"], row.code) << *line;
+    EXPECT_NE(shown["why"]["detail"].get<std::string>().find(row.inDetail), std::string::npos)
+        << *line;
+  }
   EXPECT_EQ(stopPhone(), std::vector<std::string>());
 }
 
