@@ -68,28 +68,22 @@ curlpeer=$build/bench/curl-multi-peer
 work=$(mktemp -d "${TMPDIR:-/tmp}/ravelwick-bench.XXXXXX")
 nginx_pid=
 held_pid=
-stop_server() {
-  [[ -n $nginx_pid ]] || return 0
-  kill -TERM "$nginx_pid" 2>/dev/null || true
-  wait "$nginx_pid" 2>/dev/null || true
-  nginx_pid=
+# stop_background VAR: ends the background process whose pid VAR holds, if
+# any, waits for it and clears VAR.
+stop_background() {
+  local -n pid=$1
+  [[ -n $pid ]] || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  pid=
 }
-stop_held_server() {
-  [[ -n $held_pid ]] || return 0
-  kill -TERM "$held_pid" 2>/dev/null || true
-  wait "$held_pid" 2>/dev/null || true
-  held_pid=
-}
+stop_server() { stop_background nginx_pid; }
+stop_held_server() { stop_background held_pid; }
 # A driver whose phone does not end with its input (--apns) runs in the
 # background, so that a stop signal reaches the trap at once; ending the
 # driver ends its phone.
 measuring_pid=
-stop_measuring() {
-  [[ -n $measuring_pid ]] || return 0
-  kill -TERM "$measuring_pid" 2>/dev/null || true
-  wait "$measuring_pid" 2>/dev/null || true
-  measuring_pid=
-}
+stop_measuring() { stop_background measuring_pid; }
 measure() {  # measure FILE COMMAND...: appends COMMAND's standard output to FILE
   local file=$1 status=0
   shift
