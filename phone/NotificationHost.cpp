@@ -195,6 +195,8 @@ int NotificationHost::run() {
     checkFootprints(later);
     keepStandby();
   }
+  // No extension is started from here on: the launcher ends meanwhile.
+  if (options_.extension.launcher != nullptr) options_.extension.launcher->endNow();
   if (stoppedBy_) {
     if (options_.onStop) options_.onStop();
     stop();
@@ -609,7 +611,6 @@ bool NotificationHost::finished() const {
 }
 
 void NotificationHost::stop() {
-  if (options_.extension.launcher != nullptr) options_.extension.launcher->endNow();
   // Every push read and not yet shown is shown as sent: those with an
   // extension, the one waiting for room, and the lines already read in.
   for (Extension& extension : extensions_) {
@@ -644,8 +645,6 @@ void NotificationHost::stop() {
 }
 
 void NotificationHost::shutDownExtensions() {
-  // No extension is started from here on: the launcher ends meanwhile.
-  if (options_.extension.launcher != nullptr) options_.extension.launcher->endNow();
   // Each extension sees the end of its connection and exits by itself; one
   // that does not within the allowance is killed. All are reaped.
   for (Extension& extension : extensions_) {
