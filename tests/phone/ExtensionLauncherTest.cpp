@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -453,19 +454,24 @@ TEST(ExtensionLauncherTest, APolishBannerMapsNoLibraryTheLauncherDidNotBring) {
       {"d", "device-1"},
       {"r", "receipt-1"}};
   // A push that comes while the launcher still prewarms gets an extension
-  // that finishes the work itself; this one comes once it is done.
+  // that finishes the work itself; this one comes once it is done. Between
+  // prewarm steps the launcher waits in poll(); once every step is done it
+  // waits for a request in recvmsg(), so that is when its maps are whole
+  // (a library it is still loading may be mapped in part).
   const std::optional<pid_t> launcher = host.waitForChild(/*launcher=*/true);
   ASSERT_TRUE(launcher);
-  const auto mapsICU = [](const std::set<std::string>& libraries) {
-    return std::any_of(libraries.begin(), libraries.end(), [](const std::string& library) {
-      return library.find("libicu") != std::string::npos;
-    });
-  };
-  for (int attempt = 0; attempt < 500 && !mapsICU(mappedLibraries(*launcher)); ++attempt) {
+  const std::string waiting = std::to_string(SYS_recvmsg) + " ";
+  const std::string syscallFile = "/proc/" + std::to_string(*launcher) + "/syscall";
+  for (int attempt = 0; attempt < 1000 && readAll(syscallFile).rfind(waiting, 0) != 0; ++attempt) {
     std::this_thread::sleep_for(milliseconds(10));
   }
+  ASSERT_EQ(readAll(syscallFile).rfind(waiting, 0), 0u) << "the launcher never finished prewarming";
   const std::set<std::string> launcherMaps = mappedLibraries(*launcher);
-  ASSERT_TRUE(mapsICU(launcherMaps)) << "the launcher has not loaded ICU";
+  ASSERT_TRUE(std::any_of(launcherMaps.begin(), launcherMaps.end(),
+                          [](const std::string& library) {
+                            return library.find("libicu") != std::string::npos;
+                          }))
+      << "the launcher has not loaded ICU";
   ASSERT_TRUE(host.writeLine(wake.dump()));
   std::optional<std::string> shown = host.readLine();
   ASSERT_TRUE(shown);
