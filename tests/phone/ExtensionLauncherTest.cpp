@@ -78,6 +78,18 @@ std::set<int> descriptors(pid_t pid) {
   return open;
 }
 
+// The descriptors `pid` holds once they are `expected`, or what it holds
+// after 5 s. A process that is still starting may hold one for a moment (a
+// certificate file being read); what it keeps is what counts.
+std::set<int> settledDescriptors(pid_t pid, const std::set<int>& expected) {
+  std::set<int> open = descriptors(pid);
+  for (int attempt = 0; attempt < 500 && open != expected; ++attempt) {
+    std::this_thread::sleep_for(milliseconds(10));
+    open = descriptors(pid);
+  }
+  return open;
+}
+
 // Field `index` (1-based, as in proc(5)) of /proc/PID/stat.
 long statField(pid_t pid, int index) {
   const std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
@@ -315,9 +327,9 @@ TEST(ExtensionLauncherTest, AProcessStartedAheadServesThePushAfterAnIdleEnd) {
   EXPECT_TRUE(endsWithin(first, milliseconds(5000)));
   const std::optional<pid_t> ready = soleExtensionBesides(host, first);
   ASSERT_TRUE(ready);
-  // What it prepares while it waits takes no descriptor of its own.
-  std::this_thread::sleep_for(milliseconds(200));
-  EXPECT_EQ(descriptors(*ready), (std::set<int>{0, 1, 2, 3}));
+  // What it prepares while it waits keeps no descriptor of its own.
+  const std::set<int> standard = {0, 1, 2, 3};
+  EXPECT_EQ(settledDescriptors(*ready, standard), standard);
   EXPECT_EQ(servedBy(), *ready);
   HostProcess::Result result = host.finish();
   EXPECT_EQ(result.exitStatus, 0);
@@ -387,13 +399,13 @@ TEST(ExtensionLauncherTest, TheLauncherAndItsExtensionsHoldOnlyTheirOwnDescripto
     const std::optional<pid_t> extension = host.waitForChild();
     const std::optional<pid_t> launcher = host.waitForChild(/*launcher=*/true);
     ASSERT_TRUE(extension && launcher);
-    std::this_thread::sleep_for(milliseconds(200));  // Lets it enter the runtime.
     EXPECT_EQ(descriptors(host.pid()).count(inherited), 1u);
     // Standard input, output and error, the one socket each, and the
     // certificates, which the extension closes once it has read them.
     const std::set<int> kept = trust ? std::set<int>{0, 1, 2, 3, 4} : std::set<int>{0, 1, 2, 3};
     EXPECT_EQ(descriptors(*launcher), kept);
-    EXPECT_EQ(descriptors(*extension), (std::set<int>{0, 1, 2, 3}));
+    const std::set<int> extensionKeeps = {0, 1, 2, 3};
+    EXPECT_EQ(settledDescriptors(*extension, extensionKeeps), extensionKeeps);
     for (pid_t pid : {*launcher, *extension}) {
       SCOPED_TRACE(pid);
       const std::string fd = "/proc/" + std::to_string(pid) + "/fd/";

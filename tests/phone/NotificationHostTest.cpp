@@ -25,6 +25,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -169,8 +170,10 @@ TEST(NotificationHostTest, AnExtensionKilledFromOutsideHasEveryPushItHeldShownAt
   for (int index = 0; index < 10; ++index) ASSERT_TRUE(host.writeLine(push("never")));
   const std::optional<pid_t> extension = host.waitForChild();
   ASSERT_TRUE(extension);
-  // Every push has reached the extension once it is holding ten.
-  std::this_thread::sleep_for(milliseconds(200));
+  // The phone hands each push over as soon as it has read it and has the
+  // process: well within a second, however busy the machine.
+  ASSERT_TRUE(host.waitForInputRead());
+  std::this_thread::sleep_for(milliseconds(1000));
   ASSERT_EQ(::kill(*extension, SIGKILL), 0);
 
   std::map<int, int> shown;  // line -> times
@@ -367,13 +370,18 @@ TEST(NotificationHostTest, AFloodOfForeignDeliveriesEndsTheFlooderAndTheHostStay
   HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {});
   ASSERT_TRUE(host.writeLine(push("flood")));
   ASSERT_TRUE(host.writeLine(push("never")));
-  std::this_thread::sleep_for(milliseconds(300));
+  // The flooder is ended at its first foreign delivery; a host stuck taking
+  // its deliveries would never say so.
+  constexpr std::string_view kEnded = "delivered a push it was not holding";
+  for (int attempt = 0; attempt < 1000 && host.errorText().find(kEnded) == std::string::npos;
+       ++attempt) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_NE(host.errorText().find(kEnded), std::string::npos) << host.errorText();
   host.signal(SIGTERM);
   EXPECT_EQ(host.waitForExit(milliseconds(10000)), 128 + SIGTERM);
   const std::map<int, JSONValue> shown = byLine(host.readRemainingLines(milliseconds(5000)));
   EXPECT_EQ(shown.size(), 2u);
-  EXPECT_NE(host.errorText().find("delivered a push it was not holding"), std::string::npos)
-      << host.errorText();
 }
 
 TEST(NotificationHostTest, AnExtensionAndItsChildrenLeaveWithThePhone) {

@@ -70,7 +70,8 @@ TEST(PhoneMainTest, AStopSignalShowsEveryPushReadAsSentThenExits) {
     EXPECT_EQ(parse(*delivered)["line"], 1);
     ASSERT_TRUE(host.writeLine(push("never")));
     ASSERT_TRUE(host.writeLine(push("hang")));
-    std::this_thread::sleep_for(milliseconds(100));  // Lets both reach the extension.
+    // Both are read (and most likely handed over) before the signal.
+    ASSERT_TRUE(host.waitForInputRead());
     host.signal(signal);
     std::vector<std::string> lines = host.readRemainingLines();
     std::map<int, std::string> via;
