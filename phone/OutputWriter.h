@@ -1,11 +1,14 @@
-// Writes the shown pushes' lines to standard output on a thread of its own
-// (started with the first line),
-// so that a reader who pauses holds up only the writing, never the phone's
-// loop or an extension's exchanges. Lines are written whole and in the order
-// given. The phone's loop learns which lines are out through `ready()`; a
-// failed write is reported once and ends all writing. The destructor stops
-// the thread at once, even in the middle of a line; lines not yet written
-// by then are dropped.
+// Writes the shown pushes' lines to standard output so that a reader who
+// pauses holds up only the writing, never the phone's loop or an
+// extension's exchanges. On a pipe with room, a line goes out from the
+// caller's thread before write() returns, through a non-blocking description
+// of the pipe's own, so that the call never waits; whatever does not fit, and
+// every line on anything but a pipe, is written by a thread of its own
+// (started with the first line it is given). Lines are written whole and in
+// the order given. The phone's loop learns which lines are out through
+// `ready()`; a failed write is reported once and ends all writing. The
+// destructor stops the thread at once, even in the middle of a line; lines
+// not yet written by then are dropped.
 #pragma once
 
 #include <sys/types.h>
@@ -34,8 +37,9 @@ class OutputWriter {
   OutputWriter(const OutputWriter&) = delete;
   OutputWriter& operator=(const OutputWriter&) = delete;
 
-  // Queues `line` (a newline is added); `token` comes back from `takeWritten`
-  // once the whole line has been written. Called from one thread.
+  // Writes or queues `line` (a newline is added); `token` comes back from
+  // `takeWritten` once the whole line has been written. Never waits for the
+  // reader. Called from one thread.
   void write(std::uint64_t token, std::string line) EXCLUDES(lock_);
 
   // Readable (POLLIN) when written tokens or a failure wait to be taken.
@@ -54,8 +58,14 @@ class OutputWriter {
   bool writeWhole(const std::string& line);
   void signalReady();
 
+  // Writes what of `line` the pipe takes now through `direct_`. The bytes
+  // written, or nothing after a failure, which is then recorded.
+  std::optional<std::size_t> writeNow(const std::string& line) EXCLUDES(lock_);
+
   const int descriptor_;
   const WriteFunction write_;
+  // A non-blocking description of the pipe at `descriptor_`, or -1.
+  const int direct_;
   const int ready_;  // An eventfd.
   const int stop_;   // An eventfd the destructor signals.
   NSLock lock_;
@@ -65,5 +75,7 @@ class OutputWriter {
   std::optional<int> failure_ GUARDED_BY(lock_);
   bool failureReported_ GUARDED_BY(lock_) = false;
   bool stopping_ GUARDED_BY(lock_) = false;
+  // True while the thread writes a line it took from the queue.
+  bool writing_ GUARDED_BY(lock_) = false;
   std::thread thread_;
 };

@@ -1,9 +1,10 @@
 // The output writer against descriptors that take less than asked, are
 // interrupted, or fail: every line still arrives whole and in order, a line
 // counts as written only once all of it is out, and a failure is reported
-// once. The descriptor is a pipe large enough for every line, so the test
-// reads it only at the end; the stand-in writes decide how much each call
-// takes.
+// once. The descriptor is a pipe (written from the caller's thread while it
+// has room) large enough for every line, or a file (written by the writer's
+// thread), so the test reads it only at the end; the stand-in writes decide
+// how much each call takes.
 
 #include "phone/OutputWriter.h"
 
@@ -88,11 +89,18 @@ TEST(OutputWriterTest, EveryLineArrivesWholeAndCountsOnlyOnceAllOfItIsOut) {
   // Lines longer than one write, each of its own letter.
   std::vector<std::string> lines;
   for (char letter : {'a', 'b', 'c', 'd'}) lines.push_back(std::string(9000, letter));
+  for (const bool file : {false, true})
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
+    SCOPED_TRACE(std::string(row.name) + (file ? " to a file" : " to a pipe"));
     calls = 0;
     int pipe[2];
-    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    if (file) {
+      pipe[1] = ::open(::testing::TempDir().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+      ASSERT_GE(pipe[1], 0);
+      pipe[0] = ::dup(pipe[1]);
+    } else {
+      ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    }
     std::string expected;
     std::vector<std::uint64_t> tokens;
     {
@@ -112,6 +120,7 @@ TEST(OutputWriterTest, EveryLineArrivesWholeAndCountsOnlyOnceAllOfItIsOut) {
       expectedTokens.push_back(index + 1);
     }
     EXPECT_EQ(tokens, expectedTokens);
+    if (file) ::lseek(pipe[0], 0, SEEK_SET);
     const std::string text = readAvailable(pipe[0]);
     if (row.failure) {
       // The line cut short is the last thing on the descriptor.
@@ -124,6 +133,43 @@ TEST(OutputWriterTest, EveryLineArrivesWholeAndCountsOnlyOnceAllOfItIsOut) {
     ::close(pipe[0]);
     ::close(pipe[1]);
   }
+}
+
+TEST(OutputWriterTest, APipeWithRoomHasTheLineAtOnceAFullOneNeverHoldsTheCaller) {
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+  ASSERT_EQ(::fcntl(pipe[1], F_SETPIPE_SZ, 4096), 4096);
+  OutputWriter writer(pipe[1]);
+  // Out before the call returns: nothing waits on another thread's turn.
+  writer.write(1, "first");
+  pollfd readable{pipe[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&readable, 1, 0), 1);
+  char first[6];
+  ASSERT_EQ(::read(pipe[0], first, sizeof first), 6);
+  EXPECT_EQ(std::string(first, 6), "first\n");
+  EXPECT_EQ(collect(writer, 1).written, std::vector<std::uint64_t>{1});
+  // A reader who has stopped: the pipe is full. Each call still returns (a
+  // call that waited would never let this test read), and once the reader
+  // reads, the lines come whole and in order.
+  const std::string filler(4000, 'f');
+  ASSERT_EQ(::write(pipe[1], filler.data(), filler.size()), 4000);
+  std::string expected = filler;
+  for (std::uint64_t token = 2; token <= 4; ++token) {
+    const std::string line(3000, static_cast<char>('a' + token));
+    writer.write(token, line);
+    expected += line + "\n";
+  }
+  std::string text;
+  char buffer[4096];
+  while (text.size() < expected.size()) {
+    const ssize_t got = ::read(pipe[0], buffer, sizeof buffer);
+    ASSERT_GT(got, 0);
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  EXPECT_TRUE(text == expected) << "the bytes differ";
+  EXPECT_EQ(collect(writer, 3).written, (std::vector<std::uint64_t>{2, 3, 4}));
+  ::close(pipe[0]);
+  ::close(pipe[1]);
 }
 
 }  // namespace
