@@ -327,9 +327,18 @@ TEST(ExtensionLauncherTest, AProcessStartedAheadServesThePushAfterAnIdleEnd) {
   EXPECT_TRUE(endsWithin(first, milliseconds(5000)));
   const std::optional<pid_t> ready = soleExtensionBesides(host, first);
   ASSERT_TRUE(ready);
-  // What it prepares while it waits keeps no descriptor of its own.
-  const std::set<int> standard = {0, 1, 2, 3};
-  EXPECT_EQ(settledDescriptors(*ready, standard), standard);
+  // What it prepares while it waits keeps no descriptor but its session's,
+  // once started ahead (not in a sanitizer build): libcurl's two wake-up
+  // sockets.
+  const std::set<int> kept =
+      kSanitizerBuild ? std::set<int>{0, 1, 2, 3} : std::set<int>{0, 1, 2, 3, 4, 5};
+  EXPECT_EQ(settledDescriptors(*ready, kept), kept);
+  for (const int session : {4, 5}) {
+    if (kSanitizerBuild) break;
+    const std::string link = "/proc/" + std::to_string(*ready) + "/fd/" + std::to_string(session);
+    std::error_code error;
+    EXPECT_EQ(std::filesystem::read_symlink(link, error).string().rfind("socket:", 0), 0u) << link;
+  }
   EXPECT_EQ(servedBy(), *ready);
   HostProcess::Result result = host.finish();
   EXPECT_EQ(result.exitStatus, 0);
