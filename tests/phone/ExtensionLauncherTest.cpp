@@ -410,9 +410,11 @@ TEST(ExtensionLauncherTest, TheLauncherAndItsExtensionsHoldOnlyTheirOwnDescripto
     ASSERT_TRUE(extension && launcher);
     EXPECT_EQ(descriptors(host.pid()).count(inherited), 1u);
     // Standard input, output and error, the one socket each, and the
-    // certificates, which the extension closes once it has read them.
+    // certificates, which the extension closes once it has read them. The
+    // launcher holds a pipe of its own while it starts a process (the one
+    // started ahead may be on its way), and a file while it prewarms.
     const std::set<int> kept = trust ? std::set<int>{0, 1, 2, 3, 4} : std::set<int>{0, 1, 2, 3};
-    EXPECT_EQ(descriptors(*launcher), kept);
+    EXPECT_EQ(settledDescriptors(*launcher, kept), kept);
     const std::set<int> extensionKeeps = {0, 1, 2, 3};
     EXPECT_EQ(settledDescriptors(*extension, extensionKeeps), extensionKeeps);
     for (pid_t pid : {*launcher, *extension}) {
