@@ -9,7 +9,7 @@ namespace {
 using Transaction = URLSessionTaskTransactionMetrics;
 
 // The start of a reply's body on one line: control characters become spaces,
-// and a cut says so.
+// the spaces they leave at its end are dropped, and a cut says so.
 std::string quoted(const Transaction& transaction) {
   const std::string& body = transaction.responseBody;
   std::string text;
@@ -19,6 +19,7 @@ std::string quoted(const Transaction& transaction) {
     const unsigned char c = static_cast<unsigned char>(body[index]);
     text.push_back(c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c));
   }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
   if (length < body.size() || transaction.responseBodyTruncated) text += "…";
   return text;
 }

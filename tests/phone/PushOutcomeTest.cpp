@@ -140,4 +140,18 @@ INSTANTIATE_TEST_SUITE_P(
                     {"SIGTERM"}}),
     [](const testing::TestParamInfo<OutcomeCase>& info) { return info.param.name; });
 
+// A reply's line end is not part of what the server said: the detail ends
+// with its last word, as a person reading it would quote it.
+TEST(PushOutcomeQuote, AReplyEndingInALineEndIsQuotedWithoutIt) {
+  const std::vector<URLSessionTaskMetrics> tasks = {
+      task({answered(500, "failing as the path asks\r\n")})};
+  PushOutcome::Observed observed;
+  observed.shown = Shown::delivered;
+  observed.sentBody = "sent";
+  observed.shownBody = "sent";
+  observed.tasks = &tasks;
+  EXPECT_EQ(PushOutcome::classify(observed).detail,
+            "the wake server answered 500: failing as the path asks");
+}
+
 }  // namespace
