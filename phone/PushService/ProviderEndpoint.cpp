@@ -344,6 +344,7 @@ class ProviderEndpoint::Server {
   std::list<std::unique_ptr<Connection>> connections_;
   const std::size_t slots_;
   ProviderToken::UpdateLimit tokenUpdates_;
+  ProviderToken::VerifiedToken lastVerifiedToken_;
   // The apns-id last accepted under each collapse id, oldest first.
   std::map<std::string, std::string> collapsed_;
   std::deque<std::string> collapseOrder_;
@@ -774,7 +775,8 @@ void ProviderEndpoint::Server::answer(Connection& connection, Stream& stream) {
   }
   const std::string generatedId = PushService::makeApnsId();
   PushService::Verdict verdict = PushService::evaluate(
-      stream.request, device_, std::chrono::system_clock::now(), generatedId, &tokenUpdates_);
+      stream.request, device_, std::chrono::system_clock::now(), generatedId, &tokenUpdates_,
+      &lastVerifiedToken_);
   // The request has served its purpose; its body and token go now.
   stream.request = PushService::PushRequest();
   if (auto* refusal = std::get_if<PushService::Refusal>(&verdict)) {

@@ -2,10 +2,12 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 
 #include <cerrno>
@@ -181,48 +183,84 @@ std::optional<std::string> decodeBase64URL(std::string_view text) {
   return decoded;
 }
 
-Verdict verify(std::string_view token, const ProviderKey& key, std::string_view keyId,
-               std::string_view teamId, std::chrono::system_clock::time_point now,
-               std::int64_t* issuedAtOut) {
+namespace {
+
+// The "iat" of `token` when it is a well-formed ES256 JWT signed with `key`
+// for `keyId` and `teamId`, and its "iat" a whole number of seconds since the
+// epoch; nothing otherwise. The signature is checked before any claim is read.
+std::optional<std::int64_t> signedIssuedAt(std::string_view token, const ProviderKey& key,
+                                           std::string_view keyId, std::string_view teamId) {
   const std::size_t firstDot = token.find('.');
-  if (firstDot == std::string_view::npos) return Verdict::kInvalid;
+  if (firstDot == std::string_view::npos) return std::nullopt;
   const std::size_t secondDot = token.find('.', firstDot + 1);
-  if (secondDot == std::string_view::npos) return Verdict::kInvalid;
-  if (token.find('.', secondDot + 1) != std::string_view::npos) return Verdict::kInvalid;
+  if (secondDot == std::string_view::npos) return std::nullopt;
+  if (token.find('.', secondDot + 1) != std::string_view::npos) return std::nullopt;
 
   const std::string_view signingInput = token.substr(0, secondDot);
   std::optional<std::string> signature = decodeBase64URL(token.substr(secondDot + 1));
-  if (!signature || !key.verifies(signingInput, *signature)) return Verdict::kInvalid;
+  if (!signature || !key.verifies(signingInput, *signature)) return std::nullopt;
 
   std::optional<JSONValue> header = decodeSegment(token.substr(0, firstDot));
   std::optional<JSONValue> claims =
       decodeSegment(token.substr(firstDot + 1, secondDot - firstDot - 1));
-  if (!header || !claims) return Verdict::kInvalid;
+  if (!header || !claims) return std::nullopt;
   if (!hasText(*header, "alg", "ES256") || !hasText(*header, "kid", keyId)) {
-    return Verdict::kInvalid;
+    return std::nullopt;
   }
-  if (!hasText(*claims, "iss", teamId)) return Verdict::kInvalid;
+  if (!hasText(*claims, "iss", teamId)) return std::nullopt;
 
   const auto issuedAt = claims->find("iat");
-  if (issuedAt == claims->end() || !issuedAt->is_number_integer()) return Verdict::kInvalid;
-  // Whole seconds since the epoch, as the provider's clock gave them.
-  const std::int64_t nowSeconds =
-      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (issuedAt == claims->end() || !issuedAt->is_number_integer()) return std::nullopt;
   std::int64_t iat = 0;
   if (issuedAt->is_number_unsigned()) {
     const std::uint64_t value = issuedAt->get<std::uint64_t>();
     if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return Verdict::kInvalid;
+      return std::nullopt;
     }
     iat = static_cast<std::int64_t>(value);
   } else {
     iat = issuedAt->get<std::int64_t>();
   }
-  if (iat < 0) return Verdict::kInvalid;
-  if (iat > nowSeconds && iat - nowSeconds > kAllowedSkew.count()) return Verdict::kInvalid;
-  if (nowSeconds > iat && nowSeconds - iat > kLifetime.count()) return Verdict::kExpired;
-  if (issuedAtOut) *issuedAtOut = iat;
+  if (iat < 0) return std::nullopt;
+  return iat;
+}
+
+std::array<unsigned char, 32> digestOf(std::string_view token) {
+  std::array<unsigned char, 32> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest.data());
+  return digest;
+}
+
+}  // namespace
+
+Verdict verify(std::string_view token, const ProviderKey& key, std::string_view keyId,
+               std::string_view teamId, std::chrono::system_clock::time_point now,
+               std::int64_t* issuedAtOut, VerifiedToken* remembered) {
+  std::optional<std::int64_t> iat =
+      remembered ? remembered->issuedAtIfRemembered(token) : std::nullopt;
+  const bool wasRemembered = iat.has_value();
+  if (!iat) iat = signedIssuedAt(token, key, keyId, teamId);
+  if (!iat) return Verdict::kInvalid;
+  // Whole seconds since the epoch, as the provider's clock gave them.
+  const std::int64_t nowSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (*iat > nowSeconds && *iat - nowSeconds > kAllowedSkew.count()) return Verdict::kInvalid;
+  if (nowSeconds > *iat && nowSeconds - *iat > kLifetime.count()) return Verdict::kExpired;
+  if (remembered && !wasRemembered) remembered->remember(token, *iat);
+  if (issuedAtOut) *issuedAtOut = *iat;
   return Verdict::kValid;
+}
+
+std::optional<std::int64_t> VerifiedToken::issuedAtIfRemembered(std::string_view token) const {
+  if (!digest_) return std::nullopt;
+  const std::array<unsigned char, kDigestSize> digest = digestOf(token);
+  if (CRYPTO_memcmp(digest.data(), digest_->data(), kDigestSize) != 0) return std::nullopt;
+  return issuedAt_;
+}
+
+void VerifiedToken::remember(std::string_view token, std::int64_t issuedAt) {
+  digest_ = digestOf(token);
+  issuedAt_ = issuedAt;
 }
 
 bool UpdateLimit::admit(std::int64_t issuedAt, std::chrono::system_clock::time_point now) {

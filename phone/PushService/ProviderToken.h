@@ -3,11 +3,13 @@
 // signing key ("kid") and whose claims name the team ("iss") and the time of
 // issue ("iat"). A ProviderKey holds only the public half of the provider's
 // P-256 key; it is immutable once made and may be shared by any number of
-// threads. Nothing here logs, throws or keeps the tokens it reads.
+// threads. Nothing here logs or throws, and of the tokens it reads it keeps
+// at most a digest of the last one that verified (VerifiedToken).
 #pragma once
 
 #include <openssl/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -45,6 +47,8 @@ inline constexpr std::chrono::seconds kLifetime{3600};
 // How far ahead of the verifier's clock an "iat" may lie (clock skew).
 inline constexpr std::chrono::seconds kAllowedSkew{60};
 
+class VerifiedToken;
+
 enum class Verdict {
   kValid,
   // Not a well-formed ES256 JWT, another "kid" or "iss", an "iat" missing or
@@ -58,10 +62,29 @@ enum class Verdict {
 // against `key`, `keyId` and `teamId` at `now`. The signature is checked
 // before any claim is believed: a token that does not verify is kInvalid,
 // whatever its "iat" says. On kValid, `issuedAt` (when given) is set to the
-// token's "iat".
+// token's "iat". With `remembered`, which must only ever be used with this
+// `key`, `keyId` and `teamId`, the token that verified last is not checked
+// again but for the clock, and a token that verifies is remembered.
 Verdict verify(std::string_view token, const ProviderKey& key, std::string_view keyId,
                std::string_view teamId, std::chrono::system_clock::time_point now,
-               std::int64_t* issuedAt = nullptr);
+               std::int64_t* issuedAt = nullptr, VerifiedToken* remembered = nullptr);
+
+// The last token that verified, known by its SHA-256 digest, with its "iat".
+// A provider sends one token on request after request for up to an hour; it
+// pays for the signature check once. Only the signature and the claims that
+// never change are taken as checked: the clock is checked again on every use.
+// Not thread-safe; one per provider, on the thread that verifies its requests.
+class VerifiedToken {
+ public:
+  // The "iat" of `token` when it is the one remembered; nothing otherwise.
+  std::optional<std::int64_t> issuedAtIfRemembered(std::string_view token) const;
+  void remember(std::string_view token, std::int64_t issuedAt);
+
+ private:
+  static constexpr std::size_t kDigestSize = 32;
+  std::optional<std::array<unsigned char, kDigestSize>> digest_;
+  std::int64_t issuedAt_ = 0;
+};
 
 // The shortest time a provider must keep using a token before it makes a new
 // one; a provider that changes tokens sooner is answered

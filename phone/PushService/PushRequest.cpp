@@ -191,7 +191,8 @@ std::string refusalBody(const Refusal& refusal) {
 
 Verdict evaluate(const PushRequest& request, const DeviceIdentity& device,
                  std::chrono::system_clock::time_point now, std::string_view generatedApnsId,
-                 ProviderToken::UpdateLimit* tokenUpdates) {
+                 ProviderToken::UpdateLimit* tokenUpdates,
+                 ProviderToken::VerifiedToken* lastVerified) {
   // The reply echoes a well-formed apns-id, refused or not.
   const std::optional<std::string_view> requestedId = field(request, "apns-id");
   const bool requestedIdIsValid = requestedId && isUUID(*requestedId);
@@ -216,7 +217,7 @@ Verdict evaluate(const PushRequest& request, const DeviceIdentity& device,
   if (!token) return refuse(403, Reason::kMissingProviderToken);
   std::int64_t issuedAt = 0;
   switch (ProviderToken::verify(*token, device.providerKey, device.keyId, device.teamId, now,
-                                &issuedAt)) {
+                                &issuedAt, lastVerified)) {
     case ProviderToken::Verdict::kValid:
       break;
     case ProviderToken::Verdict::kInvalid:

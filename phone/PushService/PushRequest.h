@@ -2,9 +2,10 @@
 // what a provider sent (method, path, header fields, body), the one device
 // this endpoint stands for and the time, it decides whether the push is
 // accepted and with what, or refused with the status and reason the push
-// service answers. It keeps no state (the provider's token updates are kept
-// by the caller, in a ProviderToken::UpdateLimit), does no I/O and logs
-// nothing; safe on any thread for distinct UpdateLimits.
+// service answers. It keeps no state (the provider's token updates and its
+// last verified token are kept by the caller, in a ProviderToken::UpdateLimit
+// and a ProviderToken::VerifiedToken), does no I/O and logs nothing; safe on
+// any thread for distinct UpdateLimits and VerifiedTokens.
 #pragma once
 
 #include <chrono>
@@ -94,10 +95,12 @@ using Verdict = std::variant<AcceptedPush, Refusal>;
 // used when the request carries none or a malformed one (see makeApnsId).
 // With `tokenUpdates`, a valid token that replaces the provider's current one
 // sooner than ProviderToken::kMinimumUpdateInterval is refused with 429
-// TooManyProviderTokenUpdates.
+// TooManyProviderTokenUpdates. With `lastVerified`, kept for this `device`,
+// a token that verified before is not checked again but for the clock.
 Verdict evaluate(const PushRequest& request, const DeviceIdentity& device,
                  std::chrono::system_clock::time_point now, std::string_view generatedApnsId,
-                 ProviderToken::UpdateLimit* tokenUpdates = nullptr);
+                 ProviderToken::UpdateLimit* tokenUpdates = nullptr,
+                 ProviderToken::VerifiedToken* lastVerified = nullptr);
 
 // What the shown line says of how `push` was sent: "pushType" and
 // "priority" always, "expiration", "collapseId" and "replaces" when set.

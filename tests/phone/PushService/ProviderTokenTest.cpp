@@ -186,6 +186,60 @@ TEST(ProviderTokenVerify, JudgesEachToken) {
   ASSERT_EQ(ProviderToken::verify(good, key, "KEY1234567", "TEAM123456", kNowPoint, &issuedAt),
             Verdict::kValid);
   EXPECT_EQ(issuedAt, kNow - 10);
+
+  // The same verdicts with the good token remembered: only that very token is
+  // taken as checked, not one that shares its signature or starts with it,
+  // and a token refused leaves the good one remembered.
+  for (const Case& row : table) {
+    ProviderToken::VerifiedToken remembered;
+    ASSERT_EQ(ProviderToken::verify(good, key, "KEY1234567", "TEAM123456", kNowPoint, nullptr,
+                                    &remembered),
+              Verdict::kValid);
+    std::int64_t rowIssuedAt = -1;
+    EXPECT_EQ(ProviderToken::verify(row.token, key, "KEY1234567", "TEAM123456", kNowPoint,
+                                    &rowIssuedAt, &remembered),
+              row.verdict)
+        << row.name << ", with the good token remembered";
+    if (row.verdict != Verdict::kValid) {
+      EXPECT_EQ(rowIssuedAt, -1) << row.name;
+    }
+    std::int64_t goodIssuedAt = 0;
+    EXPECT_EQ(ProviderToken::verify(good, key, "KEY1234567", "TEAM123456", kNowPoint,
+                                    &goodIssuedAt, &remembered),
+              Verdict::kValid)
+        << "after " << row.name;
+    EXPECT_EQ(goodIssuedAt, kNow - 10) << "after " << row.name;
+  }
+}
+
+// A remembered token is spared its signature check, never the clock: it
+// expires an hour after its issue, and a clock set back refuses it again.
+TEST(ProviderTokenVerify, ARememberedTokenIsStillHeldToTheClock) {
+  TestProviderKey signer;
+  const ProviderKey key = *ProviderKey::fromPEMFile(signer.publicKeyFile());
+  const std::string token = signer.token("KEY1234567", "TEAM123456", kNow);
+  ProviderToken::VerifiedToken remembered;
+  ASSERT_EQ(ProviderToken::verify(token, key, "KEY1234567", "TEAM123456", kNowPoint, nullptr,
+                                  &remembered),
+            Verdict::kValid);
+  struct Case {
+    std::int64_t at;
+    Verdict verdict;
+  };
+  const Case table[] = {
+      {kNow + 3600, Verdict::kValid},  {kNow + 3601, Verdict::kExpired},
+      {kNow - 61, Verdict::kInvalid},  {kNow - 60, Verdict::kValid},
+      {kNow + 7200, Verdict::kExpired}, {kNow + 1, Verdict::kValid},
+  };
+  for (const Case& row : table) {
+    std::int64_t issuedAt = -1;
+    const std::chrono::system_clock::time_point at{std::chrono::seconds(row.at)};
+    EXPECT_EQ(ProviderToken::verify(token, key, "KEY1234567", "TEAM123456", at, &issuedAt,
+                                    &remembered),
+              row.verdict)
+        << "at now " << (row.at >= kNow ? "+" : "") << row.at - kNow << " s";
+    EXPECT_EQ(issuedAt, row.verdict == Verdict::kValid ? kNow : -1) << row.at - kNow;
+  }
 }
 
 TEST(ProviderTokenUpdateLimit, LetsAProviderChangeTokensOnlyEveryTwentyMinutes) {
