@@ -225,12 +225,6 @@ std::optional<std::int64_t> signedIssuedAt(std::string_view token, const Provide
   return iat;
 }
 
-std::array<unsigned char, 32> digestOf(std::string_view token) {
-  std::array<unsigned char, 32> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest.data());
-  return digest;
-}
-
 }  // namespace
 
 Verdict verify(std::string_view token, const ProviderKey& key, std::string_view keyId,
@@ -251,10 +245,17 @@ Verdict verify(std::string_view token, const ProviderKey& key, std::string_view 
   return Verdict::kValid;
 }
 
+VerifiedToken::Digest VerifiedToken::digestOf(std::string_view token) {
+  static_assert(std::tuple_size_v<Digest> == SHA256_DIGEST_LENGTH);
+  Digest digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest.data());
+  return digest;
+}
+
 std::optional<std::int64_t> VerifiedToken::issuedAtIfRemembered(std::string_view token) const {
   if (!digest_) return std::nullopt;
-  const std::array<unsigned char, kDigestSize> digest = digestOf(token);
-  if (CRYPTO_memcmp(digest.data(), digest_->data(), kDigestSize) != 0) return std::nullopt;
+  const Digest digest = digestOf(token);
+  if (CRYPTO_memcmp(digest.data(), digest_->data(), digest.size()) != 0) return std::nullopt;
   return issuedAt_;
 }
 

@@ -81,8 +81,10 @@ class VerifiedToken {
   void remember(std::string_view token, std::int64_t issuedAt);
 
  private:
-  static constexpr std::size_t kDigestSize = 32;
-  std::optional<std::array<unsigned char, kDigestSize>> digest_;
+  using Digest = std::array<unsigned char, 32>;  // SHA-256.
+  static Digest digestOf(std::string_view token);
+
+  std::optional<Digest> digest_;
   std::int64_t issuedAt_ = 0;
 };
 
