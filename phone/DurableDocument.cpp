@@ -66,7 +66,17 @@ bool DurableDocument::append(std::string_view entry) {
   // shorter than before (the entry and the tail are longer than the tail).
   scratch_.assign(entry);
   scratch_ += tail_;
-  if (!writeAt(scratch_, end_)) return false;
+  if (!writeAt(scratch_, end_)) {
+    // A write cut short (a full disk, a file size limit) may have left part
+    // of the entry where the tail was: the tail goes back over it, in bytes
+    // the file already had, and the cut part is dropped.
+    const std::string reason = error_;
+    if (writeAt(tail_, end_)) {
+      static_cast<void>(::ftruncate(file_.get(), end_ + static_cast<off_t>(tail_.size())));
+    }
+    error_ = reason;
+    return false;
+  }
   end_ += static_cast<off_t>(entry.size());
   return true;
 }

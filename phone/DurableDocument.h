@@ -28,8 +28,9 @@ class DurableDocument {
   DurableDocument& operator=(const DurableDocument&) = delete;
 
   // Writes `entry` after the entries so far, the tail after it. False once a
-  // write has failed: the document then stays as the last write that
-  // succeeded left it, and nothing more is written.
+  // write has failed: the document then stays as the last entry that was
+  // written whole left it (a part of the failed one is taken back), and
+  // nothing more is written.
   bool append(std::string_view entry);
 
   // Writes `head` over the head; it must be as long as the first one (false
