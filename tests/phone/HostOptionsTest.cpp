@@ -204,6 +204,7 @@ std::vector<Refused> refusedRows() {
       {"EmptyHar", {"--har="}, "--har needs a value"},
       {"MissingJUnit", {"--junit"}, "--junit needs a value"},
       {"EmptyJUnit", {"--junit="}, "--junit needs a value"},
+      {"StrictEmptyValue", {"--strict="}, "--strict takes no value or '=warnings', not ''"},
       {"StrictUnknownValue", {"--strict=all"}, "--strict takes no value or '=warnings', not 'all'"},
       {"StrictWordIsNotItsValue", {"--strict", "warnings"},
        "unexpected argument 'warnings': RavelwickWake takes options only"},
