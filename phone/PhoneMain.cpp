@@ -103,8 +103,9 @@ int runPhone(int argc, char** argv, int (*entry)(int argc, char** argv),
     }
   }
 
-  // The archive and the verbose view see each push as it is shown; both end
-  // (the archive's closing written, the summary said) on every way out below.
+  // The archive, the run's report and the verbose view see each push as it
+  // is shown, before its line is written. The files are whole after every
+  // push; the summary is said on every way out below.
   std::unique_ptr<HarWriter> har;
   if (!options.harFile.empty()) {
     std::string error;
