@@ -148,23 +148,14 @@ Json timings(const Transaction& transaction, double& total) {
 }  // namespace
 
 std::unique_ptr<HarWriter> HarWriter::open(const std::string& path, std::string& error) {
-  std::FILE* file = std::fopen(path.c_str(), "we");
-  if (file == nullptr) {
-    error = std::strerror(errno);
-    return nullptr;
-  }
-  std::unique_ptr<HarWriter> writer(new HarWriter(file, path));
-  writer->put(opening());
-  if (writer->failed_) {
-    error = "cannot write";
-    return nullptr;
-  }
-  return writer;
+  std::unique_ptr<DurableDocument> document =
+      DurableDocument::create(path, opening(), kClosing, error);
+  if (!document) return nullptr;
+  return std::unique_ptr<HarWriter>(new HarWriter(std::move(document), path));
 }
 
-HarWriter::HarWriter(std::FILE* file, std::string path) : file_(file), path_(std::move(path)) {}
-
-HarWriter::~HarWriter() { close(); }
+HarWriter::HarWriter(std::unique_ptr<DurableDocument> document, std::string path)
+    : document_(std::move(document)), path_(std::move(path)) {}
 
 void HarWriter::write(const PushPayload::Origin& origin, PushOutcome::Code outcome,
                       const std::vector<URLSessionTaskMetrics>& tasks) {
@@ -189,27 +180,14 @@ void HarWriter::write(const PushPayload::Origin& origin, PushOutcome::Code outco
       }
       push["outcome"] = PushOutcome::name(outcome);
       entry["_push"] = std::move(push);
-      put((first_ ? "\n" : ",\n") +
-          entry.dump(-1, ' ', false, Json::error_handler_t::replace));
+      if (document_->failed()) return;
+      if (!document_->append((first_ ? "\n" : ",\n") +
+                             entry.dump(-1, ' ', false, Json::error_handler_t::replace))) {
+        stderrPrintf("RavelwickWake: cannot write %s: %s; no more exchanges are recorded\n",
+                     path_.c_str(), document_->error().c_str());
+        return;
+      }
       first_ = false;
     }
   }
-}
-
-void HarWriter::put(const std::string& text) {
-  if (failed_ || file_ == nullptr) return;
-  if (std::fwrite(text.data(), 1, text.size(), file_) != text.size()) {
-    stderrPrintf("RavelwickWake: cannot write %s: %s; no more exchanges are recorded\n",
-                 path_.c_str(), std::strerror(errno));
-    failed_ = true;
-  }
-}
-
-void HarWriter::close() {
-  if (file_ == nullptr) return;
-  put(kClosing);
-  if (std::fclose(file_) != 0 && !failed_) {
-    stderrPrintf("RavelwickWake: cannot write %s: %s\n", path_.c_str(), std::strerror(errno));
-  }
-  file_ = nullptr;
 }

@@ -582,11 +582,12 @@ std::string NotificationHost::describeShown(const PushPayload::Origin& origin, c
   const PushOutcome::Outcome outcome = PushOutcome::classify(observed);
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(options_.clock() - readAt);
+  std::string line = PushPayload::describeShown(origin, via, content, outcome, elapsed);
   if (options_.onShown) {
     static const std::vector<URLSessionTaskMetrics> kNone;
-    options_.onShown(origin, outcome, elapsed, observed.tasks ? *observed.tasks : kNone);
+    options_.onShown(origin, outcome, elapsed, observed.tasks ? *observed.tasks : kNone, line);
   }
-  return PushPayload::describeShown(origin, via, content, outcome, elapsed);
+  return line;
 }
 
 bool NotificationHost::takeWritten() {

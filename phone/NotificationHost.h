@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -65,10 +66,11 @@ class NotificationHost {
     // Called on the loop's thread as each push is shown, with what became of
     // it, the time from its reading to its showing, and what the extension's
     // session recorded of the exchanges made for it (empty when the
-    // extension delivered nothing). It must not call back into the host.
+    // extension delivered nothing), and the line written for it (without
+    // its newline). It must not call back into the host.
     std::function<void(const PushPayload::Origin& origin, const PushOutcome::Outcome& outcome,
                        std::chrono::milliseconds elapsed,
-                       const std::vector<URLSessionTaskMetrics>& tasks)>
+                       const std::vector<URLSessionTaskMetrics>& tasks, std::string_view line)>
         onShown;
     // The time every push's expiry and grace and every footprint check are
     // counted on; called on the loop's thread. Tests move it on.

@@ -18,6 +18,7 @@
 #include "phone/HarWriter.h"
 #include "phone/HostOptions.h"
 #include "phone/NotificationHost.h"
+#include "phone/RunReport.h"
 #include "phone/SanitizerBuild.h"
 #include "phone/StandardError.h"
 #include "phone/VerboseLog.h"
@@ -102,8 +103,9 @@ int runPhone(int argc, char** argv, int (*entry)(int argc, char** argv),
     }
   }
 
-  // The archive and the verbose view see each push as it is shown; both end
-  // (the archive's closing written, the summary said) on every way out below.
+  // The archive, the run's report and the verbose view see each push as it
+  // is shown, before its line is written. The files are whole after every
+  // push; the summary is said on every way out below.
   std::unique_ptr<HarWriter> har;
   if (!options.harFile.empty()) {
     std::string error;
@@ -114,17 +116,32 @@ int runPhone(int argc, char** argv, int (*entry)(int argc, char** argv),
       return 2;
     }
   }
+  std::unique_ptr<RunReport> report;
+  {
+    std::string error;
+    report = RunReport::open(options.gate, options.junitFile, error);
+    if (!report) {
+      std::fprintf(stderr, "RavelwickWake: --junit '%s': %s\n", options.junitFile.c_str(),
+                   error.c_str());
+      return 2;
+    }
+  }
+  // The run's status, with what the records and the gate add to the host's.
+  const auto finalStatus = [&har, &report](int hostStatus) {
+    return report->exitStatus(hostStatus, har && har->failed());
+  };
   std::unique_ptr<VerboseLog> verbose;
   if (options.verbose) verbose = std::make_unique<VerboseLog>();
-  if (har || verbose) {
-    options.host.onShown = [&har, &verbose](const PushPayload::Origin& origin,
-                                            const PushOutcome::Outcome& outcome,
-                                            std::chrono::milliseconds elapsed,
-                                            const std::vector<URLSessionTaskMetrics>& tasks) {
-      if (har) har->write(origin, outcome.code, tasks);
-      if (verbose) verbose->shown(origin, outcome, elapsed, tasks);
-    };
-  }
+  options.host.onShown = [&har, &verbose, &report](
+                             const PushPayload::Origin& origin,
+                             const PushOutcome::Outcome& outcome,
+                             std::chrono::milliseconds elapsed,
+                             const std::vector<URLSessionTaskMetrics>& tasks,
+                             std::string_view line) {
+    if (har) har->write(origin, outcome.code, tasks);
+    if (verbose) verbose->shown(origin, outcome, elapsed, tasks);
+    report->shown(origin, outcome, elapsed, line);
+  };
   struct Summary {
     const std::unique_ptr<VerboseLog>& verbose;
     ~Summary() {
@@ -137,6 +154,9 @@ int runPhone(int argc, char** argv, int (*entry)(int argc, char** argv),
   // the loop, and are blocked before any thread starts so that none of them
   // lands elsewhere; a stop signal the parent ignores stays ignored.
   ::signal(SIGPIPE, SIG_IGN);
+  // A file size limit makes a record's write fail (and be said) rather
+  // than kill the phone.
+  ::signal(SIGXFSZ, SIG_IGN);
   ::signal(SIGCHLD, SIG_DFL);
   sigset_t stops;
   sigemptyset(&stops);
@@ -159,7 +179,7 @@ int runPhone(int argc, char** argv, int (*entry)(int argc, char** argv),
 
   if (!options.pushService) {
     NotificationHost host(std::move(options.host), STDIN_FILENO, STDOUT_FILENO, stopSignals);
-    return host.run();
+    return finalStatus(host.run());
   }
 
   // Pushes come from the push service's endpoint. It stops taking them when
@@ -195,7 +215,7 @@ int runPhone(int argc, char** argv, int (*entry)(int argc, char** argv),
                options.pushService->address.c_str(), static_cast<unsigned>(endpoint->port()));
   const int status = host.run();
   endpoint->stop();
-  return status;
+  return finalStatus(status);
 }
 
 }  // namespace

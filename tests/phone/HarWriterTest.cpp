@@ -1,6 +1,7 @@
 #include "phone/HarWriter.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -228,6 +229,28 @@ TEST_F(HarWriterTest, AnArchiveWithoutExchangesIsValid) {
   EXPECT_VALID_HAR(file_.path());
 }
 
+// The entries of the archive at `path`, read as it is now.
+JSONValue entriesNow(const std::string& path) {
+  return JSONValue::parse(readFile(path))["log"]["entries"];
+}
+
+TEST_F(HarWriterTest, IsWholeAfterEveryWriteAndPrivate) {
+  ::umask(022);
+  std::string error;
+  std::unique_ptr<HarWriter> writer = HarWriter::open(file_.path(), error);
+  ASSERT_TRUE(writer) << error;
+  EXPECT_EQ(entriesNow(file_.path()).size(), 0u);
+  writer->write(PushPayload::Origin{1, {}}, PushOutcome::Code::rewritten,
+                {task({answered(200, "{}")})});
+  EXPECT_EQ(entriesNow(file_.path()).size(), 1u);
+  writer->write(PushPayload::Origin{2, {}}, PushOutcome::Code::rewritten, everyKind());
+  EXPECT_EQ(entriesNow(file_.path()).size(), 6u);
+  EXPECT_VALID_HAR(file_.path());
+  struct stat status {};
+  ASSERT_EQ(::stat(file_.path().c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+}
+
 TEST(HarWriter, SaysWhyAFileCannotBeOpened) {
   std::string error;
   EXPECT_FALSE(HarWriter::open("/nonexistent/directory/x.har", error));
@@ -306,6 +329,58 @@ TEST_F(HarFromThePhone, IsValidAfterStandardOutputFails) {
   ASSERT_TRUE(host.writeLine(wakePush(server.origin("/answered"))));
   host.closeInput();
   EXPECT_EQ(host.waitForExit(), 1) << host.errorText();
+  EXPECT_VALID_HAR(file_.path());
+}
+
+// While the phone runs, and after it was killed without a chance to close
+// anything, the archive holds every push shown so far.
+TEST_F(HarFromThePhone, HoldsEveryShownPushWhileRunningAndAfterSIGKILL) {
+  WakeServer server(certificates_->loopback(), {{"/answered", {500, R"({"error":"boom"})"}}});
+  HostProcess host(RAVELWICK_HOST_BINARY,
+                   {"--ca-file", certificates_->authorityFile(), "--har", file_.path()});
+  for (int push = 1; push <= 2; ++push) {
+    ASSERT_TRUE(host.writeLine(wakePush(server.origin("/answered"))));
+    ASSERT_TRUE(host.readLine()) << host.errorText();
+    EXPECT_VALID_HAR(file_.path());
+    if (deliveriesCarryTheRecord()) {
+      EXPECT_EQ(entriesNow(file_.path()).size(), static_cast<std::size_t>(push));
+    }
+  }
+  host.signal(SIGKILL);
+  EXPECT_EQ(host.waitForExit(), 128 + SIGKILL);
+  EXPECT_VALID_HAR(file_.path());
+  if (deliveriesCarryTheRecord()) {
+    EXPECT_EQ(entriesNow(file_.path()).size(), 2u);
+  }
+}
+
+TEST_F(HarFromThePhone, AFileThatTakesNoWritesIsRefusedAtStart) {
+  HostProcess host(RAVELWICK_HOST_BINARY, {"--har", "/dev/full"});
+  HostProcess::Result result = host.finish();
+  EXPECT_EQ(result.exitStatus, 2);
+  EXPECT_THAT(result.errorText, HasSubstr("--har '/dev/full': No space left on device"));
+}
+
+// A file size limit stands for a disk that fills up mid-run: the write that
+// fails is said at once, the recording stops with the archive whole, every
+// push is still shown, and the exit status says the record is incomplete.
+TEST_F(HarFromThePhone, AWriteThatFailsLaterIsSaidAndFailsTheRun) {
+  if (!deliveriesCarryTheRecord()) GTEST_SKIP() << "deliveries do not carry the record yet";
+  WakeServer server(certificates_->loopback(), {{"/answered", {500, std::string(3000, 'x')}}});
+  // ulimit -f counts blocks of 512 bytes: the opening fits, the first entry
+  // (its reply's 3,000 bytes) does not.
+  HostProcess host("/bin/sh",
+                   {"-c", "ulimit -f 2 && exec \"$0\" \"$@\"", RAVELWICK_HOST_BINARY,
+                    "--ca-file", certificates_->authorityFile(), "--har", file_.path()});
+  ASSERT_TRUE(host.writeLine(wakePush(server.origin("/answered"))));
+  ASSERT_TRUE(host.readLine()) << host.errorText();
+  ASSERT_TRUE(host.writeLine(R"({"aps":{"alert":"after the failure"}})"));
+  HostProcess::Result result = host.finish();
+  EXPECT_EQ(result.lines.size(), 1u);
+  EXPECT_EQ(result.exitStatus, 1) << result.errorText;
+  EXPECT_THAT(result.errorText, HasSubstr("cannot write " + file_.path() +
+                                          ": File too large; no more exchanges are recorded"));
+  EXPECT_EQ(entriesNow(file_.path()).size(), 0u);
   EXPECT_VALID_HAR(file_.path());
 }
 
