@@ -4,7 +4,8 @@
 // go out as they come and nothing of them is kept, so memory stays flat
 // however many pushes pass. Used from one thread. The file is a complete HAR
 // once `close` has run; the destructor closes. A failed write is reported
-// once on standard error and ends the writing, never the phone.
+// once on standard error and ends the writing, never the phone. No
+// credential or cookie is written (see ExchangeRedaction).
 #pragma once
 
 #include <cstdio>
