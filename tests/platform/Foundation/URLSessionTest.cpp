@@ -1122,6 +1122,10 @@ TEST_F(URLSessionTest, FindsTheSystemTrustStoreWhereverTheSystemKeepsIt) {
   std::filesystem::copy_file(authority, bundle);
   std::filesystem::copy_file(authority, bundleOnly + "/authority.pem");
   const std::string missing = root + "/missing";
+  // Hashed, but for another issuer only.
+  const std::string otherHashed = root + "/other-hashed";
+  std::filesystem::create_directories(otherHashed);
+  std::filesystem::copy_file(authority, otherHashed + "/00000000.0");
 
   struct Case {
     const char* name;
@@ -1131,6 +1135,11 @@ TEST_F(URLSessionTest, FindsTheSystemTrustStoreWhereverTheSystemKeepsIt) {
   };
   const std::vector<Case> cases = {
       {"hashed directory", {{missing, hashed}, {}}, {}, true},
+      // As SSL_CERT_DIR lists several: every one of them is looked in.
+      {"several directories, the root in the last",
+       {{bundleOnly + ":" + otherHashed + ":" + hashed}, {}}, {}, true},
+      {"several directories, the root in none", {{otherHashed + ":" + bundleOnly}, {}}, {},
+       false},
       {"bundle only", {{bundleOnly}, {missing, bundle}}, {}, true},
       {"no system store, root given", {{missing}, {missing}}, {authority}, true},
       {"no system store, no root given", {{missing}, {missing}}, {}, false},
