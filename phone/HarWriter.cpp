@@ -97,7 +97,12 @@ Json request(const Transaction& transaction) {
         {"text", *transaction.requestBody}};
   }
   request["headersSize"] = -1;
-  request["bodySize"] = transaction.requestBody ? transaction.requestBody->size() : 0;
+  // The size sent; unknown (-1, as HAR says it) where the record kept only
+  // part of the body.
+  request["bodySize"] = !transaction.requestBody          ? 0LL
+                        : transaction.requestBodyTruncated ? -1LL
+                                                           : static_cast<long long>(
+                                                                 transaction.requestBody->size());
   return request;
 }
 

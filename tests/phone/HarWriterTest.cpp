@@ -135,6 +135,8 @@ std::vector<URLSessionTaskMetrics> everyKind() {
   Transaction cut = answered(200, std::string(Transaction::kMaximumBodyBytes, 'x'));
   cut.responseBodyTruncated = true;
   cut.responseBodyBytes = 2 << 20;
+  cut.requestBody->resize(5);
+  cut.requestBodyTruncated = true;
   Transaction refused = answered(0, "");
   refused.protocol.clear();
   refused.remoteAddress.clear();
@@ -215,8 +217,10 @@ TEST_F(HarWriterTest, WritesOneEntryPerRequestWithItsPush) {
     EXPECT_EQ(entries[2]["timings"][phase], -1) << phase;
   }
 
-  // A cut reply keeps the size it came with.
+  // A cut reply keeps the size it came with; a cut request's size is not
+  // known.
   EXPECT_EQ(entries[3]["response"]["content"]["size"], 2 << 20);
+  EXPECT_EQ(entries[3]["request"]["bodySize"], -1);
   EXPECT_EQ(entries[3]["response"]["content"]["text"].get<std::string>().size(),
             Transaction::kMaximumBodyBytes);
 
