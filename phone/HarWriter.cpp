@@ -99,10 +99,10 @@ Json request(const Transaction& transaction) {
   request["headersSize"] = -1;
   // The size sent; unknown (-1, as HAR says it) where the record kept only
   // part of the body.
-  request["bodySize"] = !transaction.requestBody          ? 0LL
-                        : transaction.requestBodyTruncated ? -1LL
-                                                           : static_cast<long long>(
-                                                                 transaction.requestBody->size());
+  request["bodySize"] = !transaction.requestBody ? 0LL
+                        : transaction.requestBodyTruncated
+                            ? -1LL
+                            : static_cast<long long>(transaction.requestBody->size());
   return request;
 }
 
@@ -114,14 +114,15 @@ Json response(const Transaction& transaction) {
   if (transaction.responseBodyTruncated) {
     content["comment"] = "cut at " + std::to_string(Transaction::kMaximumBodyBytes) + " bytes";
   }
+  const std::string redirectURL =
+      ExchangeRedaction::url(header(transaction.responseHeaders, "location").value_or(""));
   Json response = {{"status", transaction.statusCode},
                    {"statusText", ""},
                    {"httpVersion", answered ? transaction.protocol : ""},
                    {"cookies", Json::array()},
                    {"headers", headerList(transaction.responseHeaders)},
                    {"content", std::move(content)},
-                   {"redirectURL", ExchangeRedaction::url(
-                                       header(transaction.responseHeaders, "location").value_or(""))},
+                   {"redirectURL", redirectURL},
                    {"headersSize", -1},
                    {"bodySize", answered ? static_cast<long long>(transaction.responseBodyBytes)
                                          : -1LL}};

@@ -235,11 +235,11 @@ TEST_F(HarWriterTest, WritesOneEntryPerRequestWithItsPush) {
   const JSONValue& secret = entries[5];
   EXPECT_EQ(secret.dump().find("secret"), std::string::npos) << secret.dump();
   EXPECT_EQ(secret["request"]["url"], "https://REDACTED@127.0.0.1:8443/api/v1/wake/seen?k=v");
-  EXPECT_EQ(secret["request"]["queryString"],
-            (JSONValue::parse(R"([{"name":"k","value":"v"}])")));
+  EXPECT_EQ(secret["request"]["queryString"], (JSONValue::parse(R"([{"name":"k","value":"v"}])")));
   EXPECT_EQ(secret["request"]["headers"][2],
             (JSONValue{{"name", "Authorization"}, {"value", "REDACTED"}}));
-  EXPECT_EQ(secret["request"]["headers"][3], (JSONValue{{"name", "cookie"}, {"value", "REDACTED"}}));
+  EXPECT_EQ(secret["request"]["headers"][3],
+            (JSONValue{{"name", "cookie"}, {"value", "REDACTED"}}));
   EXPECT_EQ(secret["request"]["headers"][4],
             (JSONValue{{"name", "Proxy-Authorization"}, {"value", "REDACTED"}}));
   EXPECT_EQ(secret["request"]["bodySize"], 20);

@@ -1137,9 +1137,10 @@ TEST_F(URLSessionTest, FindsTheSystemTrustStoreWhereverTheSystemKeepsIt) {
       {"hashed directory", {{missing, hashed}, {}}, {}, true},
       // As SSL_CERT_DIR lists several: every one of them is looked in.
       {"several directories, the root in the last",
-       {{bundleOnly + ":" + otherHashed + ":" + hashed}, {}}, {}, true},
-      {"several directories, the root in none", {{otherHashed + ":" + bundleOnly}, {}}, {},
-       false},
+       {{bundleOnly + ":" + otherHashed + ":" + hashed}, {}},
+       {},
+       true},
+      {"several directories, the root in none", {{otherHashed + ":" + bundleOnly}, {}}, {}, false},
       {"bundle only", {{bundleOnly}, {missing, bundle}}, {}, true},
       {"no system store, root given", {{missing}, {missing}}, {authority}, true},
       {"no system store, no root given", {{missing}, {missing}}, {}, false},
