@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "phone/ExchangeRedaction.h"
 #include "phone/StandardError.h"
 #include "platform/Foundation/BundleVersion.h"
 #include "platform/Foundation/JSONSerialization.h"
@@ -53,9 +54,12 @@ std::optional<std::string> header(const Transaction::Headers& headers, std::stri
   return std::nullopt;
 }
 
+// Secret values written as a placeholder (see ExchangeRedaction).
 Json headerList(const Transaction::Headers& headers) {
   Json list = Json::array();
-  for (const auto& [name, value] : headers) list.push_back({{"name", name}, {"value", value}});
+  for (const auto& [name, value] : headers) {
+    list.push_back({{"name", name}, {"value", ExchangeRedaction::fieldValue(name, value)}});
+  }
   return list;
 }
 
@@ -80,19 +84,25 @@ Json queryString(std::string_view url) {
 }
 
 Json request(const Transaction& transaction) {
+  const std::string url = ExchangeRedaction::url(transaction.url);
   Json request = {{"method", transaction.method},
-                  {"url", transaction.url},
+                  {"url", url},
                   {"httpVersion", transaction.protocol},
                   {"cookies", Json::array()},
                   {"headers", headerList(transaction.requestHeaders)},
-                  {"queryString", queryString(transaction.url)}};
+                  {"queryString", queryString(url)}};
   if (transaction.requestBody) {
     request["postData"] = {
         {"mimeType", header(transaction.requestHeaders, "content-type").value_or("")},
         {"text", *transaction.requestBody}};
   }
   request["headersSize"] = -1;
-  request["bodySize"] = transaction.requestBody ? transaction.requestBody->size() : 0;
+  // The size sent; unknown (-1, as HAR says it) where the record kept only
+  // part of the body.
+  request["bodySize"] = !transaction.requestBody ? 0LL
+                        : transaction.requestBodyTruncated
+                            ? -1LL
+                            : static_cast<long long>(transaction.requestBody->size());
   return request;
 }
 
@@ -104,13 +114,15 @@ Json response(const Transaction& transaction) {
   if (transaction.responseBodyTruncated) {
     content["comment"] = "cut at " + std::to_string(Transaction::kMaximumBodyBytes) + " bytes";
   }
+  const std::string redirectURL =
+      ExchangeRedaction::url(header(transaction.responseHeaders, "location").value_or(""));
   Json response = {{"status", transaction.statusCode},
                    {"statusText", ""},
                    {"httpVersion", answered ? transaction.protocol : ""},
                    {"cookies", Json::array()},
                    {"headers", headerList(transaction.responseHeaders)},
                    {"content", std::move(content)},
-                   {"redirectURL", header(transaction.responseHeaders, "location").value_or("")},
+                   {"redirectURL", redirectURL},
                    {"headersSize", -1},
                    {"bodySize", answered ? static_cast<long long>(transaction.responseBodyBytes)
                                          : -1LL}};

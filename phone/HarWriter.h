@@ -5,7 +5,8 @@
 // however many pushes pass. The file is a complete HAR after every write
 // (see DurableDocument), with mode 0600. Used from one thread. A failed write
 // is reported at once on standard error and ends the writing, never the
-// phone; `failed` tells the phone's exit status.
+// phone; `failed` tells the phone's exit status. No credential or cookie is written (see
+// ExchangeRedaction).
 #pragma once
 
 #include <memory>

@@ -2,7 +2,8 @@
 // push on standard error (its exchanges, their timings, the outcome), and a
 // summary of the outcomes when the phone is done. Used from one thread. Every
 // line goes out through `say`, the one place that writes: the phone's
-// bounded standard error, which never holds up the caller.
+// bounded standard error, which never holds up the caller. A URL is said
+// without its user information (see ExchangeRedaction).
 #pragma once
 
 #include <array>

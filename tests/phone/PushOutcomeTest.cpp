@@ -53,6 +53,8 @@ struct OutcomeCase {
   Code code;
   // Words the detail must hold (none for a rewritten push, whose detail is empty).
   std::vector<std::string> words;
+  // Words it must not hold: those of a neighbouring case.
+  std::vector<std::string> absentWords = {};
 };
 void PrintTo(const OutcomeCase& row, std::ostream* out) { *out << row.name; }
 
@@ -77,6 +79,10 @@ TEST_P(PushOutcomeClassify, NamesTheCodeAndSaysWhy) {
   for (const std::string& word : row.words) {
     EXPECT_NE(outcome.detail.find(word), std::string::npos)
         << "'" << word << "' missing from: " << outcome.detail;
+  }
+  for (const std::string& word : row.absentWords) {
+    EXPECT_EQ(outcome.detail.find(word), std::string::npos)
+        << "'" << word << "' wrongly in: " << outcome.detail;
   }
 }
 
@@ -128,8 +134,23 @@ INSTANTIATE_TEST_SUITE_P(
                     {task({answered(200, "{}")}), task({answered(503, "busy")})}, {},
                     Code::exchangeAnswered, {"answered 503: busy"}},
         OutcomeCase{"WarnedWhileWaiting", Shown::delivered, "sent",
-                    {task({waiting("waiting for the answer")}, /*completed=*/false)}, kTwoSeconds,
-                    Code::timeRanOut, {"after 2.0 s", "waiting for the answer", "POST"}},
+                    {task({waiting("the answer")}, /*completed=*/false)}, kTwoSeconds,
+                    Code::timeRanOut,
+                    {"after 2.0 s", "POST https://127.0.0.1:8443/api/v1/wake/seen was waiting "
+                                    "for the answer"},
+                    {"had ended"}},
+        // The request had ended before the warning; the extension then
+        // delivered the push unchanged.
+        OutcomeCase{"WarnedAfterTheRequestWasAnswered", Shown::delivered, "sent",
+                    {task({answered(200, R"({"waiting":0})")})}, kTwoSeconds, Code::timeRanOut,
+                    {"after 2.0 s", "its request had ended",
+                     R"(the wake server answered 200: {"waiting":0})"},
+                    {"was waiting for"}},
+        OutcomeCase{"WarnedAfterTheRequestFailed", Shown::delivered, "sent",
+                    {task({failed("could not connect: Connection refused")})}, kTwoSeconds,
+                    Code::timeRanOut,
+                    {"its request had ended", "could not connect: Connection refused"},
+                    {"was waiting for"}},
         OutcomeCase{"WarnedWithoutARequest", Shown::delivered, "sent", {}, kTwoSeconds,
                     Code::timeRanOut, {"after 2.0 s", "no request"}},
         OutcomeCase{"NothingInTheGrace", Shown::afterGrace, "sent", {}, kTwoSeconds,
