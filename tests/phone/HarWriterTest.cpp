@@ -278,8 +278,11 @@ TEST_F(HarWriterTest, IsWholeAfterEveryWriteAndPrivate) {
   writer->write(PushPayload::Origin{1, {}}, PushOutcome::Code::rewritten,
                 {task({answered(200, "{}")})});
   EXPECT_EQ(entriesNow(file_.path()).size(), 1u);
-  writer->write(PushPayload::Origin{2, {}}, PushOutcome::Code::rewritten, everyKind());
-  EXPECT_EQ(entriesNow(file_.path()).size(), 6u);
+  const std::vector<URLSessionTaskMetrics> tasks = everyKind();
+  std::size_t transactions = 0;
+  for (const URLSessionTaskMetrics& each : tasks) transactions += each.transactions.size();
+  writer->write(PushPayload::Origin{2, {}}, PushOutcome::Code::rewritten, tasks);
+  EXPECT_EQ(entriesNow(file_.path()).size(), 1u + transactions);
   EXPECT_VALID_HAR(file_.path());
   struct stat status {};
   ASSERT_EQ(::stat(file_.path().c_str(), &status), 0);
