@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "phone/ExtensionEntry.h"
+#include "phone/StandardError.h"
 #include "platform/Foundation/ipc/ExtensionConnection.h"
 
 namespace {
@@ -264,12 +265,13 @@ std::optional<pid_t> ExtensionLauncher::launch(int connection, bool ahead) {
   }
 
   std::int32_t answer = 0;
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
+  const auto giveUp =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
   for (;;) {
     pollfd ready{control_, POLLIN, 0};
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                          giveUp - std::chrono::steady_clock::now())
-                          .count();
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now())
+            .count();
     const int polled = ::poll(&ready, 1, static_cast<int>(std::max<long long>(left, 0)));
     if (polled < 0 && errno == EINTR) continue;
     if (polled <= 0) {
@@ -319,10 +321,10 @@ void ExtensionLauncher::retire(const char* why, bool quiet) {
     } else if (endedByItself) {
       how = "exited with status " + std::to_string(WEXITSTATUS(status));
     }
-    std::fprintf(stderr,
-                 "RavelwickWake: the extension launcher (pid %d) %s; extensions start without it "
-                 "from now on\n",
-                 static_cast<int>(pid_), how.c_str());
+    stderrPrintf(
+        "RavelwickWake: the extension launcher (pid %d) %s; extensions start without it from "
+        "now on\n",
+        static_cast<int>(pid_), how.c_str());
   }
   pid_ = -1;
 }
