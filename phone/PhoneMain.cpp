@@ -32,6 +32,11 @@ bool isOpen(int descriptor) { return ::fcntl(descriptor, F_GETFD) >= 0 || errno 
 std::unique_ptr<ExtensionLauncher> startLauncher(const ExtensionProcess::Launch& extension,
                                                  bool (*prewarm)(int)) {
   if (extension.entry == nullptr) return nullptr;
+  // Asked for by whoever runs the phone (its tests among them): every
+  // extension then starts by the phone's own fork or spawn.
+  if (const char* off = std::getenv("RAVELWICK_NO_LAUNCHER"); off != nullptr && *off == '1') {
+    return nullptr;
+  }
   ExtensionLauncher::Options options;
   options.arguments.push_back(extension.executable);
   options.arguments.insert(options.arguments.end(), extension.arguments.begin(),
