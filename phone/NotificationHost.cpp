@@ -144,8 +144,7 @@ int NotificationHost::run() {
     for (Extension& extension : extensions_) {
       polled.push_back(&extension);
       // One the launcher has not yet answered for has nothing to say.
-      const int connection =
-          extension.process->pending() ? -1 : extension.process->connection();
+      const int connection = extension.process->pending() ? -1 : extension.process->connection();
       waits.push_back(
           {connection,
            static_cast<short>(POLLIN | (extension.process->wantsToSend() ? POLLOUT : 0)), 0});
@@ -160,9 +159,9 @@ int NotificationHost::run() {
     // The launcher's answer is awaited in the loop, never in a blocking
     // wait: past its due time the launcher is retired (see settleStarts).
     if (const auto due = launcher != nullptr ? launcher->answerDue() : std::nullopt) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                            *due - std::chrono::steady_clock::now())
-                            .count();
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now())
+              .count();
       const int untilDue = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
       timeout = timeout < 0 ? untilDue : std::min(timeout, untilDue);
     }
@@ -393,9 +392,10 @@ void NotificationHost::settleStarts() {
 
 void NotificationHost::sayStartFailure(const std::string& error) {
   if (startFailureSaid_) return;
-  stderrPrintf("RavelwickWake: cannot start the extension process (%s); its pushes are shown as "
-               "sent\n",
-               error.c_str());
+  stderrPrintf(
+      "RavelwickWake: cannot start the extension process (%s); its pushes are shown as "
+      "sent\n",
+      error.c_str());
   startFailureSaid_ = true;
 }
 

@@ -29,7 +29,6 @@
 #include <tuple>
 #include <vector>
 
-
 namespace {
 
 using Clock = std::chrono::steady_clock;

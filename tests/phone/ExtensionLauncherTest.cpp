@@ -221,6 +221,9 @@ TEST(ExtensionLauncherTest, AStoppedLauncherHoldsUpNoOtherPush) {
   ASSERT_TRUE(second);
   EXPECT_EQ(parse(*second)["via"], "extension") << *second;
   EXPECT_EQ(parse(*second)["body"], kChanged);
+  // Its time is its whole wait, from its reading: at least the phone's
+  // allowance for the launcher's answer.
+  EXPECT_GE(parse(*second)["elapsedMs"].get<long>(), 2000) << *second;
   HostProcess::Result result = host.finish();
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_NE(result.errorText.find("did not answer in time and was ended"), std::string::npos)
