@@ -230,6 +230,24 @@ TEST(ExtensionLauncherTest, AStoppedLauncherHoldsUpNoOtherPush) {
       << result.errorText;
 }
 
+TEST(ExtensionLauncherTest, AStopSignalWhileTheLauncherIsStoppedShowsThePushItWasAskedFor) {
+  HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {});
+  const std::optional<pid_t> launcher = host.waitForChild(/*launcher=*/true);
+  ASSERT_TRUE(launcher);
+  ::kill(*launcher, SIGSTOP);
+  ASSERT_TRUE(host.writeLine(push()));
+  ASSERT_TRUE(host.waitForInputRead());
+  // The push waits for an extension the launcher has not answered for;
+  // the stop shows it as sent and ends the phone, launcher and all.
+  host.signal(SIGTERM);
+  std::optional<std::string> shown = host.readLine(milliseconds(20000));
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(parse(*shown)["via"], "host") << *shown;
+  EXPECT_EQ(host.waitForExit(), 128 + SIGTERM);
+  EXPECT_TRUE(endsWithin(*launcher, milliseconds(5000)));
+  EXPECT_EQ(processState(*launcher), '?') << "the launcher was left behind";
+}
+
 TEST(ExtensionLauncherTest, AnUnreadStandardErrorHoldsUpNoPushWhenTheLauncherEnds) {
   HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {});
   const std::optional<pid_t> launcher = host.waitForChild(/*launcher=*/true);
