@@ -161,6 +161,11 @@ class NotificationHost {
   // Drains childEnded and reaps the phone's children that are neither an
   // extension nor its launcher.
   void reapStrayChildren();
+  // Takes the launcher's answers: each extension it answered for runs, and
+  // one it could not start (or went before it answered) is started here.
+  void settleStarts();
+  // Says once that an extension cannot be started.
+  void sayStartFailure(const std::string& error);
   void runTimers(Clock::time_point now);
   void checkFootprints(Clock::time_point now);
   // Shows a wake push; `endedBecause` is said for a push shown because its
@@ -198,6 +203,8 @@ class NotificationHost {
   std::list<Extension> extensions_;  // Running ones, and ended ones not yet reaped.
   Extension* current_ = nullptr;
   bool startFailureSaid_ = false;
+  // A child ended while a launcher's answer was awaited: reaped once none is.
+  bool strayChildrenEnded_ = false;
   std::string receiveBuffer_;  // Reused for every message from an extension.
   bool failed_ = false;        // A bad line or a failed read.
   std::optional<int> stoppedBy_;

@@ -33,6 +33,11 @@ bool isOpen(int descriptor) { return ::fcntl(descriptor, F_GETFD) >= 0 || errno 
 std::unique_ptr<ExtensionLauncher> startLauncher(const ExtensionProcess::Launch& extension,
                                                  bool (*prewarm)(int)) {
   if (extension.entry == nullptr) return nullptr;
+  // Asked for by whoever runs the phone (its tests among them): every
+  // extension then starts by the phone's own fork or spawn.
+  if (const char* off = std::getenv("RAVELWICK_NO_LAUNCHER"); off != nullptr && *off == '1') {
+    return nullptr;
+  }
   ExtensionLauncher::Options options;
   options.arguments.push_back(extension.executable);
   options.arguments.insert(options.arguments.end(), extension.arguments.begin(),
@@ -49,8 +54,7 @@ std::unique_ptr<ExtensionLauncher> startLauncher(const ExtensionProcess::Launch&
   std::unique_ptr<ExtensionLauncher> launcher = ExtensionLauncher::start(std::move(options), error);
   // A sanitizer's runtime thread rules the launcher out; that is no news.
   if (!launcher && !kSanitizerBuild) {
-    std::fprintf(stderr, "RavelwickWake: the extension launcher cannot start (%s)\n",
-                 error.c_str());
+    stderrPrintf("RavelwickWake: the extension launcher cannot start (%s)\n", error.c_str());
   }
   return launcher;
 }
@@ -64,7 +68,7 @@ int runPhone(int argc, char** argv, int (*entry)(int argc, char** argv),
   const bool outputOpen = isOpen(STDOUT_FILENO);
   if (!isOpen(STDIN_FILENO)) ::open("/dev/null", O_RDONLY);
   if (!outputOpen) {
-    if (isOpen(STDERR_FILENO)) std::fputs("RavelwickWake: standard output is closed\n", stderr);
+    if (isOpen(STDERR_FILENO)) stderrPrintf("RavelwickWake: standard output is closed\n");
     return 2;
   }
   if (!isOpen(STDERR_FILENO)) ::open("/dev/null", O_WRONLY);
@@ -72,7 +76,7 @@ int runPhone(int argc, char** argv, int (*entry)(int argc, char** argv),
   std::variant<HostOptions, std::string> parsed =
       parseHostOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (auto* problem = std::get_if<std::string>(&parsed)) {
-    std::fprintf(stderr, "RavelwickWake: %s\n%s\n", problem->c_str(), kHostUsageHint);
+    stderrPrintf("RavelwickWake: %s\n%s\n", problem->c_str(), kHostUsageHint);
     return 2;
   }
   HostOptions& options = std::get<HostOptions>(parsed);
@@ -84,8 +88,7 @@ int runPhone(int argc, char** argv, int (*entry)(int argc, char** argv),
     const std::string text = options.help ? std::string(kHostUsage) : versionText();
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
         std::fflush(stdout) != 0) {
-      std::fprintf(stderr, "RavelwickWake: cannot write standard output: %s\n",
-                   std::strerror(errno));
+      stderrPrintf("RavelwickWake: cannot write standard output: %s\n", std::strerror(errno));
       return 1;
     }
     return 0;
@@ -98,7 +101,7 @@ int runPhone(int argc, char** argv, int (*entry)(int argc, char** argv),
         SealedMemory::create("ravelwick-trust-anchors", options.trustAnchors,
                              ExtensionConnection::kTrustDescriptor + 1, error);
     if (options.host.extension.trustAnchors < 0) {
-      std::fprintf(stderr, "RavelwickWake: --ca-file: %s\n", error.c_str());
+      stderrPrintf("RavelwickWake: --ca-file: %s\n", error.c_str());
       return 2;
     }
   }
@@ -111,8 +114,7 @@ int runPhone(int argc, char** argv, int (*entry)(int argc, char** argv),
     std::string error;
     har = HarWriter::open(options.harFile, error);
     if (!har) {
-      std::fprintf(stderr, "RavelwickWake: --har '%s': %s\n", options.harFile.c_str(),
-                   error.c_str());
+      stderrPrintf("RavelwickWake: --har '%s': %s\n", options.harFile.c_str(), error.c_str());
       return 2;
     }
   }
@@ -190,6 +192,8 @@ int runPhone(int argc, char** argv, int (*entry)(int argc, char** argv),
   };
   NotificationHost host(std::move(options.host), -1, STDOUT_FILENO, stopSignals);
   std::string error;
+  // The endpoint's lines go the way of every other line the phone says.
+  options.pushService->say = [](std::string line) { stderrPrintf("%s", line.c_str()); };
   endpoint = ProviderEndpoint::start(
       *options.pushService,
       [&host](PushService::AcceptedPush push) {
@@ -208,11 +212,11 @@ int runPhone(int argc, char** argv, int (*entry)(int argc, char** argv),
       },
       error);
   if (!endpoint) {
-    std::fprintf(stderr, "RavelwickWake: --apns: %s\n", error.c_str());
+    stderrPrintf("RavelwickWake: --apns: %s\n", error.c_str());
     return 2;
   }
-  std::fprintf(stderr, "RavelwickWake: taking pushes on %s port %u\n",
-               options.pushService->address.c_str(), static_cast<unsigned>(endpoint->port()));
+  stderrPrintf("RavelwickWake: taking pushes on %s port %u\n", options.pushService->address.c_str(),
+               static_cast<unsigned>(endpoint->port()));
   const int status = host.run();
   endpoint->stop();
   return finalStatus(status);
