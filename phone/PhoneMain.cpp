@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -28,6 +29,20 @@
 namespace {
 
 bool isOpen(int descriptor) { return ::fcntl(descriptor, F_GETFD) >= 0 || errno != EBADF; }
+
+// The phone's refusal to start without what it needs to run (exit 2): what
+// it could not make, with the system's reason and, when that is the limit
+// on open files, the limit.
+int refuseToStart(const std::string& what, int error) {
+  std::string limit;
+  rlimit files{};
+  if (error == EMFILE && ::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    limit = " (the limit on open files, RLIMIT_NOFILE, is " + std::to_string(files.rlim_cur) + ")";
+  }
+  std::fprintf(stderr, "RavelwickWake: cannot start: %s: %s%s\n", what.c_str(),
+               std::strerror(error), limit.c_str());
+  return 2;
+}
 
 std::unique_ptr<ExtensionLauncher> startLauncher(const ExtensionProcess::Launch& extension,
                                                  bool (*prewarm)(int)) {
@@ -89,6 +104,9 @@ int runPhone(int argc, char** argv, int (*entry)(int argc, char** argv),
     }
     return 0;
   }
+  // Standard error's writer is made now, while its descriptor can be had:
+  // without it the phone's end could wait for ever on a reader.
+  if (const int error = stderrSetUp(); error != 0) return refuseToStart("cannot make an eventfd", error);
   // Every extension gets the certificates themselves, never the paths: what
   // was read here may have been a pipe, or be gone by the time it starts.
   if (!options.trustAnchors.empty()) {
@@ -143,6 +161,7 @@ int runPhone(int argc, char** argv, int (*entry)(int argc, char** argv),
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
   ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   const int stopSignals = ::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (stopSignals < 0) return refuseToStart("cannot make a signalfd", errno);
   // Children's ends are taken in the loop too: the phone reaps what its
   // extensions leave behind (it is a subreaper while the launcher runs).
   sigset_t childEnded;
@@ -150,6 +169,7 @@ int runPhone(int argc, char** argv, int (*entry)(int argc, char** argv),
   sigaddset(&childEnded, SIGCHLD);
   ::pthread_sigmask(SIG_BLOCK, &childEnded, nullptr);
   options.host.childEnded = ::signalfd(-1, &childEnded, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (options.host.childEnded < 0) return refuseToStart("cannot make a signalfd", errno);
 
   // Every extension is forked from the launcher, which is forked now, while
   // the phone still has one thread, with the certificates to trust. Without
@@ -159,6 +179,8 @@ int runPhone(int argc, char** argv, int (*entry)(int argc, char** argv),
 
   if (!options.pushService) {
     NotificationHost host(std::move(options.host), STDIN_FILENO, STDOUT_FILENO, stopSignals);
+    std::string what;
+    if (const int error = host.setupError(what); error != 0) return refuseToStart(what, error);
     return host.run();
   }
 
@@ -169,6 +191,8 @@ int runPhone(int argc, char** argv, int (*entry)(int argc, char** argv),
     if (endpoint) endpoint->stop();
   };
   NotificationHost host(std::move(options.host), -1, STDOUT_FILENO, stopSignals);
+  std::string what;
+  if (const int failed = host.setupError(what); failed != 0) return refuseToStart(what, failed);
   std::string error;
   endpoint = ProviderEndpoint::start(
       *options.pushService,
