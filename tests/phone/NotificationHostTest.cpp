@@ -594,6 +594,33 @@ TEST(NotificationHostInProcessTest, APushNoMessageCanCarryIsThatPushsProblemAlon
   for (const int descriptor : {output[0], output[1], stop[0], stop[1]}) ::close(descriptor);
 }
 
+TEST(NotificationHostInProcessTest, APushShownAsItsExtensionEndsSaysTheEndStandardErrorSays) {
+  // Each extension exits as it starts (started by spawn, it runs the test
+  // program's main). The host's clock is slow, so that the extension is
+  // most often gone before the next push is handed to it: that push finds
+  // its connection gone (a failed send); others see it close. Either way
+  // the pushes and standard error tell the same end, the one the process had.
+  ::setenv("RAVELWICK_TEST_EXIT_AT_START", "4", 1);
+  NotificationHost::Options options = testOptions();
+  options.clock = [] {
+    std::this_thread::sleep_for(milliseconds(20));
+    return std::chrono::steady_clock::now();
+  };
+  testing::internal::CaptureStderr();
+  InProcessRun run = runInProcess(std::move(options), std::vector<std::string>(20, push()));
+  const std::string errorText = testing::internal::GetCapturedStderr();
+  ::unsetenv("RAVELWICK_TEST_EXIT_AT_START");
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.shown.size(), 20u);
+  for (const JSONValue& shown : run.shown) {
+    EXPECT_EQ(shown["why"]["detail"], "the extension process exited with status 4") << shown;
+  }
+  std::istringstream lines(errorText);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_NE(line.find(") exited with status 4; "), std::string::npos) << line;
+  }
+}
+
 TEST(NotificationHostInProcessTest, AnExtensionThatCannotStartCostsNoPush) {
   NotificationHost::Options options = testOptions();
   options.extension.executable = "/nonexistent/extension";

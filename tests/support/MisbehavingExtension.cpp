@@ -284,4 +284,12 @@ class MisbehavingService final : public UNNotificationServiceExtension {
 
 NS_EXTENSION_PRINCIPAL_CLASS(RavelwickWakeTests, MisbehavingService);
 
-int main(int argc, char** argv) { return NSExtensionMain(argc, argv); }
+int main(int argc, char** argv) {
+  // An extension that ends as it starts, before it reads anything: with
+  // RAVELWICK_TEST_EXIT_AT_START=N in the phone's environment, every
+  // extension process exits with status N.
+  if (std::getenv(ExtensionConnection::kEnvironmentVariable) != nullptr) {
+    if (const char* status = std::getenv("RAVELWICK_TEST_EXIT_AT_START")) ::_exit(std::atoi(status));
+  }
+  return NSExtensionMain(argc, argv);
+}
