@@ -51,10 +51,6 @@ int highestKept(const ExtensionProcess::Launch& launch) {
                                   : ExtensionConnection::kDescriptor;
 }
 
-// What both start paths give one send on the connection: the largest
-// message and a few more of the usual size. The kernel may grant less; the
-// connection then carries less (see `largestMessage_`).
-constexpr int kSocketBuffer = static_cast<int>(ExtensionConnection::kMaximumMessageBytes + 8192);
 // What the kernel keeps of the buffer for itself on each message.
 constexpr std::size_t kMessageOverhead = 1024;
 
@@ -146,7 +142,7 @@ std::unique_ptr<ExtensionProcess> ExtensionProcess::start(const Launch& launch,
     ::close(sockets[1]);
   }
   for (const int end : {sockets[0], childEnd}) {
-    ::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+    ::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &launch.socketBuffer, sizeof launch.socketBuffer);
   }
   auto process = std::unique_ptr<ExtensionProcess>(new ExtensionProcess);
   process->connection_ = sockets[0];
@@ -258,12 +254,18 @@ ExtensionProcess::Received ExtensionProcess::receive(std::string& message) {
     const ssize_t length = ::recv(connection_, nullptr, 0, MSG_DONTWAIT | MSG_PEEK | MSG_TRUNC);
     if (length < 0 && errno == EINTR) continue;
     if (length < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Received::nothing;
-    // The end of the connection, an error, an empty message or one longer
-    // than any the phone accepts: the extension is broken or gone.
-    if (length <= 0 ||
-        static_cast<std::size_t>(length) > ExtensionConnection::kMaximumMessageBytes) {
+    // The end of the connection, an error or an empty message: the
+    // extension is broken or gone.
+    if (length <= 0) {
       message.clear();
       return Received::closed;
+    }
+    if (static_cast<std::size_t>(length) > ExtensionConnection::kMaximumMessageBytes) {
+      // Taken off the connection unread: no buffer is made for it.
+      while (::recv(connection_, nullptr, 0, MSG_DONTWAIT | MSG_TRUNC) < 0 && errno == EINTR) {
+      }
+      message.clear();
+      return Received::tooLong;
     }
     message.resize(static_cast<std::size_t>(length));
     const ssize_t got = ::recv(connection_, message.data(), message.size(), MSG_DONTWAIT);

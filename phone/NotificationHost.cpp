@@ -373,6 +373,9 @@ bool NotificationHost::receiveDeliveries(Extension& extension) {
         return true;
       case ExtensionProcess::Received::closed:
         return false;
+      case ExtensionProcess::Received::tooLong:
+        endExtension(extension, "sent a message longer than the phone accepts");
+        return true;
       case ExtensionProcess::Received::message:
         break;
     }

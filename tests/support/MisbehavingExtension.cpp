@@ -20,6 +20,7 @@
 //   "flood"         four threads send 16 KiB deliveries for a push it was
 //                   never given, without pause, until the process ends
 //   "garbage"       sends a message that is not a delivery
+//   "oversized"     sends a message one byte longer than the phone reads
 //   "census"        delivers the body "N services alive": the services of
 //                   this process not yet destroyed, itself included
 //   "slow"          sleeps "delayMs" on the main thread (reading nothing),
@@ -178,6 +179,7 @@ class MisbehavingService final : public UNNotificationServiceExtension {
       return;
     }
     if (what == "garbage") sendRaw("{\"kind\":\"deliver\",\"id\":\"not a number\"}");
+    if (what == "oversized") sendRaw(std::string(ExtensionConnection::kMaximumMessageBytes + 1, ' '));
     if (what == "flood") {
       auto forged = std::static_pointer_cast<UNMutableNotificationContent>(content.mutableCopy());
       forged->setBody(std::string(16 * 1024, 'f'));
