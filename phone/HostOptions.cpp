@@ -58,7 +58,8 @@ const char kHostUsage[] =
     "  1      a line of input was refused, or reading input or writing standard\n"
     "         output failed (also when --help or --version cannot be written)\n"
     "  2      a command-line mistake, a file it names that cannot be used, an\n"
-    "         endpoint that cannot start, or standard output closed at start\n"
+    "         endpoint that cannot start, standard output closed at start, or too\n"
+    "         few descriptors to start\n"
     "  128+N  stopped by signal N (SIGINT, SIGTERM, SIGHUP) after showing every\n"
     "         push read as sent\n";
 
