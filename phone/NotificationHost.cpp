@@ -444,8 +444,7 @@ bool NotificationHost::learnHowItEnded(Extension& extension) {
   if (!how) return false;
   // The phone's own reason stands; what it only saw (a closed connection)
   // gives way to how the process ended, unless that is the phone's kill.
-  if (!extension.ended ||
-      (!extension.reasonFinal && extension.process->endSignal() != SIGKILL)) {
+  if (!extension.ended || (!extension.reasonFinal && extension.process->endSignal() != SIGKILL)) {
     extension.endedBecause = *how;
   }
   return true;

@@ -106,7 +106,9 @@ int runPhone(int argc, char** argv, int (*entry)(int argc, char** argv),
   }
   // Standard error's writer is made now, while its descriptor can be had:
   // without it the phone's end could wait for ever on a reader.
-  if (const int error = stderrSetUp(); error != 0) return refuseToStart("cannot make an eventfd", error);
+  if (const int error = stderrSetUp(); error != 0) {
+    return refuseToStart("cannot make an eventfd", error);
+  }
   // Every extension gets the certificates themselves, never the paths: what
   // was read here may have been a pipe, or be gone by the time it starts.
   if (!options.trustAnchors.empty()) {

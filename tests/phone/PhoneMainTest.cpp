@@ -591,8 +591,8 @@ TEST(PhoneMainTest, ThePhoneAsTheFirstProcessOfItsNamespace) {
   if (::geteuid() != 0 || !canRun(kUnshare) || !canRun(kNsenter)) {
     GTEST_SKIP() << "needs root and unshare(1), nsenter(1) for a pid namespace";
   }
-  HostProcess unshare(kUnshare, {"--pid", "--fork", "--mount-proc", "--kill-child",
-                                 RAVELWICK_MISBEHAVING_BINARY});
+  HostProcess unshare(
+      kUnshare, {"--pid", "--fork", "--mount-proc", "--kill-child", RAVELWICK_MISBEHAVING_BINARY});
   ASSERT_TRUE(unshare.writeLine(push()));
   std::optional<std::string> first = unshare.readLine();
   if (!first && unshare.waitForExit(milliseconds(0))) {
@@ -606,8 +606,8 @@ TEST(PhoneMainTest, ThePhoneAsTheFirstProcessOfItsNamespace) {
 
   // An orphan of a process that entered the namespace from outside, as
   // `docker exec` does: its parent is gone, so it is the phone's to reap.
-  HostProcess enter(kNsenter, {"--target", std::to_string(*phone), "--pid", "--",
-                               "/bin/sh", "-c", "sleep 1 </dev/null >/dev/null 2>&1 & exit 0"});
+  HostProcess enter(kNsenter, {"--target", std::to_string(*phone), "--pid", "--", "/bin/sh", "-c",
+                               "sleep 1 </dev/null >/dev/null 2>&1 & exit 0"});
   EXPECT_EQ(enter.finish().exitStatus, 0);
   std::vector<pid_t> orphans;
   for (int attempt = 0; attempt < 500 && orphans.empty(); ++attempt) {
@@ -724,7 +724,8 @@ TEST(PhoneMainTest, ThePhoneWhereTheSystemGrantsLittle) {
     ASSERT_TRUE(result.exitStatus) << "the phone hangs: " << result.errorText;
     if (row.mayRefuse && *result.exitStatus == 2) {
       EXPECT_EQ(result.lines, std::vector<std::string>());
-      EXPECT_EQ(result.errorText.rfind("RavelwickWake: "), result.errorText.find("RavelwickWake: cannot start: "))
+      EXPECT_EQ(result.errorText.rfind("RavelwickWake: "),
+                result.errorText.find("RavelwickWake: cannot start: "))
           << result.errorText;
       EXPECT_NE(result.errorText.find("RLIMIT_NOFILE, is "), std::string::npos) << result.errorText;
       // A /proc file it could not open is not a second thread.
@@ -736,11 +737,13 @@ TEST(PhoneMainTest, ThePhoneWhereTheSystemGrantsLittle) {
     std::map<int, JSONValue> shown;
     for (const std::string& line : result.lines) {
       const JSONValue parsed = parse(line);
-      EXPECT_TRUE(shown.emplace(parsed["line"].get<int>(), parsed).second) << "shown twice: " << line;
+      EXPECT_TRUE(shown.emplace(parsed["line"].get<int>(), parsed).second)
+          << "shown twice: " << line;
     }
     EXPECT_EQ(shown.size(), 5u) << result.errorText;
     std::ifstream file(har);
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string text((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
     const JSONValue archived = parse(text);
     EXPECT_TRUE(archived.is_object() && archived["log"]["entries"].is_array()) << text;
     if (row.extensionWorks) {

@@ -179,7 +179,8 @@ class MisbehavingService final : public UNNotificationServiceExtension {
       return;
     }
     if (what == "garbage") sendRaw("{\"kind\":\"deliver\",\"id\":\"not a number\"}");
-    if (what == "oversized") sendRaw(std::string(ExtensionConnection::kMaximumMessageBytes + 1, ' '));
+    if (what == "oversized")
+      sendRaw(std::string(ExtensionConnection::kMaximumMessageBytes + 1, ' '));
     if (what == "flood") {
       auto forged = std::static_pointer_cast<UNMutableNotificationContent>(content.mutableCopy());
       forged->setBody(std::string(16 * 1024, 'f'));
@@ -291,7 +292,8 @@ int main(int argc, char** argv) {
   // RAVELWICK_TEST_EXIT_AT_START=N in the phone's environment, every
   // extension process exits with status N.
   if (std::getenv(ExtensionConnection::kEnvironmentVariable) != nullptr) {
-    if (const char* status = std::getenv("RAVELWICK_TEST_EXIT_AT_START")) ::_exit(std::atoi(status));
+    if (const char* status = std::getenv("RAVELWICK_TEST_EXIT_AT_START"))
+      ::_exit(std::atoi(status));
   }
   return NSExtensionMain(argc, argv);
 }
