@@ -201,16 +201,22 @@ std::unique_ptr<ExtensionProcess> ExtensionProcess::start(const Launch& launch,
 
 bool ExtensionProcess::watch(std::string& error) {
   pidfd_ = openProcessDescriptor(pid_);
-  if (pidfd_ < 0) {
-    error = std::string("cannot watch it: ") + std::strerror(errno);
-    ::kill(pid_, SIGKILL);  // Not yet reaped: the pid is still ours.
-    ::waitpid(pid_, nullptr, 0);
+  // Its footprint is read from its status file: a process whose memory
+  // cannot be watched is not run.
+  const std::string statusPath = "/proc/" + std::to_string(pid_) + "/status";
+  if (pidfd_ >= 0) status_ = ::open(statusPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (pidfd_ < 0 || status_ < 0) {
+    const int failed = errno;
+    error = std::string(pidfd_ < 0 ? "cannot watch it: " : "cannot watch its memory: ") +
+            std::strerror(failed);
+    ::kill(-pid_, SIGKILL);  // Not yet reaped: the pid and its group are still ours.
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
     pid_ = -1;
     return false;
   }
   ::fcntl(connection_, F_SETFL, O_NONBLOCK);
-  const std::string statusPath = "/proc/" + std::to_string(pid_) + "/status";
-  status_ = ::open(statusPath.c_str(), O_RDONLY | O_CLOEXEC);
   return true;
 }
 

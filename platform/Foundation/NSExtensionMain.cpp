@@ -167,6 +167,8 @@ void startGroupWatcher() {
     ::kill(-extension, SIGKILL);  // The group, this process last.
     ::_exit(0);
   }
+  // With no watcher (the system granted no process), the phone's kill of
+  // the group, which comes with every end it sees, is what remains.
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
