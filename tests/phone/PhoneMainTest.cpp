@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <regex>
 
+#include "phone/SanitizerBuild.h"
 #include "platform/Foundation/JSONSerialization.h"
 #include "tests/phone/PushService/TestProviderKey.h"
 #include "tests/support/HostProcess.h"
@@ -688,6 +689,11 @@ TEST(PhoneMainTest, ThePhoneWhereTheSystemGrantsLittle) {
   int archive = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    if (kSanitizerBuild && row.wrapper[0] != kEnv) {
+      std::printf("[  SKIPPED ] %s: a sanitizer's runtime needs tasks and descriptors of its own\n",
+                  row.name.c_str());
+      continue;
+    }
     if (!canRun(row.wrapper[0].c_str()) || (row.asNobody && !canRun(kPrlimit))) {
       std::printf("[  SKIPPED ] %s: %s is not installed\n", row.name.c_str(),
                   row.wrapper[0].c_str());
