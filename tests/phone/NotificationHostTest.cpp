@@ -444,12 +444,18 @@ TEST(NotificationHostTest, AnExtensionThatIgnoresItsConnectionsEndIsKilledAtTheE
 // and closed with it.
 class InheritedDescriptor {
  public:
-  InheritedDescriptor() : descriptor_(::open("/dev/null", O_RDONLY)) {}
+  // Above the descriptors an extension keeps (its connection, the
+  // certificates), whatever the test process has open.
+  InheritedDescriptor() {
+    const int opened = ::open("/dev/null", O_RDONLY);
+    descriptor_ = opened >= 0 ? ::fcntl(opened, F_DUPFD, 10) : -1;
+    if (opened >= 0) ::close(opened);
+  }
   ~InheritedDescriptor() { ::close(descriptor_); }
   int get() const { return descriptor_; }
 
  private:
-  int descriptor_;
+  int descriptor_ = -1;
 };
 
 TEST(NotificationHostTest, TheExtensionStartedByForkHasNoDescriptorThePhoneInherited) {
