@@ -139,7 +139,13 @@ std::unique_ptr<ExtensionProcess> ExtensionProcess::start(const Launch& launch,
   int childEnd = sockets[1];
   if (childEnd == ExtensionConnection::kDescriptor) {
     childEnd = ::fcntl(sockets[1], F_DUPFD_CLOEXEC, ExtensionConnection::kDescriptor + 1);
+    const int failed = errno;
     ::close(sockets[1]);
+    if (childEnd < 0) {
+      ::close(sockets[0]);
+      error = std::string("cannot make its connection: ") + std::strerror(failed);
+      return nullptr;
+    }
   }
   for (const int end : {sockets[0], childEnd}) {
     ::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &launch.socketBuffer, sizeof launch.socketBuffer);
