@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -67,6 +68,19 @@ std::unique_ptr<ExtensionLauncher> startLauncher(const ExtensionProcess::Launch&
                  error.c_str());
   }
   return launcher;
+}
+
+// The push service's endpoint, which serves from a thread of its own: one
+// the system does not grant is an endpoint that cannot start.
+std::unique_ptr<ProviderEndpoint> startEndpoint(ProviderEndpoint::Options options,
+                                                ProviderEndpoint::OnAccepted onAccepted,
+                                                std::string& error) {
+  try {
+    return ProviderEndpoint::start(std::move(options), std::move(onAccepted), error);
+  } catch (const std::system_error& failure) {
+    error = std::string("cannot start its thread: ") + failure.what();
+    return nullptr;
+  }
 }
 
 // The phone's whole run; its exit status.
@@ -196,7 +210,7 @@ int runPhone(int argc, char** argv, int (*entry)(int argc, char** argv),
   std::string what;
   if (const int failed = host.setupError(what); failed != 0) return refuseToStart(what, failed);
   std::string error;
-  endpoint = ProviderEndpoint::start(
+  endpoint = startEndpoint(
       *options.pushService,
       [&host](PushService::AcceptedPush push) {
         // Only an alert is shown; the other kinds wake the app, which is not

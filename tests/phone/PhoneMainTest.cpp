@@ -764,4 +764,74 @@ TEST(PhoneMainTest, ThePhoneWhereTheSystemGrantsLittle) {
   }
 }
 
+TEST(PhoneMainTest, TheEndpointWhereTheSystemGrantsFewTasks) {
+  // The endpoint's thread is one more task: where it cannot be had, the
+  // endpoint cannot start (exit 2, said), and the phone never aborts.
+  if (kSanitizerBuild || ::geteuid() != 0 || !canRun(kSetpriv) || !canRun(kPrlimit)) {
+    GTEST_SKIP() << "needs root, setpriv(1) and prlimit(1), and no sanitizer's runtime";
+  }
+  const TestCertificates certificates;
+  const TestProviderKey providerKey;
+  const SharedDirectory directory;
+  // Copies nobody can read.
+  const auto shared = [&](const std::string& file, const char* name) {
+    const std::string copy = directory.path() + "/" + name;
+    std::filesystem::copy_file(file, copy);
+    ::chmod(copy.c_str(), 0644);
+    return copy;
+  };
+  const std::vector<std::string> apns = {
+      "--apns",
+      "127.0.0.1:0",
+      "--apns-certificate",
+      shared(certificates.loopback().certificateFile, "endpoint.pem"),
+      "--apns-key",
+      shared(certificates.loopback().privateKeyFile, "endpoint.key"),
+      "--device-token",
+      "5d41402abc4b2a76b9719d911017c5925d41402abc4b2a76b9719d911017c592",
+      "--topic",
+      "com.example.ravelwick",
+      "--provider-key",
+      shared(providerKey.privateKeyFile(), "provider.p8"),
+      "--key-id",
+      "ABC123DEFG",
+      "--team-id",
+      "DEF123GHIJ"};
+  std::size_t refused = 0;
+  for (const int tasks : {1, 2, 3, 4, 6}) {
+    SCOPED_TRACE("RLIMIT_NPROC " + std::to_string(tasks));
+    std::vector<std::string> arguments = {"--reuid=nobody",
+                                          "--regid=nogroup",
+                                          "--clear-groups",
+                                          kPrlimit,
+                                          "--nproc=" + std::to_string(tasks),
+                                          "--",
+                                          RAVELWICK_MISBEHAVING_BINARY};
+    arguments.insert(arguments.end(), apns.begin(), apns.end());
+    HostProcess phone(kSetpriv, arguments);
+    // Either it refuses, or it takes pushes until it is stopped.
+    std::string errorText;
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      errorText = phone.errorText();
+      if (errorText.find("taking pushes on") != std::string::npos ||
+          phone.waitForExit(milliseconds(0))) {
+        break;
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    if (!phone.waitForExit(milliseconds(0))) phone.signal(SIGTERM);
+    const HostProcess::Result result = phone.finish();
+    ASSERT_TRUE(result.exitStatus) << "the phone hangs: " << result.errorText;
+    if (*result.exitStatus == 2) {
+      ++refused;
+      EXPECT_NE(result.errorText.find("RavelwickWake: --apns: cannot start its thread: "),
+                std::string::npos)
+          << result.errorText;
+    } else {
+      EXPECT_EQ(result.exitStatus, 128 + SIGTERM) << result.errorText;
+    }
+  }
+  EXPECT_GT(refused, 0u) << "no limit was tight enough to be tried";
+}
+
 }  // namespace
