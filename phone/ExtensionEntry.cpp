@@ -4,17 +4,26 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string_view>
 
 #include "platform/Foundation/ipc/ExtensionConnection.h"
 
-bool ExtensionEntry::isSingleThreaded() {
+bool ExtensionEntry::isSingleThreaded(int* unreadable) {
+  if (unreadable != nullptr) *unreadable = 0;
   const int status = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (status < 0) return false;
+  if (status < 0) {
+    if (unreadable != nullptr) *unreadable = errno;
+    return false;
+  }
   char text[4096];
   const ssize_t got = ::read(status, text, sizeof text - 1);
+  const int error = got < 0 ? errno : EIO;
   ::close(status);
-  if (got <= 0) return false;
+  if (got <= 0) {
+    if (unreadable != nullptr) *unreadable = error;
+    return false;
+  }
   const std::string_view fields(text, static_cast<std::size_t>(got));
   return fields.find("\nThreads:\t1\n") != std::string_view::npos;
 }

@@ -18,8 +18,9 @@ namespace ExtensionEntry {
 inline constexpr int kDefaultSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD};
 
 // True while this process runs a single thread, when a fork may go on
-// without an exec.
-bool isSingleThreaded();
+// without an exec. False too when that cannot be read (no descriptor to be
+// had, no /proc): then `unreadable`, when given, holds the errno, else 0.
+bool isSingleThreaded(int* unreadable = nullptr);
 
 // The connection variable's value for an extension of the phone `phone`.
 std::string connectionValue(pid_t phone);

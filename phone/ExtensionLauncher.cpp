@@ -194,8 +194,10 @@ std::unique_ptr<ExtensionLauncher> ExtensionLauncher::start(Options options, std
   }
   // A fork of a process with more threads than one may hold locks no thread
   // will release.
-  if (!ExtensionEntry::isSingleThreaded()) {
-    error = "the phone already runs more than one thread";
+  if (int unreadable = 0; !ExtensionEntry::isSingleThreaded(&unreadable)) {
+    error = unreadable != 0 ? std::string("cannot read how many threads the phone runs: ") +
+                                  std::strerror(unreadable)
+                            : "the phone already runs more than one thread";
     return nullptr;
   }
   // Extensions are the launcher's grandchildren; they become the phone's

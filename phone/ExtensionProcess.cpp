@@ -51,10 +51,6 @@ int highestKept(const ExtensionProcess::Launch& launch) {
                                   : ExtensionConnection::kDescriptor;
 }
 
-// What both start paths give one send on the connection: the largest
-// message and a few more of the usual size. The kernel may grant less; the
-// connection then carries less (see `largestMessage_`).
-constexpr int kSocketBuffer = static_cast<int>(ExtensionConnection::kMaximumMessageBytes + 8192);
 // What the kernel keeps of the buffer for itself on each message.
 constexpr std::size_t kMessageOverhead = 1024;
 
@@ -141,15 +137,16 @@ int ExtensionProcess::openConnection(std::string& error) {
   int childEnd = sockets[1];
   if (childEnd == ExtensionConnection::kDescriptor) {
     childEnd = ::fcntl(sockets[1], F_DUPFD_CLOEXEC, ExtensionConnection::kDescriptor + 1);
+    const int failed = errno;
     ::close(sockets[1]);
     if (childEnd < 0) {
-      error = std::string("cannot make its connection: ") + std::strerror(errno);
       ::close(sockets[0]);
+      error = std::string("cannot make its connection: ") + std::strerror(failed);
       return -1;
     }
   }
   for (const int end : {sockets[0], childEnd}) {
-    ::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+    ::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &launch.socketBuffer, sizeof launch.socketBuffer);
   }
   connection_ = sockets[0];
   int granted = 0;
@@ -251,16 +248,22 @@ ExtensionProcess::Settled ExtensionProcess::settle(std::string& error) {
 
 bool ExtensionProcess::watch(std::string& error) {
   pidfd_ = openProcessDescriptor(pid_);
-  if (pidfd_ < 0) {
-    error = std::string("cannot watch it: ") + std::strerror(errno);
-    ::kill(pid_, SIGKILL);  // Not yet reaped: the pid is still ours.
-    ::waitpid(pid_, nullptr, 0);
+  // Its footprint is read from its status file: a process whose memory
+  // cannot be watched is not run.
+  const std::string statusPath = "/proc/" + std::to_string(pid_) + "/status";
+  if (pidfd_ >= 0) status_ = ::open(statusPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (pidfd_ < 0 || status_ < 0) {
+    const int failed = errno;
+    error = std::string(pidfd_ < 0 ? "cannot watch it: " : "cannot watch its memory: ") +
+            std::strerror(failed);
+    ::kill(-pid_, SIGKILL);  // Not yet reaped: the pid and its group are still ours.
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
     pid_ = -1;
     return false;
   }
   ::fcntl(connection_, F_SETFL, O_NONBLOCK);
-  const std::string statusPath = "/proc/" + std::to_string(pid_) + "/status";
-  status_ = ::open(statusPath.c_str(), O_RDONLY | O_CLOEXEC);
   return true;
 }
 
@@ -305,12 +308,18 @@ ExtensionProcess::Received ExtensionProcess::receive(std::string& message) {
     const ssize_t length = ::recv(connection_, nullptr, 0, MSG_DONTWAIT | MSG_PEEK | MSG_TRUNC);
     if (length < 0 && errno == EINTR) continue;
     if (length < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Received::nothing;
-    // The end of the connection, an error, an empty message or one longer
-    // than any the phone accepts: the extension is broken or gone.
-    if (length <= 0 ||
-        static_cast<std::size_t>(length) > ExtensionConnection::kMaximumMessageBytes) {
+    // The end of the connection, an error or an empty message: the
+    // extension is broken or gone.
+    if (length <= 0) {
       message.clear();
       return Received::closed;
+    }
+    if (static_cast<std::size_t>(length) > ExtensionConnection::kMaximumMessageBytes) {
+      // Taken off the connection unread: no buffer is made for it.
+      while (::recv(connection_, nullptr, 0, MSG_DONTWAIT | MSG_TRUNC) < 0 && errno == EINTR) {
+      }
+      message.clear();
+      return Received::tooLong;
     }
     message.resize(static_cast<std::size_t>(length));
     const ssize_t got = ::recv(connection_, message.data(), message.size(), MSG_DONTWAIT);

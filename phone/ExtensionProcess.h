@@ -25,15 +25,26 @@
 #include <string>
 #include <vector>
 
+#include "platform/Foundation/ipc/ExtensionConnection.h"
+
 class ExtensionLauncher;
 
 class ExtensionProcess {
  public:
+  // What both start paths ask for each end's send buffer: the largest
+  // message and a few more of the usual size.
+  static constexpr int kSocketBuffer =
+      static_cast<int>(ExtensionConnection::kMaximumMessageBytes + 8192);
+
   struct Launch {
     // The executable to start; the phone's own by default.
     std::string executable = "/proc/self/exe";
     // Arguments after argv[0].
     std::vector<std::string> arguments;
+    // What each end of the connection asks of the kernel for its send
+    // buffer (which bounds one message); the kernel may grant less, and the
+    // connection then carries less.
+    int socketBuffer = kSocketBuffer;
     // The executable's own entry point, when it is the phone's executable.
     // While the phone has a single thread, the extension is a fork that
     // enters it directly: the process is already loaded, so the extension
@@ -89,9 +100,10 @@ class ExtensionProcess {
   // Sends what the connection takes now; false when it is broken.
   bool flush();
 
-  enum class Received { message, nothing, closed };
-  // One message into `message`, without waiting. `closed` when the other end
-  // has gone, or sent a message longer than any the phone accepts.
+  enum class Received { message, nothing, tooLong, closed };
+  // One message into `message`, without waiting. `tooLong` when the other end
+  // sent a message longer than any the phone accepts (it is dropped);
+  // `closed` when the other end has gone.
   Received receive(std::string& message);
 
   // The extension sees the end of its connection and exits by itself. A

@@ -64,6 +64,13 @@ std::string mebibytes(std::size_t bytes) {
   return text;
 }
 
+// A non-blocking eventfd; -1 with `error` set when none can be made.
+int eventDescriptor(int& error) {
+  const int made = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (made < 0) error = errno;
+  return made;
+}
+
 }  // namespace
 
 NotificationHost::NotificationHost(Options options, int input, int output, int stopSignals)
@@ -74,9 +81,17 @@ NotificationHost::NotificationHost(Options options, int input, int output, int s
       stopSignals_(stopSignals),
       input_(input, PushPayload::kMaximumBytes),
       output_(output),
-      offeredReady_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      offeredReady_(eventDescriptor(offeredReadyError_)) {}
 
-NotificationHost::~NotificationHost() { ::close(offeredReady_); }
+NotificationHost::~NotificationHost() {
+  if (offeredReady_ >= 0) ::close(offeredReady_);
+}
+
+int NotificationHost::setupError(std::string& what) const {
+  const int error = offeredReadyError_ != 0 ? offeredReadyError_ : output_.setupError();
+  if (error != 0) what = "cannot make an eventfd";
+  return error;
+}
 
 bool NotificationHost::offer(std::string apnsId, JSONValue payload, JSONValue delivery) {
   const bool wake = PushPayload::reachesServiceExtension(payload);
@@ -407,6 +422,9 @@ bool NotificationHost::receiveDeliveries(Extension& extension) {
         return true;
       case ExtensionProcess::Received::closed:
         return false;
+      case ExtensionProcess::Received::tooLong:
+        endExtension(extension, "sent a message longer than the phone accepts");
+        return true;
       case ExtensionProcess::Received::message:
         break;
     }
@@ -443,6 +461,10 @@ void NotificationHost::endExtension(Extension& extension, std::string because, b
   if (current_ == &extension) current_ = nullptr;
   extension.process->kill();
   extension.process->closeConnection();
+  // What the phone only saw (a closed connection) is most often a process
+  // on its way out: once it has ended, how it ended is what its pushes say,
+  // as standard error does.
+  if (!final && hasExited(extension)) learnHowItEnded(extension);
   // Every push it held and the phone has not shown is shown as sent, now;
   // none goes to another extension.
   for (const std::uint64_t id : extension.held) {
@@ -456,6 +478,7 @@ void NotificationHost::endExtension(Extension& extension, std::string because, b
     ++extension.shownAsSent;
   }
   extension.held.clear();
+  if (extension.process->reaped()) reap(extension);
 }
 
 bool NotificationHost::hasExited(const Extension& extension) {
@@ -464,17 +487,23 @@ bool NotificationHost::hasExited(const Extension& extension) {
   return ::poll(&exited, 1, 100) > 0;
 }
 
-void NotificationHost::reap(Extension& extension) {
+bool NotificationHost::learnHowItEnded(Extension& extension) {
+  if (extension.process->reaped()) return true;
   std::optional<std::string> how = extension.process->reap();
-  if (!how) return;
+  if (!how) return false;
   // The phone's own reason stands; what it only saw (a closed connection)
   // gives way to how the process ended, unless that is the phone's kill.
-  if (extension.ended && !extension.reasonFinal &&
-      extension.process->endSignal() != SIGKILL) {
+  if (!extension.ended || (!extension.reasonFinal && extension.process->endSignal() != SIGKILL)) {
     extension.endedBecause = *how;
   }
-  endExtension(extension, *how);
-  if (extension.quiet) return;
+  return true;
+}
+
+void NotificationHost::reap(Extension& extension) {
+  if (!learnHowItEnded(extension)) return;
+  endExtension(extension, extension.endedBecause);
+  if (extension.quiet || extension.said) return;
+  extension.said = true;
   stderrPrintf("RavelwickWake: the extension process (pid %d) %s; %zu %s shown as sent\n",
                static_cast<int>(extension.process->pid()), extension.endedBecause.c_str(),
                extension.shownAsSent, extension.shownAsSent == 1 ? "push" : "pushes");

@@ -86,6 +86,11 @@ class NotificationHost {
   NotificationHost(const NotificationHost&) = delete;
   NotificationHost& operator=(const NotificationHost&) = delete;
 
+  // 0 when the host has every descriptor it needs to run; otherwise the
+  // errno of the one it could not make, named in `what`. A host that cannot
+  // run must not be run (its loop could not learn that a line was written).
+  int setupError(std::string& what) const;
+
   // Runs until input has ended and every push read has been shown and
   // written; or until a stop signal, after which every push read and not yet
   // shown is shown as sent; or until writing fails. Returns the exit status:
@@ -127,6 +132,7 @@ class NotificationHost {
     // none in time.
     bool retired = false;
     bool quiet = false;  // Ended by the phone at the end of its run.
+    bool said = false;   // Its end is on standard error.
     std::size_t shownAsSent = 0;
     Clock::time_point nextFootprintCheck;
     Clock::time_point idleSince;  // Since when it holds no push.
@@ -157,6 +163,10 @@ class NotificationHost {
   // `final`: the phone's own reason; otherwise how the process is found to
   // have ended, once reaped, says more and replaces it.
   void endExtension(Extension& extension, std::string because, bool final = true);
+  // Reaps the process if it has ended, and takes how it ended as the reason
+  // where that says more; false while it still runs.
+  bool learnHowItEnded(Extension& extension);
+  // Once the process has ended: reaped, ended, and its end said once.
   void reap(Extension& extension);
   // Drains childEnded and reaps the phone's children that are neither an
   // extension nor its launcher.
@@ -210,7 +220,8 @@ class NotificationHost {
   std::optional<int> stoppedBy_;
 
   // Pushes offered from other threads, not yet taken by the loop.
-  const int offeredReady_;  // An eventfd.
+  int offeredReadyError_ = 0;  // errno of making offeredReady_, or 0.
+  const int offeredReady_;     // An eventfd.
   // A wake push has gone to an extension since the last start ahead.
   bool standbyWanted_ = false;
   NSLock offeredLock_;

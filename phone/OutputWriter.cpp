@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <string>
+#include <system_error>
 
+#include "phone/StandardError.h"
 #include "phone/WriteWhole.h"
 
 namespace {
@@ -31,14 +33,22 @@ int nonBlockingPipe(int descriptor) {
   return opened;
 }
 
+// A non-blocking eventfd; -1 with `error` set (if it is not already) when
+// none can be made.
+int eventDescriptor(int& error) {
+  const int made = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (made < 0 && error == 0) error = errno;
+  return made;
+}
+
 }  // namespace
 
 OutputWriter::OutputWriter(int descriptor, WriteFunction writeFunction)
     : descriptor_(descriptor),
       write_(writeFunction),
       direct_(nonBlockingPipe(descriptor)),
-      ready_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      ready_(eventDescriptor(setupError_)),
+      stop_(eventDescriptor(setupError_)) {}
 
 OutputWriter::~OutputWriter() {
   {
@@ -50,8 +60,8 @@ OutputWriter::~OutputWriter() {
   (void)!::write(stop_, &one, sizeof one);
   if (thread_.joinable()) thread_.join();
   if (direct_ >= 0) ::close(direct_);
-  ::close(ready_);
-  ::close(stop_);
+  if (ready_ >= 0) ::close(ready_);
+  if (stop_ >= 0) ::close(stop_);
 }
 
 void OutputWriter::write(std::uint64_t token, std::string line) {
@@ -77,7 +87,22 @@ void OutputWriter::write(std::uint64_t token, std::string line) {
   }
   // Started with the first line it is given: until then the process has one
   // thread, and the phone may fork its extension without an exec.
-  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  if (!thread_.joinable()) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& error) {
+      // Nothing is queued while there is no thread: this line is next.
+      if (!threadFailureSaid_) {
+        threadFailureSaid_ = true;
+        stderrPrintf(
+            "RavelwickWake: cannot start the thread that writes standard output (%s); lines "
+            "are written as they are shown, waiting for the reader\n",
+            error.what());
+      }
+      writeHere(token, line);
+      return;
+    }
+  }
   {
     NSLockGuard guard(lock_);
     queue_.emplace_back(token, std::move(line));
@@ -103,6 +128,22 @@ std::optional<std::size_t> OutputWriter::writeNow(const std::string& line) {
     return std::nullopt;
   }
   return done;
+}
+
+void OutputWriter::writeHere(std::uint64_t token, const std::string& line) {
+  {
+    NSLockGuard guard(lock_);
+    if (failure_ || stopping_) return;
+  }
+  const bool wrote = writeWhole(line);
+  const int error = errno;
+  NSLockGuard guard(lock_);
+  if (wrote) {
+    written_.push_back(token);
+  } else {
+    failure_ = error;
+  }
+  signalReady();
 }
 
 OutputWriter::Progress OutputWriter::takeWritten() {

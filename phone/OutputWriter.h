@@ -4,7 +4,9 @@
 // caller's thread before write() returns, through a non-blocking description
 // of the pipe's own, so that the call never waits; whatever does not fit, and
 // every line on anything but a pipe, is written by a thread of its own
-// (started with the first line it is given). Lines are written whole and in
+// (started with the first line it is given; while the system grants no
+// thread, said once, the caller writes the line itself and waits for the
+// reader, and the next line tries again). Lines are written whole and in
 // the order given. The phone's loop learns which lines are out through
 // `ready()`; a failed write is reported once and ends all writing. The
 // destructor stops the thread at once, even in the middle of a line; lines
@@ -44,6 +46,10 @@ class OutputWriter {
 
   // Readable (POLLIN) when written tokens or a failure wait to be taken.
   int ready() const { return ready_; }
+  // 0 when the writer has the descriptors it needs; otherwise the errno of
+  // the one it could not make. Such a writer could never tell a line as
+  // written: it must not be used.
+  int setupError() const { return setupError_; }
 
   struct Progress {
     std::vector<std::uint64_t> written;
@@ -62,6 +68,11 @@ class OutputWriter {
   // written, or nothing after a failure, which is then recorded.
   std::optional<std::size_t> writeNow(const std::string& line) EXCLUDES(lock_);
 
+  // Writes `line` from the caller's thread, waiting for the reader: what the
+  // writer does when its thread cannot be started.
+  void writeHere(std::uint64_t token, const std::string& line) EXCLUDES(lock_);
+
+  int setupError_ = 0;
   const int descriptor_;
   const WriteFunction write_;
   // A non-blocking description of the pipe at `descriptor_`, or -1.
@@ -77,5 +88,6 @@ class OutputWriter {
   bool stopping_ GUARDED_BY(lock_) = false;
   // True while the thread writes a line it took from the queue.
   bool writing_ GUARDED_BY(lock_) = false;
+  bool threadFailureSaid_ = false;  // The caller's alone.
   std::thread thread_;
 };

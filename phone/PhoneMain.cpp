@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -29,6 +31,20 @@
 namespace {
 
 bool isOpen(int descriptor) { return ::fcntl(descriptor, F_GETFD) >= 0 || errno != EBADF; }
+
+// The phone's refusal to start without what it needs to run (exit 2): what
+// it could not make, with the system's reason and, when that is the limit
+// on open files, the limit.
+int refuseToStart(const std::string& what, int error) {
+  std::string limit;
+  rlimit files{};
+  if (error == EMFILE && ::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    limit = " (the limit on open files, RLIMIT_NOFILE, is " + std::to_string(files.rlim_cur) + ")";
+  }
+  std::fprintf(stderr, "RavelwickWake: cannot start: %s: %s%s\n", what.c_str(),
+               std::strerror(error), limit.c_str());
+  return 2;
+}
 
 std::unique_ptr<ExtensionLauncher> startLauncher(const ExtensionProcess::Launch& extension,
                                                  bool (*prewarm)(int)) {
@@ -57,6 +73,19 @@ std::unique_ptr<ExtensionLauncher> startLauncher(const ExtensionProcess::Launch&
     stderrPrintf("RavelwickWake: the extension launcher cannot start (%s)\n", error.c_str());
   }
   return launcher;
+}
+
+// The push service's endpoint, which serves from a thread of its own: one
+// the system does not grant is an endpoint that cannot start.
+std::unique_ptr<ProviderEndpoint> startEndpoint(ProviderEndpoint::Options options,
+                                                ProviderEndpoint::OnAccepted onAccepted,
+                                                std::string& error) {
+  try {
+    return ProviderEndpoint::start(std::move(options), std::move(onAccepted), error);
+  } catch (const std::system_error& failure) {
+    error = std::string("cannot start its thread: ") + failure.what();
+    return nullptr;
+  }
 }
 
 // The phone's whole run; its exit status.
@@ -93,6 +122,11 @@ int runPhone(int argc, char** argv, int (*entry)(int argc, char** argv),
     }
     return 0;
   }
+  // Standard error's writer is made now, while its descriptor can be had:
+  // without it the phone's end could wait for ever on a reader.
+  if (const int error = stderrSetUp(); error != 0) {
+    return refuseToStart("cannot make an eventfd", error);
+  }
   // Every extension gets the certificates themselves, never the paths: what
   // was read here may have been a pipe, or be gone by the time it starts.
   if (!options.trustAnchors.empty()) {
@@ -123,8 +157,7 @@ int runPhone(int argc, char** argv, int (*entry)(int argc, char** argv),
     std::string error;
     report = RunReport::open(options.gate, options.junitFile, error);
     if (!report) {
-      std::fprintf(stderr, "RavelwickWake: --junit '%s': %s\n", options.junitFile.c_str(),
-                   error.c_str());
+      stderrPrintf("RavelwickWake: --junit '%s': %s\n", options.junitFile.c_str(), error.c_str());
       return 2;
     }
   }
@@ -165,6 +198,7 @@ int runPhone(int argc, char** argv, int (*entry)(int argc, char** argv),
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
   ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   const int stopSignals = ::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (stopSignals < 0) return refuseToStart("cannot make a signalfd", errno);
   // Children's ends are taken in the loop too: the phone reaps what its
   // extensions leave behind (it is a subreaper while the launcher runs).
   sigset_t childEnded;
@@ -172,6 +206,7 @@ int runPhone(int argc, char** argv, int (*entry)(int argc, char** argv),
   sigaddset(&childEnded, SIGCHLD);
   ::pthread_sigmask(SIG_BLOCK, &childEnded, nullptr);
   options.host.childEnded = ::signalfd(-1, &childEnded, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (options.host.childEnded < 0) return refuseToStart("cannot make a signalfd", errno);
 
   // Every extension is forked from the launcher, which is forked now, while
   // the phone still has one thread, with the certificates to trust. Without
@@ -181,6 +216,8 @@ int runPhone(int argc, char** argv, int (*entry)(int argc, char** argv),
 
   if (!options.pushService) {
     NotificationHost host(std::move(options.host), STDIN_FILENO, STDOUT_FILENO, stopSignals);
+    std::string what;
+    if (const int error = host.setupError(what); error != 0) return refuseToStart(what, error);
     return finalStatus(host.run());
   }
 
@@ -191,10 +228,12 @@ int runPhone(int argc, char** argv, int (*entry)(int argc, char** argv),
     if (endpoint) endpoint->stop();
   };
   NotificationHost host(std::move(options.host), -1, STDOUT_FILENO, stopSignals);
+  std::string what;
+  if (const int failed = host.setupError(what); failed != 0) return refuseToStart(what, failed);
   std::string error;
   // The endpoint's lines go the way of every other line the phone says.
   options.pushService->say = [](std::string line) { stderrPrintf("%s", line.c_str()); };
-  endpoint = ProviderEndpoint::start(
+  endpoint = startEndpoint(
       *options.pushService,
       [&host](PushService::AcceptedPush push) {
         // Only an alert is shown; the other kinds wake the app, which is not

@@ -1,5 +1,7 @@
 #include "phone/StandardError.h"
 
+#include <limits.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <utility>
 
 #include "phone/WriteWhole.h"
@@ -39,17 +42,45 @@ StandardError& shared() {
   return *log;
 }
 
+std::string threadFailureNotice(const std::string& reason) {
+  return "RavelwickWake: the lines of standard error below waited: the thread that writes "
+         "them could not be started (" +
+         reason + ")\n";
+}
+
+int eventDescriptor(int& error) {
+  const int made = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (made < 0) error = errno;
+  return made;
+}
+
 }  // namespace
 
 StandardError::StandardError(int descriptor, std::size_t queuedBytes, WriteFunction write)
     : descriptor_(descriptor),
       writeFunction_(write),
       queuedBytes_(queuedBytes),
-      stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      stop_(eventDescriptor(setupError_)) {}
 
 StandardError::~StandardError() {
   finish(std::chrono::seconds(1));
-  ::close(stop_);
+  if (stop_ >= 0) ::close(stop_);
+}
+
+void StandardError::startThread() {
+  if (thread_.joinable()) return;
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error& error) {
+    if (threadFailure_.empty()) threadFailure_ = error.what();
+    return;
+  }
+  if (!threadFailure_.empty() && !threadFailureSaid_) {
+    threadFailureSaid_ = true;
+    const std::string notice = threadFailureNotice(threadFailure_);
+    queuedSize_ += notice.size();
+    queue_.push_front(Entry{notice, 0});
+  }
 }
 
 void StandardError::write(std::string text) {
@@ -58,7 +89,7 @@ void StandardError::write(std::string text) {
     if (stopping_) return;
     // Started with the first line: until then the process may have a single
     // thread, and the phone fork its extension without an exec.
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    startThread();
     if (queuedSize_ + text.size() > queuedBytes_) {
       ++dropped_;  // Said by the thread once it has written what is queued.
     } else {
@@ -71,8 +102,22 @@ void StandardError::write(std::string text) {
 
 void StandardError::finish(std::chrono::milliseconds patience) {
   std::thread thread;
+  std::string left;  // What waits for a thread that never started.
   {
     NSLockGuard guard(lock_);
+    if (!thread_.joinable() && !stopping_) {
+      stopping_ = true;
+      if (!threadFailure_.empty() && (!queue_.empty() || dropped_ > 0)) {
+        left = threadFailureNotice(threadFailure_);
+      }
+      for (Entry& entry : queue_) {
+        if (entry.droppedBefore > 0) left += droppedNotice(entry.droppedBefore);
+        left += entry.text;
+      }
+      if (dropped_ > 0) left += droppedNotice(std::exchange(dropped_, 0));
+      queue_.clear();
+      queuedSize_ = 0;
+    }
     const auto idle = [this]() NO_THREAD_SAFETY_ANALYSIS {
       return stopping_ || (queue_.empty() && dropped_ == 0 && !writing_);
     };
@@ -89,7 +134,28 @@ void StandardError::finish(std::chrono::milliseconds patience) {
   const std::uint64_t one = 1;
   (void)!::write(stop_, &one, sizeof one);
   if (thread.joinable()) thread.join();
+  if (!left.empty()) writeHere(left, patience);
 }
+
+void StandardError::writeHere(const std::string& text, std::chrono::milliseconds patience) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    pollfd writable{descriptor_, POLLOUT, 0};
+    const int ready = ::poll(&writable, 1, static_cast<int>(patience.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;  // The reader took nothing for the whole patience.
+    // A pipe that polls writable takes PIPE_BUF bytes without blocking.
+    const std::size_t length = std::min<std::size_t>(PIPE_BUF, text.size() - done);
+    const ssize_t wrote = ::write(descriptor_, text.data() + done, length);
+    if (wrote > 0) {
+      done += static_cast<std::size_t>(wrote);
+    } else if (wrote == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      return;
+    }
+  }
+}
+
+int stderrSetUp() { return shared().setupError(); }
 
 void stderrPrintf(const char* format, ...) {
   std::va_list arguments;

@@ -9,6 +9,10 @@
 // phone. At exit the lines still queued are written for as long as the
 // reader keeps taking them. A write that fails costs only its own lines,
 // counted as dropped: the writer goes on with the next.
+// reader keeps taking them. While the system grants no thread, lines wait in
+// the queue (within its bound); each later line tries again, and at the end
+// the finishing thread writes them itself, with the same patience; that the
+// thread could not be started is said once, before the lines that waited.
 #pragma once
 
 #include <chrono>
@@ -45,6 +49,10 @@ class StandardError {
   // descriptor has taken nothing for `patience`; then writes nothing more.
   void finish(std::chrono::milliseconds patience) EXCLUDES(lock_);
 
+  // 0 when it has the descriptor it needs to end a wait for the reader;
+  // otherwise the errno of making it, and its end could wait for ever.
+  int setupError() const { return setupError_; }
+
  private:
   struct Entry {
     std::string text;
@@ -53,7 +61,13 @@ class StandardError {
   };
 
   void run() EXCLUDES(lock_);
+  // Starts the thread unless it runs; when it cannot be, the lines wait.
+  void startThread() REQUIRES(lock_);
+  // Writes `text` from the caller's thread, giving up once the descriptor
+  // has taken nothing for `patience`.
+  void writeHere(const std::string& text, std::chrono::milliseconds patience);
 
+  int setupError_ = 0;
   const int descriptor_;
   const WriteFunction writeFunction_;
   const std::size_t queuedBytes_;
@@ -71,6 +85,9 @@ class StandardError {
   // Counts every piece of text written, so that finish can tell progress.
   std::uint64_t written_ GUARDED_BY(lock_) = 0;
   bool stopping_ GUARDED_BY(lock_) = false;
+  // The reason the thread could not be started, until it is said.
+  std::string threadFailure_ GUARDED_BY(lock_);
+  bool threadFailureSaid_ GUARDED_BY(lock_) = false;
   std::thread thread_;
 };
 
@@ -78,3 +95,7 @@ class StandardError {
 // the phone's standard error, through the one StandardError that lives until
 // the process exits and is finished then with a second's patience.
 void stderrPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Makes that StandardError now, while the phone starts: 0, or the errno of
+// what it could not make (see setupError).
+int stderrSetUp();

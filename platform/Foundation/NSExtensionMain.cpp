@@ -128,14 +128,16 @@ class ExtensionRuntime : public std::enable_shared_from_this<ExtensionRuntime> {
 };
 
 // The phone's process id from the environment variable's "descriptor:pid",
-// or nothing when it is not for this descriptor.
+// or nothing when it is not for this descriptor. Any pid is the phone's,
+// 1 included: a phone that is the first process of its namespace (a
+// container's) is pid 1.
 std::optional<pid_t> phoneProcess(std::string_view variable) {
   const std::string prefix = std::to_string(ExtensionConnection::kDescriptor) + ":";
   if (variable.substr(0, prefix.size()) != prefix) return std::nullopt;
   const std::string digits(variable.substr(prefix.size()));
   char* end = nullptr;
   const long pid = std::strtol(digits.c_str(), &end, 10);
-  if (digits.empty() || *end != '\0' || pid <= 1) return std::nullopt;
+  if (digits.empty() || *end != '\0' || pid <= 0) return std::nullopt;
   return static_cast<pid_t>(pid);
 }
 
@@ -165,6 +167,8 @@ void startGroupWatcher() {
     ::kill(-extension, SIGKILL);  // The group, this process last.
     ::_exit(0);
   }
+  // With no watcher (the system granted no process), the phone's kill of
+  // the group, which comes with every end it sees, is what remains.
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 

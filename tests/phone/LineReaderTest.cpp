@@ -66,4 +66,24 @@ TEST(LineReaderTest, AFailedReadEndsInputWithItsErrorAnEndWithNone) {
   }
 }
 
+TEST(LineReaderTest, NonBlockingInputWithNothingYetIsNotItsEnd) {
+  // Standard input left non-blocking and shared with another reader: poll
+  // said readable, the other reader took the bytes, and the read finds
+  // nothing. That is no end: the lines written later are read.
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+  LineReader reader(ends[0], 100);
+  reader.fill();
+  std::string line;
+  bool overlong = false;
+  EXPECT_EQ(reader.next(line, overlong), LineReader::Next::needInput);
+  EXPECT_EQ(reader.error(), 0);
+  const std::string text = "one\ntwo";
+  ASSERT_EQ(::write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(ends[1]);
+  EXPECT_EQ(readAll(reader), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(reader.error(), 0);
+  ::close(ends[0]);
+}
+
 }  // namespace

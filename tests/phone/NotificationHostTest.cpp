@@ -106,6 +106,11 @@ TEST(NotificationHostTest, EveryMisbehaviourCostsOnlyItsOwnPushAndTheNextGoesToA
       {"foreign", {}, "host", kOriginal, "delivered a push it was not holding; 1 push shown"},
       {"flood", {}, "host", kOriginal, "delivered a push it was not holding; 1 push shown"},
       {"garbage", {}, "host", kOriginal, "sent a message the phone cannot read; 1 push shown"},
+      {"oversized",
+       {},
+       "host",
+       kOriginal,
+       "sent a message longer than the phone accepts; 1 push shown"},
       // The footprint counted as the phone promises: RssAnon + RssShmem, in
       // KiB of 1024 bytes, against --memory-limit in MiB. 1% below the limit
       // is kept; 1% above it, in private or in shared pages, is not. Each
@@ -439,12 +444,18 @@ TEST(NotificationHostTest, AnExtensionThatIgnoresItsConnectionsEndIsKilledAtTheE
 // and closed with it.
 class InheritedDescriptor {
  public:
-  InheritedDescriptor() : descriptor_(::open("/dev/null", O_RDONLY)) {}
+  // Above the descriptors an extension keeps (its connection, the
+  // certificates), whatever the test process has open.
+  InheritedDescriptor() {
+    const int opened = ::open("/dev/null", O_RDONLY);
+    descriptor_ = opened >= 0 ? ::fcntl(opened, F_DUPFD, 10) : -1;
+    if (opened >= 0) ::close(opened);
+  }
   ~InheritedDescriptor() { ::close(descriptor_); }
   int get() const { return descriptor_; }
 
  private:
-  int descriptor_;
+  int descriptor_ = -1;
 };
 
 TEST(NotificationHostTest, TheExtensionStartedByForkHasNoDescriptorThePhoneInherited) {
@@ -550,48 +561,93 @@ TEST(NotificationHostInProcessTest, TheExtensionStartedBySpawnHasNoDescriptorThe
 
 TEST(NotificationHostInProcessTest, APushNoMessageCanCarryIsThatPushsProblemAlone) {
   // Offered pushes skip the input line's bound: one whose content no message
-  // can carry is shown as sent with one line, and the extension and the
+  // can carry, or that is longer than the connection the system granted
+  // carries, is shown as sent with one line, and the extension and the
   // pushes beside it go on.
-  int output[2], stop[2];
-  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
-  NotificationHost host(testOptions(), /*input=*/-1, output[1], stop[0]);
-  int exitStatus = -1;
+  struct Row {
+    const char* name;
+    int socketBuffer;
+    std::size_t padding;
+  };
+  const Row rows[] = {
+      {"longer than any message", ExtensionProcess::kSocketBuffer,
+       ExtensionConnection::kMaximumMessageBytes},
+      // The kernel grants twice what is asked: 32 KiB carries 31 KiB.
+      {"longer than a connection of 16 KiB", 16 * 1024, 40 * 1024},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int output[2], stop[2];
+    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    NotificationHost::Options options = testOptions();
+    options.extension.socketBuffer = row.socketBuffer;
+    NotificationHost host(std::move(options), /*input=*/-1, output[1], stop[0]);
+    int exitStatus = -1;
+    testing::internal::CaptureStderr();
+    std::thread loop([&] { exitStatus = host.run(); });
+    const JSONValue ordinary = parse(push("later", {{"delayMs", 300}}));
+    JSONValue huge = parse(push());
+    huge["padding"] = std::string(row.padding, 'x');
+    EXPECT_TRUE(host.offer("before", ordinary));
+    EXPECT_TRUE(host.offer("huge", huge));
+    EXPECT_TRUE(host.offer("after", ordinary));
+    std::map<std::string, std::string> via;
+    std::string text;
+    while (std::count(text.begin(), text.end(), '\n') < 3) {
+      char buffer[64 * 1024];
+      const ssize_t got = ::read(output[0], buffer, sizeof buffer);
+      if (got <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
+    // Stops the host as a SIGTERM through a signalfd would.
+    signalfd_siginfo terminate{};
+    terminate.ssi_signo = SIGTERM;
+    ASSERT_EQ(::write(stop[1], &terminate, sizeof terminate),
+              static_cast<ssize_t>(sizeof terminate));
+    loop.join();
+    const std::string errorText = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(exitStatus, 128 + SIGTERM);
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      const JSONValue shown = parse(line);
+      via[shown["apnsId"].get<std::string>()] = shown["via"].get<std::string>();
+    }
+    EXPECT_EQ(via, (std::map<std::string, std::string>{
+                       {"before", "extension"}, {"huge", "host"}, {"after", "extension"}}));
+    EXPECT_NE(errorText.find("huge is too large for the extension's connection; shown as sent"),
+              std::string::npos)
+        << errorText;
+    EXPECT_EQ(std::count(errorText.begin(), errorText.end(), '\n'), 1) << errorText;
+    for (const int descriptor : {output[0], output[1], stop[0], stop[1]}) ::close(descriptor);
+  }
+}
+
+TEST(NotificationHostInProcessTest, APushShownAsItsExtensionEndsSaysTheEndStandardErrorSays) {
+  // Each extension exits as it starts (started by spawn, it runs the test
+  // program's main). The host's clock is slow, so that the extension is
+  // most often gone before the next push is handed to it: that push finds
+  // its connection gone (a failed send); others see it close. Either way
+  // the pushes and standard error tell the same end, the one the process had.
+  ::setenv("RAVELWICK_TEST_EXIT_AT_START", "4", 1);
+  NotificationHost::Options options = testOptions();
+  options.clock = [] {
+    std::this_thread::sleep_for(milliseconds(20));
+    return std::chrono::steady_clock::now();
+  };
   testing::internal::CaptureStderr();
-  std::thread loop([&] { exitStatus = host.run(); });
-  const JSONValue ordinary = parse(push("later", {{"delayMs", 300}}));
-  JSONValue huge = parse(push());
-  huge["padding"] = std::string(ExtensionConnection::kMaximumMessageBytes, 'x');
-  EXPECT_TRUE(host.offer("before", ordinary));
-  EXPECT_TRUE(host.offer("huge", huge));
-  EXPECT_TRUE(host.offer("after", ordinary));
-  std::map<std::string, std::string> via;
-  std::string text;
-  while (std::count(text.begin(), text.end(), '\n') < 3) {
-    char buffer[64 * 1024];
-    const ssize_t got = ::read(output[0], buffer, sizeof buffer);
-    if (got <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  // Stops the host as a SIGTERM through a signalfd would.
-  signalfd_siginfo terminate{};
-  terminate.ssi_signo = SIGTERM;
-  ASSERT_EQ(::write(stop[1], &terminate, sizeof terminate), static_cast<ssize_t>(sizeof terminate));
-  loop.join();
+  InProcessRun run = runInProcess(std::move(options), std::vector<std::string>(20, push()));
   const std::string errorText = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(exitStatus, 128 + SIGTERM);
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    const JSONValue shown = parse(line);
-    via[shown["apnsId"].get<std::string>()] = shown["via"].get<std::string>();
+  ::unsetenv("RAVELWICK_TEST_EXIT_AT_START");
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.shown.size(), 20u);
+  for (const JSONValue& shown : run.shown) {
+    EXPECT_EQ(shown["why"]["detail"], "the extension process exited with status 4") << shown;
   }
-  EXPECT_EQ(via, (std::map<std::string, std::string>{
-                     {"before", "extension"}, {"huge", "host"}, {"after", "extension"}}));
-  EXPECT_NE(errorText.find("huge is too large for the extension's connection; shown as sent"),
-            std::string::npos)
-      << errorText;
-  EXPECT_EQ(std::count(errorText.begin(), errorText.end(), '\n'), 1) << errorText;
-  for (const int descriptor : {output[0], output[1], stop[0], stop[1]}) ::close(descriptor);
+  std::istringstream lines(errorText);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_NE(line.find(") exited with status 4; "), std::string::npos) << line;
+  }
 }
 
 TEST(NotificationHostInProcessTest, AnExtensionThatCannotStartCostsNoPush) {

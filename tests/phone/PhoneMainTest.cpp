@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -27,6 +29,7 @@
 #include <cstdio>
 #include <regex>
 
+#include "phone/SanitizerBuild.h"
 #include "platform/Foundation/JSONSerialization.h"
 #include "tests/phone/PushService/TestProviderKey.h"
 #include "tests/support/HostProcess.h"
@@ -552,6 +555,283 @@ TEST(PhoneMainTest, BadCertificatesKeysTokensAndPortsAreRefusedWithWhatToFix) {
     // Never OpenSSL's codes ("error:80000002:system library::...").
     EXPECT_EQ(result.errorText.find("error:"), std::string::npos) << result.errorText;
   }
+}
+
+// Where the phone runs in a container or on a CI runner: each wrapper starts
+// it as such a process would be (the same program, exec'd in its place or
+// started as its child).
+constexpr char kUnshare[] = "/usr/bin/unshare";
+constexpr char kNsenter[] = "/usr/bin/nsenter";
+constexpr char kSetpriv[] = "/usr/bin/setpriv";
+constexpr char kPrlimit[] = "/usr/bin/prlimit";
+constexpr char kEnv[] = "/usr/bin/env";
+
+bool canRun(const char* program) { return ::access(program, X_OK) == 0; }
+
+// The children of `pid` named `name` (from /proc/PID/comm), ended or not.
+std::vector<pid_t> childrenNamed(pid_t pid, const std::string& name) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t child = 0; children >> child;) {
+      std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+      std::string named;
+      std::getline(comm, named);
+      if (named == name) found.push_back(child);
+    }
+  }
+  return found;
+}
+
+TEST(PhoneMainTest, ThePhoneAsTheFirstProcessOfItsNamespace) {
+  // As a container's first process the phone is pid 1: its extensions take
+  // it for their phone, it reaps every orphan of the namespace, and it
+  // serves its stop signals, which the kernel gives no default action there.
+  if (::geteuid() != 0 || !canRun(kUnshare) || !canRun(kNsenter)) {
+    GTEST_SKIP() << "needs root and unshare(1), nsenter(1) for a pid namespace";
+  }
+  HostProcess unshare(
+      kUnshare, {"--pid", "--fork", "--mount-proc", "--kill-child", RAVELWICK_MISBEHAVING_BINARY});
+  ASSERT_TRUE(unshare.writeLine(push()));
+  std::optional<std::string> first = unshare.readLine();
+  if (!first && unshare.waitForExit(milliseconds(0))) {
+    GTEST_SKIP() << "no pid namespace here: " << unshare.errorText();
+  }
+  ASSERT_TRUE(first) << unshare.errorText();
+  EXPECT_EQ(parse(*first)["via"], "extension") << *first;
+  EXPECT_EQ(parse(*first)["rewritten"], true) << *first;
+  const std::optional<pid_t> phone = unshare.waitForChild();
+  ASSERT_TRUE(phone);
+
+  // An orphan of a process that entered the namespace from outside, as
+  // `docker exec` does: its parent is gone, so it is the phone's to reap.
+  HostProcess enter(kNsenter, {"--target", std::to_string(*phone), "--pid", "--", "/bin/sh", "-c",
+                               "sleep 1 </dev/null >/dev/null 2>&1 & exit 0"});
+  EXPECT_EQ(enter.finish().exitStatus, 0);
+  std::vector<pid_t> orphans;
+  for (int attempt = 0; attempt < 500 && orphans.empty(); ++attempt) {
+    orphans = childrenNamed(*phone, "sleep");
+    if (orphans.empty()) std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_EQ(orphans.size(), 1u) << "the orphan never came to the phone";
+  bool reaped = false;
+  for (int attempt = 0; attempt < 500 && !reaped; ++attempt) {
+    reaped = childrenNamed(*phone, "sleep").empty();
+    if (!reaped) std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_TRUE(reaped) << "the orphan stays a zombie";
+
+  ASSERT_TRUE(unshare.writeLine(push("never")));
+  ASSERT_TRUE(unshare.waitForInputRead());
+  ASSERT_EQ(::kill(*phone, SIGTERM), 0);
+  const std::vector<std::string> lines = unshare.readRemainingLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(parse(lines[0])["why"]["code"], "phone-stopped") << lines[0];
+  EXPECT_EQ(unshare.waitForExit(), 128 + SIGTERM);
+  EXPECT_EQ(unshare.errorText(), "");
+}
+
+// A directory for the phone's archive that any user may write in, removed
+// with it.
+class SharedDirectory {
+ public:
+  SharedDirectory() {
+    char pattern[] = "/tmp/ravelwick-shared-XXXXXX";
+    if (::mkdtemp(pattern) != nullptr) path_ = pattern;
+    ::chmod(path_.c_str(), 0777);
+  }
+  ~SharedDirectory() {
+    std::error_code error;
+    std::filesystem::remove_all(path_, error);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(PhoneMainTest, ThePhoneWhereTheSystemGrantsLittle) {
+  // Each environment either refuses at start with one line and exit 2, or
+  // shows every push exactly once and writes a valid archive; never an
+  // abort, never a hang (every wait below is bounded).
+  struct Row {
+    std::string name;
+    std::vector<std::string> wrapper;  // Runs the phone's program after it.
+    bool asNobody = false;             // The wrapper drops to user nobody.
+    bool mayRefuse = false;
+    // The extension works: wake pushes are rewritten, and the crash is said
+    // by its signal.
+    bool extensionWorks = false;
+  };
+  std::vector<Row> rows = {
+      // Ignored SIGCHLD is inherited through exec: the phone resets it, or
+      // its children would be reaped before it could read how they ended.
+      {"SIGCHLD ignored by the parent", {kEnv, "--ignore-signal=CHLD"}, false, false, true},
+  };
+  // The limit counts the user's tasks: threads and processes. It is not
+  // applied to root, so the phone runs as nobody.
+  for (const int tasks : {1, 2, 3, 4, 6, 8}) {
+    rows.push_back({"RLIMIT_NPROC " + std::to_string(tasks),
+                    {kSetpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups", kPrlimit,
+                     "--nproc=" + std::to_string(tasks), "--"},
+                    true});
+  }
+  for (int files = 6; files <= 32; ++files) {
+    rows.push_back({"RLIMIT_NOFILE " + std::to_string(files),
+                    {kPrlimit, "--nofile=" + std::to_string(files), "--"},
+                    false,
+                    true});
+  }
+  const SharedDirectory directory;
+  ASSERT_FALSE(directory.path().empty());
+  int archive = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (kSanitizerBuild && row.wrapper[0] != kEnv) {
+      std::printf("[  SKIPPED ] %s: a sanitizer's runtime needs tasks and descriptors of its own\n",
+                  row.name.c_str());
+      continue;
+    }
+    if (!canRun(row.wrapper[0].c_str()) || (row.asNobody && !canRun(kPrlimit))) {
+      std::printf("[  SKIPPED ] %s: %s is not installed\n", row.name.c_str(),
+                  row.wrapper[0].c_str());
+      continue;
+    }
+    if (row.asNobody && ::geteuid() != 0) {
+      std::printf("[  SKIPPED ] %s: becoming nobody needs root\n", row.name.c_str());
+      continue;
+    }
+    if (row.asNobody) {
+      // nobody must be able to reach the program at all.
+      std::vector<std::string> check = row.wrapper;
+      check.insert(check.end(), {"/usr/bin/test", "-x", RAVELWICK_MISBEHAVING_BINARY});
+      HostProcess probe(check[0], std::vector<std::string>(check.begin() + 1, check.end()));
+      if (probe.finish().exitStatus != 0) {
+        std::printf("[  SKIPPED ] %s: nobody cannot run the program here\n", row.name.c_str());
+        continue;
+      }
+    }
+    const std::string har = directory.path() + "/" + std::to_string(++archive) + ".har";
+    std::vector<std::string> arguments(row.wrapper.begin() + 1, row.wrapper.end());
+    arguments.insert(arguments.end(), {RAVELWICK_MISBEHAVING_BINARY, "--har", har});
+    HostProcess host(row.wrapper[0], arguments);
+    // One at a time: the crash costs its own push alone.
+    std::vector<std::string> early;
+    for (const std::string& line : {push(), kOrdinary, push("crash"), push(), kOrdinary}) {
+      if (!host.writeLine(line)) break;  // A phone that refused reads nothing.
+      std::optional<std::string> shown = host.readLine();
+      if (!shown) break;
+      early.push_back(*shown);
+    }
+    HostProcess::Result result = host.finish();
+    result.lines.insert(result.lines.begin(), early.begin(), early.end());
+    ASSERT_TRUE(result.exitStatus) << "the phone hangs: " << result.errorText;
+    if (row.mayRefuse && *result.exitStatus == 2) {
+      EXPECT_EQ(result.lines, std::vector<std::string>());
+      EXPECT_EQ(result.errorText.rfind("RavelwickWake: "),
+                result.errorText.find("RavelwickWake: cannot start: "))
+          << result.errorText;
+      EXPECT_NE(result.errorText.find("RLIMIT_NOFILE, is "), std::string::npos) << result.errorText;
+      // A /proc file it could not open is not a second thread.
+      EXPECT_EQ(result.errorText.find("more than one thread"), std::string::npos)
+          << result.errorText;
+      continue;
+    }
+    EXPECT_EQ(result.exitStatus, 0) << result.errorText;
+    std::map<int, JSONValue> shown;
+    for (const std::string& line : result.lines) {
+      const JSONValue parsed = parse(line);
+      EXPECT_TRUE(shown.emplace(parsed["line"].get<int>(), parsed).second)
+          << "shown twice: " << line;
+    }
+    EXPECT_EQ(shown.size(), 5u) << result.errorText;
+    std::ifstream file(har);
+    const std::string text((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    const JSONValue archived = parse(text);
+    EXPECT_TRUE(archived.is_object() && archived["log"]["entries"].is_array()) << text;
+    if (row.extensionWorks) {
+      EXPECT_EQ(shown[1]["via"], "extension");
+      EXPECT_EQ(shown[4]["via"], "extension");
+      EXPECT_EQ(shown[3]["why"]["detail"],
+                "the extension process was killed by signal 11 (Segmentation fault)");
+      EXPECT_NE(result.errorText.find("was killed by signal 11 (Segmentation fault); 1 push shown"),
+                std::string::npos)
+          << result.errorText;
+    }
+  }
+}
+
+TEST(PhoneMainTest, TheEndpointWhereTheSystemGrantsFewTasks) {
+  // The endpoint's thread is one more task: where it cannot be had, the
+  // endpoint cannot start (exit 2, said), and the phone never aborts.
+  if (kSanitizerBuild || ::geteuid() != 0 || !canRun(kSetpriv) || !canRun(kPrlimit)) {
+    GTEST_SKIP() << "needs root, setpriv(1) and prlimit(1), and no sanitizer's runtime";
+  }
+  const TestCertificates certificates;
+  const TestProviderKey providerKey;
+  const SharedDirectory directory;
+  // Copies nobody can read.
+  const auto shared = [&](const std::string& file, const char* name) {
+    const std::string copy = directory.path() + "/" + name;
+    std::filesystem::copy_file(file, copy);
+    ::chmod(copy.c_str(), 0644);
+    return copy;
+  };
+  const std::vector<std::string> apns = {
+      "--apns",
+      "127.0.0.1:0",
+      "--apns-certificate",
+      shared(certificates.loopback().certificateFile, "endpoint.pem"),
+      "--apns-key",
+      shared(certificates.loopback().privateKeyFile, "endpoint.key"),
+      "--device-token",
+      "5d41402abc4b2a76b9719d911017c5925d41402abc4b2a76b9719d911017c592",
+      "--topic",
+      "com.example.ravelwick",
+      "--provider-key",
+      shared(providerKey.privateKeyFile(), "provider.p8"),
+      "--key-id",
+      "ABC123DEFG",
+      "--team-id",
+      "DEF123GHIJ"};
+  std::size_t refused = 0;
+  for (const int tasks : {1, 2, 3, 4, 6}) {
+    SCOPED_TRACE("RLIMIT_NPROC " + std::to_string(tasks));
+    std::vector<std::string> arguments = {"--reuid=nobody",
+                                          "--regid=nogroup",
+                                          "--clear-groups",
+                                          kPrlimit,
+                                          "--nproc=" + std::to_string(tasks),
+                                          "--",
+                                          RAVELWICK_MISBEHAVING_BINARY};
+    arguments.insert(arguments.end(), apns.begin(), apns.end());
+    HostProcess phone(kSetpriv, arguments);
+    // Either it refuses, or it takes pushes until it is stopped.
+    std::string errorText;
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      errorText = phone.errorText();
+      if (errorText.find("taking pushes on") != std::string::npos ||
+          phone.waitForExit(milliseconds(0))) {
+        break;
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    if (!phone.waitForExit(milliseconds(0))) phone.signal(SIGTERM);
+    const HostProcess::Result result = phone.finish();
+    ASSERT_TRUE(result.exitStatus) << "the phone hangs: " << result.errorText;
+    if (*result.exitStatus == 2) {
+      ++refused;
+      EXPECT_NE(result.errorText.find("RavelwickWake: --apns: cannot start its thread: "),
+                std::string::npos)
+          << result.errorText;
+    } else {
+      EXPECT_EQ(result.exitStatus, 128 + SIGTERM) << result.errorText;
+    }
+  }
+  EXPECT_GT(refused, 0u) << "no limit was tight enough to be tried";
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 //   "flood"         four threads send 16 KiB deliveries for a push it was
 //                   never given, without pause, until the process ends
 //   "garbage"       sends a message that is not a delivery
+//   "oversized"     sends a message one byte longer than the phone reads
 //   "census"        delivers the body "N services alive": the services of
 //                   this process not yet destroyed, itself included
 //   "slow"          sleeps "delayMs" on the main thread (reading nothing),
@@ -178,6 +179,8 @@ class MisbehavingService final : public UNNotificationServiceExtension {
       return;
     }
     if (what == "garbage") sendRaw("{\"kind\":\"deliver\",\"id\":\"not a number\"}");
+    if (what == "oversized")
+      sendRaw(std::string(ExtensionConnection::kMaximumMessageBytes + 1, ' '));
     if (what == "flood") {
       auto forged = std::static_pointer_cast<UNMutableNotificationContent>(content.mutableCopy());
       forged->setBody(std::string(16 * 1024, 'f'));
@@ -284,4 +287,13 @@ class MisbehavingService final : public UNNotificationServiceExtension {
 
 NS_EXTENSION_PRINCIPAL_CLASS(RavelwickWakeTests, MisbehavingService);
 
-int main(int argc, char** argv) { return NSExtensionMain(argc, argv); }
+int main(int argc, char** argv) {
+  // An extension that ends as it starts, before it reads anything: with
+  // RAVELWICK_TEST_EXIT_AT_START=N in the phone's environment, every
+  // extension process exits with status N.
+  if (std::getenv(ExtensionConnection::kEnvironmentVariable) != nullptr) {
+    if (const char* status = std::getenv("RAVELWICK_TEST_EXIT_AT_START"))
+      ::_exit(std::atoi(status));
+  }
+  return NSExtensionMain(argc, argv);
+}
