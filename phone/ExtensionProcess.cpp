@@ -125,7 +125,7 @@ int spawnExtension(const std::string& executable, std::vector<std::string> argum
 
 }  // namespace
 
-int ExtensionProcess::openConnection(std::string& error) {
+int ExtensionProcess::openConnection(int socketBuffer, std::string& error) {
   closeConnection();
   int sockets[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) {
@@ -146,7 +146,7 @@ int ExtensionProcess::openConnection(std::string& error) {
     }
   }
   for (const int end : {sockets[0], childEnd}) {
-    ::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &launch.socketBuffer, sizeof launch.socketBuffer);
+    ::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &socketBuffer, sizeof socketBuffer);
   }
   connection_ = sockets[0];
   int granted = 0;
@@ -163,7 +163,7 @@ int ExtensionProcess::openConnection(std::string& error) {
 std::unique_ptr<ExtensionProcess> ExtensionProcess::start(const Launch& launch, std::string& error,
                                                           bool ahead) {
   auto process = std::unique_ptr<ExtensionProcess>(new ExtensionProcess);
-  int childEnd = process->openConnection(error);
+  int childEnd = process->openConnection(launch.socketBuffer, error);
   if (childEnd < 0) return nullptr;
   if (launch.launcher != nullptr) {
     const std::optional<ExtensionLauncher::Ticket> ticket =
@@ -179,7 +179,7 @@ std::unique_ptr<ExtensionProcess> ExtensionProcess::start(const Launch& launch, 
       return process;
     }
     // A fresh connection: the launcher may have taken this one.
-    childEnd = process->openConnection(error);
+    childEnd = process->openConnection(launch.socketBuffer, error);
     if (childEnd < 0) return nullptr;
   }
   if (!process->startDirectly(launch, childEnd, error)) return nullptr;
@@ -234,7 +234,7 @@ ExtensionProcess::Settled ExtensionProcess::settle(std::string& error) {
     // The launcher could not, or went: started here on a fresh connection
     // (the launcher may hold the old one), with what was sent meanwhile.
     std::deque<std::string> waiting = std::move(outbox_);
-    const int childEnd = openConnection(error);
+    const int childEnd = openConnection(direct_.socketBuffer, error);
     started = childEnd >= 0 && startDirectly(direct_, childEnd, error);
     outbox_ = std::move(waiting);
   }

@@ -134,9 +134,9 @@ class ExtensionProcess {
   ExtensionProcess() = default;
   // Opens the process descriptor and the status file of the started child.
   bool watch(std::string& error);
-  // A new connection in place of any earlier one; the child's end, or -1
-  // with `error` set.
-  int openConnection(std::string& error);
+  // A new connection in place of any earlier one, each end's send buffer
+  // asked to be `socketBuffer` bytes; the child's end, or -1 with `error` set.
+  int openConnection(int socketBuffer, std::string& error);
   // Forks or spawns the extension with `childEnd` (closed here).
   bool startDirectly(const Launch& launch, int childEnd, std::string& error);
   // A pending process that will never be asked for again counts as reaped.

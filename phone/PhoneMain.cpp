@@ -34,15 +34,22 @@ bool isOpen(int descriptor) { return ::fcntl(descriptor, F_GETFD) >= 0 || errno 
 
 // The phone's refusal to start without what it needs to run (exit 2): what
 // it could not make, with the system's reason and, when that is the limit
-// on open files, the limit.
-int refuseToStart(const std::string& what, int error) {
+// on open files, the limit. It goes the way of every other line, after what
+// was said before it, unless standard error's own writer is what could not
+// be made.
+int refuseToStart(const std::string& what, int error, bool writerMade = true) {
   std::string limit;
   rlimit files{};
   if (error == EMFILE && ::getrlimit(RLIMIT_NOFILE, &files) == 0) {
     limit = " (the limit on open files, RLIMIT_NOFILE, is " + std::to_string(files.rlim_cur) + ")";
   }
-  std::fprintf(stderr, "RavelwickWake: cannot start: %s: %s%s\n", what.c_str(),
-               std::strerror(error), limit.c_str());
+  if (writerMade) {
+    stderrPrintf("RavelwickWake: cannot start: %s: %s%s\n", what.c_str(), std::strerror(error),
+                 limit.c_str());
+  } else {
+    std::fprintf(stderr, "RavelwickWake: cannot start: %s: %s%s\n", what.c_str(),
+                 std::strerror(error), limit.c_str());
+  }
   return 2;
 }
 
@@ -125,7 +132,7 @@ int runPhone(int argc, char** argv, int (*entry)(int argc, char** argv),
   // Standard error's writer is made now, while its descriptor can be had:
   // without it the phone's end could wait for ever on a reader.
   if (const int error = stderrSetUp(); error != 0) {
-    return refuseToStart("cannot make an eventfd", error);
+    return refuseToStart("cannot make an eventfd", error, /*writerMade=*/false);
   }
   // Every extension gets the certificates themselves, never the paths: what
   // was read here may have been a pipe, or be gone by the time it starts.
