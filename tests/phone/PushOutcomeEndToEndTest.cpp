@@ -345,3 +345,43 @@ TEST_F(PushOutcomeEndToEnd, TheVerboseViewSumsUpOnAStopSignal) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two wake pushes with one receipt: the one shown second is warned of it and
+// names the first; the summary counts the warning, the answers, the
+// connections and the times.
+TEST_F(PushOutcomeEndToEnd, AReceiptSeenAgainIsWarnedOfAndTheSummaryDiagnoses) {
+  if (!deliveriesCarryTheRecord()) GTEST_SKIP() << "deliveries do not carry the record yet";
+  WakeServer server(certificates_->loopback(), {{"/three", {200, R"({"waiting":3})"}}});
+  HostProcess host(RAVELWICK_HOST_BINARY, {"--ca-file", certificates_->authorityFile(), "-v"});
+  ASSERT_TRUE(host.writeLine(wakePush(server.origin("/three"))));
+  ASSERT_TRUE(host.writeLine(wakePush(server.origin("/three"))));
+  HostProcess::Result result = host.finish();
+  EXPECT_EQ(result.exitStatus, 0) << result.errorText;
+  ASSERT_EQ(result.lines.size(), 2u) << result.errorText;
+  const JSONValue first = JSONValue::parse(result.lines[0]);
+  const JSONValue second = JSONValue::parse(result.lines[1]);
+  EXPECT_EQ(first["rewritten"], true);
+  EXPECT_EQ(second["rewritten"], true);
+  EXPECT_FALSE(first.contains("warnings")) << first.dump();
+  ASSERT_TRUE(second.contains("warnings")) << second.dump();
+  ASSERT_EQ(second["warnings"].size(), 1u) << second.dump();
+  EXPECT_EQ(second["warnings"][0]["code"], "receipt-repeated");
+  EXPECT_THAT(second["warnings"][0]["detail"].get<std::string>(),
+              HasSubstr("the receipt \"receipt-1\" (\"r\") came before, on line " +
+                        std::to_string(first["line"].get<int>())));
+
+  const std::string said = result.errorText;
+  EXPECT_THAT(said, HasSubstr("warning receipt-repeated: the receipt \"receipt-1\""));
+  EXPECT_THAT(said, HasSubstr("RavelwickWake: 2 pushes shown, 2 rewritten\n"));
+  EXPECT_THAT(said, HasSubstr("RavelwickWake: warnings: 1 receipt-repeated\n"));
+  EXPECT_THAT(said, HasSubstr("RavelwickWake: requests by HTTP status: 200: 2\n"));
+  EXPECT_THAT(said, HasSubstr("RavelwickWake: elapsedMs: p50 "));
+  EXPECT_THAT(said, HasSubstr(" over 2 pushes\n"));
+  EXPECT_THAT(said, HasSubstr(" over 2 answered exchanges\n"));
+  EXPECT_THAT(said, testing::ContainsRegex("RavelwickWake: connections: [12] opened, [01] reused\n"));
+  EXPECT_THAT(said, testing::ContainsRegex("RavelwickWake: slowest push: line [12], shown "));
+}
+
+}  // namespace
