@@ -1,11 +1,14 @@
 # The set-up commands: `make demo`, `make demo-apns` and `make test`. Each
 # installs what is missing, configures with CMake and builds what it runs:
 # the demos the phone and the wake server only, `make test` everything.
+# `make install PREFIX=DIR` installs the phone under DIR (default /usr/local);
+# `make package` builds its Debian package in BUILD_DIR.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
 
-.PHONY: all configure build demo demo-apns test check bench clean
+.PHONY: all configure build install package demo demo-apns test check bench clean
 
 all: build
 
@@ -15,6 +18,13 @@ configure:
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+install: build
+	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
+package: build
+	tools/install-dependencies.sh package
+	cmake --build $(BUILD_DIR) --target package
 
 # The demos are CMake targets (tools/CMakeLists.txt) that depend on the
 # phone and the demo wake server only: no test is built for them.

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "phone/ExtensionEntry.h"
+#include "phone/StandardError.h"
 #include "platform/Foundation/ipc/ExtensionConnection.h"
 
 namespace {
@@ -29,8 +30,9 @@ constexpr int kControlDescriptor = ExtensionConnection::kDescriptor;
 constexpr char kForPush = 'L';
 constexpr char kAhead = 'A';
 // How long the phone waits for the launcher's answer before it takes the
-// launcher for hung: a fork takes well under a millisecond.
-constexpr int kAnswerTimeoutMs = 5000;
+// launcher for hung and starts the extension another way: a fork takes well
+// under a millisecond, and a prewarm step that delays a request is short.
+constexpr int kAnswerTimeoutMs = 2000;
 // How long the launcher waits with no request before each prewarm step
 // after the first.
 constexpr int kQuietBeforeStepMs = 50;
@@ -239,7 +241,7 @@ std::unique_ptr<ExtensionLauncher> ExtensionLauncher::start(Options options, std
 
 ExtensionLauncher::~ExtensionLauncher() { retire("", /*quiet=*/true); }
 
-std::optional<pid_t> ExtensionLauncher::launch(int connection, bool ahead) {
+std::optional<ExtensionLauncher::Ticket> ExtensionLauncher::request(int connection, bool ahead) {
   if (control_ < 0) return std::nullopt;
   char byte = ahead ? kAhead : kForPush;
   iovec data{&byte, sizeof byte};
@@ -256,52 +258,87 @@ std::optional<pid_t> ExtensionLauncher::launch(int connection, bool ahead) {
   std::memcpy(CMSG_DATA(header), &connection, sizeof connection);
   ssize_t sent;
   do {
-    sent = ::sendmsg(control_, &message, MSG_NOSIGNAL);
+    sent = ::sendmsg(control_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (sent < 0 && errno == EINTR);
+  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    // Requests it has not even taken: it serves none.
+    retire("did not take a request and was ended", /*quiet=*/false, /*mayBeEnding=*/false);
+    return std::nullopt;
+  }
   if (sent < 0) {
     retire("could not be reached", /*quiet=*/false);
     return std::nullopt;
   }
+  const Ticket ticket = nextTicket_++;
+  outstanding_.push_back(Request{ticket, std::chrono::steady_clock::now()});
+  return ticket;
+}
 
-  std::int32_t answer = 0;
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
-  for (;;) {
-    pollfd ready{control_, POLLIN, 0};
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                          giveUp - std::chrono::steady_clock::now())
-                          .count();
-    const int polled = ::poll(&ready, 1, static_cast<int>(std::max<long long>(left, 0)));
-    if (polled < 0 && errno == EINTR) continue;
-    if (polled <= 0) {
-      retire("did not answer in time and was ended", /*quiet=*/false);
-      return std::nullopt;
-    }
+std::optional<std::chrono::steady_clock::time_point> ExtensionLauncher::answerDue() const {
+  if (outstanding_.empty()) return std::nullopt;
+  return outstanding_.front().sentAt + std::chrono::milliseconds(kAnswerTimeoutMs);
+}
+
+void ExtensionLauncher::takeAnswers() {
+  while (control_ >= 0 && !outstanding_.empty()) {
+    std::int32_t answer = 0;
     const ssize_t got = ::recv(control_, &answer, sizeof answer, MSG_DONTWAIT);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (std::chrono::steady_clock::now() >= *answerDue()) {
+        retire("did not answer in time and was ended", /*quiet=*/false, /*mayBeEnding=*/false);
+      }
+      return;
+    }
     if (got != sizeof answer) {
       retire("closed its socket", /*quiet=*/false);
-      return std::nullopt;
+      return;
     }
-    break;
+    const Ticket ticket = outstanding_.front().ticket;
+    outstanding_.pop_front();
+    if (abandoned_.erase(ticket) == 0) answered_[ticket] = answer > 0 ? answer : 0;
   }
-  if (answer <= 0) return std::nullopt;  // It could not fork this time.
-  return static_cast<pid_t>(answer);
+}
+
+std::optional<pid_t> ExtensionLauncher::answer(Ticket ticket) {
+  if (const auto found = answered_.find(ticket); found != answered_.end()) {
+    const pid_t pid = found->second;
+    answered_.erase(found);
+    return pid;
+  }
+  for (const Request& waiting : outstanding_) {
+    if (waiting.ticket == ticket) return std::nullopt;
+  }
+  return 0;  // The launcher went before it answered.
+}
+
+void ExtensionLauncher::abandon(Ticket ticket) {
+  if (answered_.erase(ticket) > 0) return;
+  for (const Request& waiting : outstanding_) {
+    if (waiting.ticket == ticket) abandoned_.insert(ticket);
+  }
 }
 
 void ExtensionLauncher::endNow() {
   if (control_ >= 0) ::close(control_);
   control_ = -1;
+  outstanding_.clear();
+  abandoned_.clear();
   if (pidfd_ >= 0) ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
 }
 
-void ExtensionLauncher::retire(const char* why, bool quiet) {
+void ExtensionLauncher::retire(const char* why, bool quiet, bool mayBeEnding) {
   if (control_ >= 0) ::close(control_);
   control_ = -1;
+  // Every request still awaited is answered "none": its extension starts
+  // another way.
+  outstanding_.clear();
+  abandoned_.clear();
   if (pid_ <= 0) return;
   // A launcher found gone may be a moment from its end, whose status then
-  // says what ended it.
+  // says what ended it. One that is only slow is not waited for.
   pollfd exited{pidfd_, POLLIN, 0};
-  const bool endedByItself = !quiet && ::poll(&exited, 1, 100) > 0;
+  const bool endedByItself = !quiet && ::poll(&exited, 1, mayBeEnding ? 100 : 0) > 0;
   if (pidfd_ >= 0) {
     ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
     ::close(pidfd_);
@@ -319,10 +356,10 @@ void ExtensionLauncher::retire(const char* why, bool quiet) {
     } else if (endedByItself) {
       how = "exited with status " + std::to_string(WEXITSTATUS(status));
     }
-    std::fprintf(stderr,
-                 "RavelwickWake: the extension launcher (pid %d) %s; extensions start without it "
-                 "from now on\n",
-                 static_cast<int>(pid_), how.c_str());
+    stderrPrintf(
+        "RavelwickWake: the extension launcher (pid %d) %s; extensions start without it from "
+        "now on\n",
+        static_cast<int>(pid_), how.c_str());
   }
   pid_ = -1;
 }

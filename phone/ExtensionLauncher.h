@@ -21,8 +21,13 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,14 +66,30 @@ class ExtensionLauncher {
   ExtensionLauncher(const ExtensionLauncher&) = delete;
   ExtensionLauncher& operator=(const ExtensionLauncher&) = delete;
 
-  // A new extension process whose connection is `connection` (the phone
-  // keeps its own copy of the descriptor): its pid, already the phone's
-  // child. One started `ahead` of any push prepares first (see Options);
-  // a push sent to it meanwhile waits in its connection. Nothing when the
-  // launcher cannot make one; a launcher found gone (or not answering within
-  // a few seconds, when it is killed) is said once on standard error,
-  // reaped, and never asked again.
-  std::optional<pid_t> launch(int connection, bool ahead = false);
+  // Asks for a new extension process whose connection is `connection` (the
+  // phone keeps its own copy of the descriptor); never waits. One started
+  // `ahead` of any push prepares first (see Options); a push sent to it
+  // meanwhile waits in its connection. The request's ticket, whose answer
+  // comes on answerDescriptor(); nothing when the launcher is gone or does
+  // not take the request (said once, and the launcher retired).
+  using Ticket = std::uint64_t;
+  std::optional<Ticket> request(int connection, bool ahead = false);
+  // Readable (POLLIN) while an answer may be taken; -1 when none is awaited.
+  int answerDescriptor() const { return outstanding_.empty() ? -1 : control_; }
+  // When the oldest request unanswered is given up on; nothing when none is.
+  std::optional<std::chrono::steady_clock::time_point> answerDue() const;
+  // Takes the answers that have come, without waiting; a launcher that has
+  // closed its socket or is past answerDue() is said once and retired.
+  void takeAnswers();
+  // What became of request `ticket` once takeAnswers() has run: still
+  // awaited (nothing), or its answer: the extension's pid, already the
+  // phone's child, or 0 when the launcher could not make it (or has gone
+  // before it answered). An answer is given once.
+  std::optional<pid_t> answer(Ticket ticket);
+  // The answer to `ticket` will never be asked for: the extension it names,
+  // if any, is left to end by itself (its connection closed) and be reaped
+  // as the phone's other children are.
+  void abandon(Ticket ticket);
 
   // The launcher's pid; -1 once it is gone.
   pid_t pid() const { return pid_; }
@@ -85,9 +106,22 @@ class ExtensionLauncher {
  private:
   ExtensionLauncher() = default;
   // Kills (if running) and reaps the launcher; says why once unless `quiet`.
-  void retire(const char* why, bool quiet);
+  // `mayBeEnding`: found gone, the launcher may be a moment from its end,
+  // whose status then says what ended it.
+  void retire(const char* why, bool quiet, bool mayBeEnding = true);
+
+  struct Request {
+    Ticket ticket;
+    std::chrono::steady_clock::time_point sentAt;
+  };
 
   pid_t pid_ = -1;
   int pidfd_ = -1;
   int control_ = -1;  // The phone's end of the request socket.
+  Ticket nextTicket_ = 1;
+  // Requests sent and not yet answered, in the order the launcher serves them.
+  std::deque<Request> outstanding_;
+  // Answers taken and not yet asked for.
+  std::map<Ticket, pid_t> answered_;
+  std::set<Ticket> abandoned_;
 };

@@ -81,13 +81,11 @@ constexpr std::size_t kMessageOverhead = 1024;
 // Starts `executable` with `connection` as its connection; the child's pid,
 // or the errno of the failure.
 int spawnExtension(const std::string& executable, std::vector<std::string> argumentTexts,
-                   int connection, int trustAnchors, pid_t phone, int keepUpTo,
-                   pid_t& pid) {
+                   int connection, int trustAnchors, pid_t phone, int keepUpTo, pid_t& pid) {
   // The phone's own environment, with the connection variable set for this
   // child (and any inherited one dropped).
-  const std::string variable =
-      std::string(ExtensionConnection::kEnvironmentVariable) + "=" +
-      ExtensionEntry::connectionValue(phone);
+  const std::string variable = std::string(ExtensionConnection::kEnvironmentVariable) + "=" +
+                               ExtensionEntry::connectionValue(phone);
   const std::string_view name = ExtensionConnection::kEnvironmentVariable;
   std::vector<char*> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -131,12 +129,12 @@ int spawnExtension(const std::string& executable, std::vector<std::string> argum
 
 }  // namespace
 
-std::unique_ptr<ExtensionProcess> ExtensionProcess::start(const Launch& launch,
-                                                          std::string& error, bool ahead) {
+int ExtensionProcess::openConnection(std::string& error) {
+  closeConnection();
   int sockets[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) {
     error = std::string("cannot make its connection: ") + std::strerror(errno);
-    return nullptr;
+    return -1;
   }
   // The child's end must not already sit on the descriptor it is moved to,
   // or the move would leave it close-on-exec.
@@ -144,34 +142,57 @@ std::unique_ptr<ExtensionProcess> ExtensionProcess::start(const Launch& launch,
   if (childEnd == ExtensionConnection::kDescriptor) {
     childEnd = ::fcntl(sockets[1], F_DUPFD_CLOEXEC, ExtensionConnection::kDescriptor + 1);
     ::close(sockets[1]);
+    if (childEnd < 0) {
+      error = std::string("cannot make its connection: ") + std::strerror(errno);
+      ::close(sockets[0]);
+      return -1;
+    }
   }
   for (const int end : {sockets[0], childEnd}) {
     ::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
   }
-  auto process = std::unique_ptr<ExtensionProcess>(new ExtensionProcess);
-  process->connection_ = sockets[0];
+  connection_ = sockets[0];
   int granted = 0;
   socklen_t grantedSize = sizeof granted;
+  largestMessage_ = 0;
   if (::getsockopt(sockets[0], SOL_SOCKET, SO_SNDBUF, &granted, &grantedSize) == 0 &&
       static_cast<std::size_t>(granted) > kMessageOverhead) {
-    process->largestMessage_ = std::min(static_cast<std::size_t>(granted) - kMessageOverhead,
-                                        ExtensionConnection::kMaximumMessageBytes);
+    largestMessage_ = std::min(static_cast<std::size_t>(granted) - kMessageOverhead,
+                               ExtensionConnection::kMaximumMessageBytes);
   }
+  return childEnd;
+}
+
+std::unique_ptr<ExtensionProcess> ExtensionProcess::start(const Launch& launch, std::string& error,
+                                                          bool ahead) {
+  auto process = std::unique_ptr<ExtensionProcess>(new ExtensionProcess);
+  int childEnd = process->openConnection(error);
+  if (childEnd < 0) return nullptr;
+  if (launch.launcher != nullptr) {
+    const std::optional<ExtensionLauncher::Ticket> ticket =
+        launch.launcher->request(childEnd, ahead);
+    ::close(childEnd);
+    if (ticket) {
+      // Started once the launcher answers (see settle); what is sent
+      // meanwhile waits in the outbox.
+      process->launcher_ = launch.launcher;
+      process->ticket_ = *ticket;
+      process->direct_ = launch;
+      process->direct_.launcher = nullptr;
+      return process;
+    }
+    // A fresh connection: the launcher may have taken this one.
+    childEnd = process->openConnection(error);
+    if (childEnd < 0) return nullptr;
+  }
+  if (!process->startDirectly(launch, childEnd, error)) return nullptr;
+  return process;
+}
+
+bool ExtensionProcess::startDirectly(const Launch& launch, int childEnd, std::string& error) {
   // Taken before the start: what the extension checks its parent against.
   const pid_t phone = ::getpid();
   const int keepUpTo = highestKept(launch);
-
-  if (launch.launcher != nullptr) {
-    const std::optional<pid_t> pid = launch.launcher->launch(childEnd, ahead);
-    ::close(childEnd);
-    if (!pid) {  // A fresh connection: the launcher may have passed this one on.
-      Launch direct = launch;
-      direct.launcher = nullptr;
-      return start(direct, error);
-    }
-    process->pid_ = *pid;
-    return process->watch(error) ? std::move(process) : nullptr;
-  }
   std::vector<std::string> argumentTexts;
   argumentTexts.push_back(launch.executable);
   argumentTexts.insert(argumentTexts.end(), launch.arguments.begin(), launch.arguments.end());
@@ -184,23 +205,48 @@ std::unique_ptr<ExtensionProcess> ExtensionProcess::start(const Launch& launch,
     ::close(childEnd);
     if (child < 0) {
       error = std::string("cannot fork: ") + std::strerror(errno);
-      return nullptr;
+      return false;
     }
     // Both sides set the group, so that it is the child's before either
     // goes on.
     ::setpgid(child, child);
-    process->pid_ = child;
+    pid_ = child;
   } else {
     const int failed = spawnExtension(launch.executable, std::move(argumentTexts), childEnd,
-                                      launch.trustAnchors, phone, keepUpTo, process->pid_);
+                                      launch.trustAnchors, phone, keepUpTo, pid_);
     ::close(childEnd);
     if (failed != 0) {
-      process->pid_ = -1;
+      pid_ = -1;
       error = "cannot start '" + launch.executable + "': " + std::strerror(failed);
-      return nullptr;
+      return false;
     }
   }
-  return process->watch(error) ? std::move(process) : nullptr;
+  return watch(error);
+}
+
+ExtensionProcess::Settled ExtensionProcess::settle(std::string& error) {
+  if (launcher_ == nullptr) return Settled::started;
+  const std::optional<pid_t> answer = launcher_->answer(ticket_);
+  if (!answer) return Settled::waiting;
+  launcher_ = nullptr;
+  bool started = false;
+  if (*answer > 0) {
+    pid_ = *answer;
+    started = watch(error);
+  } else {
+    // The launcher could not, or went: started here on a fresh connection
+    // (the launcher may hold the old one), with what was sent meanwhile.
+    std::deque<std::string> waiting = std::move(outbox_);
+    const int childEnd = openConnection(error);
+    started = childEnd >= 0 && startDirectly(direct_, childEnd, error);
+    outbox_ = std::move(waiting);
+  }
+  if (!started) {
+    closeConnection();
+    reaped_ = true;  // Nothing runs: there is nothing to reap.
+    return Settled::failed;
+  }
+  return flush() ? Settled::started : Settled::broken;
 }
 
 bool ExtensionProcess::watch(std::string& error) {
@@ -236,6 +282,7 @@ ExtensionProcess::Sent ExtensionProcess::send(std::string message) {
 }
 
 bool ExtensionProcess::flush() {
+  if (launcher_ != nullptr) return connection_ >= 0;  // Sent once started.
   while (!outbox_.empty()) {
     if (connection_ < 0) return false;
     const std::string& message = outbox_.front();
@@ -277,9 +324,19 @@ ExtensionProcess::Received ExtensionProcess::receive(std::string& message) {
 }
 
 void ExtensionProcess::closeConnection() {
+  abandon();
   if (connection_ >= 0) ::close(connection_);
   connection_ = -1;
   outbox_.clear();
+}
+
+void ExtensionProcess::abandon() {
+  if (launcher_ == nullptr) return;
+  // Whatever the launcher starts for it sees its connection closed and
+  // ends by itself, reaped as the phone's other children are.
+  launcher_->abandon(ticket_);
+  launcher_ = nullptr;
+  reaped_ = true;
 }
 
 std::optional<std::size_t> ExtensionProcess::privateFootprint() {
@@ -292,6 +349,7 @@ std::optional<std::size_t> ExtensionProcess::privateFootprint() {
 }
 
 void ExtensionProcess::kill() {
+  if (pending()) closeConnection();
   if (pid_ <= 0 || reaped_) return;
   // The leader too, should it have left its group.
   if (pidfd_ >= 0) ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);

@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -51,10 +52,22 @@ class ExtensionProcess {
 
   // Starts the process; one started `ahead` of any push prepares for its
   // first push while it waits (when the launcher starts it). Nothing, with
-  // `error` saying why, when it cannot be.
+  // `error` saying why, when it cannot be. With the launcher the process is
+  // pending until settle() finds the launcher's answer: it has no pid yet,
+  // and what is sent to it waits.
   static std::unique_ptr<ExtensionProcess> start(const Launch& launch, std::string& error,
                                                  bool ahead = false);
   ~ExtensionProcess();
+
+  // While pending, asks the launcher's answer (after its takeAnswers()):
+  // `waiting`, or the process runs (`started`; `broken` when what waited
+  // could not be sent), started by the launcher or, when the launcher could
+  // not or has gone, here (a fork or a spawn, with the same guarantees).
+  // `failed`, with `error` saying why: nothing runs, and the process counts
+  // as reaped. `started` once no longer pending.
+  enum class Settled { waiting, started, broken, failed };
+  Settled settle(std::string& error);
+  bool pending() const { return launcher_ != nullptr; }
 
   ExtensionProcess(const ExtensionProcess&) = delete;
   ExtensionProcess& operator=(const ExtensionProcess&) = delete;
@@ -72,7 +85,7 @@ class ExtensionProcess {
   // the connection is as before. `broken`: closed, or the other end gone.
   Sent send(std::string message);
   // True while queued messages wait for the connection to take them (POLLOUT).
-  bool wantsToSend() const { return !outbox_.empty(); }
+  bool wantsToSend() const { return launcher_ == nullptr && !outbox_.empty(); }
   // Sends what the connection takes now; false when it is broken.
   bool flush();
 
@@ -81,7 +94,8 @@ class ExtensionProcess {
   // has gone, or sent a message longer than any the phone accepts.
   Received receive(std::string& message);
 
-  // The extension sees the end of its connection and exits by itself.
+  // The extension sees the end of its connection and exits by itself. A
+  // pending one is given up: it counts as reaped.
   void closeConnection();
 
   // Private footprint in bytes, as the phone counts it: the extension
@@ -108,6 +122,13 @@ class ExtensionProcess {
   ExtensionProcess() = default;
   // Opens the process descriptor and the status file of the started child.
   bool watch(std::string& error);
+  // A new connection in place of any earlier one; the child's end, or -1
+  // with `error` set.
+  int openConnection(std::string& error);
+  // Forks or spawns the extension with `childEnd` (closed here).
+  bool startDirectly(const Launch& launch, int childEnd, std::string& error);
+  // A pending process that will never be asked for again counts as reaped.
+  void abandon();
 
   pid_t pid_ = -1;
   int pidfd_ = -1;
@@ -117,4 +138,9 @@ class ExtensionProcess {
   int endSignal_ = 0;
   std::size_t largestMessage_ = 0;  // What one send on the connection carries.
   std::deque<std::string> outbox_;
+  // While pending: the launcher asked, the request's ticket, and how to
+  // start it here should the launcher not.
+  ExtensionLauncher* launcher_ = nullptr;
+  std::uint64_t ticket_ = 0;
+  Launch direct_;
 };

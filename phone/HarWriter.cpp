@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "phone/ExchangeRedaction.h"
 #include "phone/StandardError.h"
 #include "platform/Foundation/BundleVersion.h"
 #include "platform/Foundation/JSONSerialization.h"
@@ -53,9 +54,12 @@ std::optional<std::string> header(const Transaction::Headers& headers, std::stri
   return std::nullopt;
 }
 
+// Secret values written as a placeholder (see ExchangeRedaction).
 Json headerList(const Transaction::Headers& headers) {
   Json list = Json::array();
-  for (const auto& [name, value] : headers) list.push_back({{"name", name}, {"value", value}});
+  for (const auto& [name, value] : headers) {
+    list.push_back({{"name", name}, {"value", ExchangeRedaction::fieldValue(name, value)}});
+  }
   return list;
 }
 
@@ -80,19 +84,25 @@ Json queryString(std::string_view url) {
 }
 
 Json request(const Transaction& transaction) {
+  const std::string url = ExchangeRedaction::url(transaction.url);
   Json request = {{"method", transaction.method},
-                  {"url", transaction.url},
+                  {"url", url},
                   {"httpVersion", transaction.protocol},
                   {"cookies", Json::array()},
                   {"headers", headerList(transaction.requestHeaders)},
-                  {"queryString", queryString(transaction.url)}};
+                  {"queryString", queryString(url)}};
   if (transaction.requestBody) {
     request["postData"] = {
         {"mimeType", header(transaction.requestHeaders, "content-type").value_or("")},
         {"text", *transaction.requestBody}};
   }
   request["headersSize"] = -1;
-  request["bodySize"] = transaction.requestBody ? transaction.requestBody->size() : 0;
+  // The size sent; unknown (-1, as HAR says it) where the record kept only
+  // part of the body.
+  request["bodySize"] = !transaction.requestBody ? 0LL
+                        : transaction.requestBodyTruncated
+                            ? -1LL
+                            : static_cast<long long>(transaction.requestBody->size());
   return request;
 }
 
@@ -104,13 +114,15 @@ Json response(const Transaction& transaction) {
   if (transaction.responseBodyTruncated) {
     content["comment"] = "cut at " + std::to_string(Transaction::kMaximumBodyBytes) + " bytes";
   }
+  const std::string redirectURL =
+      ExchangeRedaction::url(header(transaction.responseHeaders, "location").value_or(""));
   Json response = {{"status", transaction.statusCode},
                    {"statusText", ""},
                    {"httpVersion", answered ? transaction.protocol : ""},
                    {"cookies", Json::array()},
                    {"headers", headerList(transaction.responseHeaders)},
                    {"content", std::move(content)},
-                   {"redirectURL", header(transaction.responseHeaders, "location").value_or("")},
+                   {"redirectURL", redirectURL},
                    {"headersSize", -1},
                    {"bodySize", answered ? static_cast<long long>(transaction.responseBodyBytes)
                                          : -1LL}};
@@ -148,23 +160,14 @@ Json timings(const Transaction& transaction, double& total) {
 }  // namespace
 
 std::unique_ptr<HarWriter> HarWriter::open(const std::string& path, std::string& error) {
-  std::FILE* file = std::fopen(path.c_str(), "we");
-  if (file == nullptr) {
-    error = std::strerror(errno);
-    return nullptr;
-  }
-  std::unique_ptr<HarWriter> writer(new HarWriter(file, path));
-  writer->put(opening());
-  if (writer->failed_) {
-    error = "cannot write";
-    return nullptr;
-  }
-  return writer;
+  std::unique_ptr<DurableDocument> document =
+      DurableDocument::create(path, opening(), kClosing, error);
+  if (!document) return nullptr;
+  return std::unique_ptr<HarWriter>(new HarWriter(std::move(document), path));
 }
 
-HarWriter::HarWriter(std::FILE* file, std::string path) : file_(file), path_(std::move(path)) {}
-
-HarWriter::~HarWriter() { close(); }
+HarWriter::HarWriter(std::unique_ptr<DurableDocument> document, std::string path)
+    : document_(std::move(document)), path_(std::move(path)) {}
 
 void HarWriter::write(const PushPayload::Origin& origin, PushOutcome::Code outcome,
                       const std::vector<URLSessionTaskMetrics>& tasks) {
@@ -189,27 +192,14 @@ void HarWriter::write(const PushPayload::Origin& origin, PushOutcome::Code outco
       }
       push["outcome"] = PushOutcome::name(outcome);
       entry["_push"] = std::move(push);
-      put((first_ ? "\n" : ",\n") +
-          entry.dump(-1, ' ', false, Json::error_handler_t::replace));
+      if (document_->failed()) return;
+      if (!document_->append((first_ ? "\n" : ",\n") +
+                             entry.dump(-1, ' ', false, Json::error_handler_t::replace))) {
+        stderrPrintf("RavelwickWake: cannot write %s: %s; no more exchanges are recorded\n",
+                     path_.c_str(), document_->error().c_str());
+        return;
+      }
       first_ = false;
     }
   }
-}
-
-void HarWriter::put(const std::string& text) {
-  if (failed_ || file_ == nullptr) return;
-  if (std::fwrite(text.data(), 1, text.size(), file_) != text.size()) {
-    stderrPrintf("RavelwickWake: cannot write %s: %s; no more exchanges are recorded\n",
-                 path_.c_str(), std::strerror(errno));
-    failed_ = true;
-  }
-}
-
-void HarWriter::close() {
-  if (file_ == nullptr) return;
-  put(kClosing);
-  if (std::fclose(file_) != 0 && !failed_) {
-    stderrPrintf("RavelwickWake: cannot write %s: %s\n", path_.c_str(), std::strerror(errno));
-  }
-  file_ = nullptr;
 }

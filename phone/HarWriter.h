@@ -2,26 +2,27 @@
 // the format browsers' developer tools import: one entry per request, a
 // followed redirect an entry of its own, each tied to its shown push. Entries
 // go out as they come and nothing of them is kept, so memory stays flat
-// however many pushes pass. Used from one thread. The file is a complete HAR
-// once `close` has run; the destructor closes. A failed write is reported
-// once on standard error and ends the writing, never the phone.
+// however many pushes pass. The file is a complete HAR after every write
+// (see DurableDocument), with mode 0600. Used from one thread. A failed write
+// is reported at once on standard error and ends the writing, never the
+// phone; `failed` tells the phone's exit status. No credential or cookie is written (see
+// ExchangeRedaction).
 #pragma once
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "phone/DurableDocument.h"
 #include "phone/PushOutcome.h"
 #include "phone/PushPayload.h"
 #include "platform/Foundation/URLSessionTaskMetrics.h"
 
 class HarWriter {
  public:
-  // Creates (or truncates) `path` and writes the archive's opening; nothing,
-  // with `error` set, when the file cannot be written.
+  // Creates (or truncates) `path` and writes an archive without entries;
+  // nothing, with `error` set, when the file cannot be written.
   static std::unique_ptr<HarWriter> open(const std::string& path, std::string& error);
-  ~HarWriter();
 
   HarWriter(const HarWriter&) = delete;
   HarWriter& operator=(const HarWriter&) = delete;
@@ -30,15 +31,13 @@ class HarWriter {
   void write(const PushPayload::Origin& origin, PushOutcome::Code outcome,
              const std::vector<URLSessionTaskMetrics>& tasks);
 
-  // Writes the archive's closing and closes the file. Idempotent.
-  void close();
+  // True once a write has failed; the file holds the entries before it.
+  bool failed() const { return document_->failed(); }
 
  private:
-  HarWriter(std::FILE* file, std::string path);
-  void put(const std::string& text);
+  HarWriter(std::unique_ptr<DurableDocument> document, std::string path);
 
-  std::FILE* file_;
+  const std::unique_ptr<DurableDocument> document_;
   const std::string path_;
   bool first_ = true;
-  bool failed_ = false;
 };

@@ -14,14 +14,12 @@
 #include "phone/SanitizerBuild.h"
 #include "platform/Foundation/curl/TrustAnchors.h"
 
+// GNU's layout, which help2man makes the manual page from: "Usage:" and
+// "or:" lines, then the description, then headed lists of options.
 const char kHostUsage[] =
-    "usage: RavelwickWake [--expire-after SECONDS] [--extension-idle SECONDS]\n"
-    "                     [--memory-limit MIB] [--ca-file PEM]... [--har FILE] [--verbose]\n"
-    "       RavelwickWake --apns ADDRESS:PORT --apns-certificate PEM --apns-key PEM\n"
-    "                     --device-token HEX --topic BUNDLE_ID --provider-key PEM\n"
-    "                     --key-id KID --team-id TEAM [the options above]\n"
-    "       RavelwickWake --help | --version\n"
-    "\n"
+    "Usage: RavelwickWake [OPTION]... < PUSHES\n"
+    "  or:  RavelwickWake --apns ADDRESS:PORT PUSH-SERVICE-OPTION... [OPTION]...\n"
+    "  or:  RavelwickWake --help | --version\n"
     "Reads pushes from standard input, one JSON payload per line (or, with\n"
     "--apns, takes them as the push service's provider API does), hands each\n"
     "to the notification service extension as the phone would (in a process\n"
@@ -31,6 +29,7 @@ const char kHostUsage[] =
     "Options take their value as \"--option VALUE\" or \"--option=VALUE\";\n"
     "\"--\" ends the options.\n"
     "\n"
+    "Options:\n"
     "  --expire-after SECONDS  time an extension has per push, 0 to 31536000\n"
     "                          (default 30)\n"
     "  --extension-idle SECONDS  an extension holding no push ends after this,\n"
@@ -40,7 +39,16 @@ const char kHostUsage[] =
     "  --ca-file PEM           trust these root certificates beside the system's;\n"
     "                          may be given more than once\n"
     "  --har FILE              write every seen exchange as HAR 1.2 to FILE\n"
+    "  --junit FILE            write every shown push as a JUnit XML test case to\n"
+    "                          FILE, a failure for each wake push not rewritten\n"
+    "  --strict[=warnings]     exit with status 3 when a wake push was not\n"
+    "                          rewritten; with =warnings also when a shown push\n"
+    "                          carries warnings\n"
     "  -v, --verbose           one line per push on standard error, and a summary\n"
+    "  -h, --help              show this text\n"
+    "  --version               show the version and the libraries' versions\n"
+    "\n"
+    "Push-service options (each one needed with --apns):\n"
     "  --apns ADDRESS:PORT     listen for HTTP/2 pushes (127.0.0.1:2197, [::1]:2197;\n"
     "                          port 0 picks a free one)\n"
     "  --apns-certificate PEM  the endpoint's TLS certificate chain\n"
@@ -50,15 +58,20 @@ const char kHostUsage[] =
     "  --provider-key PEM      the provider's token signing key (.p8) or its public key\n"
     "  --key-id KID            the signing key's id (the tokens' \"kid\")\n"
     "  --team-id TEAM          the provider's team (the tokens' \"iss\")\n"
-    "  -h, --help              show this text\n"
-    "  --version               show the version and the libraries' versions\n"
+    "\n"
+    "Files written (--har, --junit) are complete after every push, and have\n"
+    "mode 0600.\n"
     "\n"
     "Exit status:\n"
     "  0      every push read was shown and written\n"
-    "  1      a line of input was refused, or reading input or writing standard\n"
-    "         output failed (also when --help or --version cannot be written)\n"
+    "  1      a line of input was refused, or reading input, writing standard\n"
+    "         output or writing the --har or --junit file failed (also when\n"
+    "         --help or --version cannot be written)\n"
     "  2      a command-line mistake, a file it names that cannot be used, an\n"
     "         endpoint that cannot start, or standard output closed at start\n"
+    "  3      with --strict, every push was shown and written but a wake push\n"
+    "         was not rewritten (or, with --strict=warnings, a push carried\n"
+    "         warnings); standard error names the pushes\n"
     "  128+N  stopped by signal N (SIGINT, SIGTERM, SIGHUP) after showing every\n"
     "         push read as sent\n";
 
@@ -73,6 +86,8 @@ enum LongOnly : int {
   kExtensionIdle,
   kCaFile,
   kHar,
+  kJunit,
+  kStrict,
   kVersion,
   kApns,
   kApnsCertificate,
@@ -90,6 +105,8 @@ constexpr option kLongOptions[] = {
     {"extension-idle", required_argument, nullptr, kExtensionIdle},
     {"ca-file", required_argument, nullptr, kCaFile},
     {"har", required_argument, nullptr, kHar},
+    {"junit", required_argument, nullptr, kJunit},
+    {"strict", optional_argument, nullptr, kStrict},
     {"verbose", no_argument, nullptr, 'v'},
     {"apns", required_argument, nullptr, kApns},
     {"apns-certificate", required_argument, nullptr, kApnsCertificate},
@@ -293,6 +310,19 @@ std::variant<HostOptions, std::string> parseHostOptions(const std::vector<std::s
       case kHar:
         if (value.empty()) return std::string("--har needs a value");
         options.harFile = value;
+        break;
+      case kJunit:
+        if (value.empty()) return std::string("--junit needs a value");
+        options.junitFile = value;
+        break;
+      case kStrict:
+        if (optarg == nullptr) {
+          options.gate = RunReport::Gate::notRewritten;
+        } else if (value == "warnings") {
+          options.gate = RunReport::Gate::warnings;
+        } else {
+          return "--strict takes no value or '=warnings', not '" + value + "'";
+        }
         break;
       case kExpireAfter: {
         const std::optional<double> seconds = plainDecimal(value);

@@ -13,6 +13,7 @@
 
 #include "phone/NotificationHost.h"
 #include "phone/PushService/ProviderEndpoint.h"
+#include "phone/RunReport.h"
 
 struct HostOptions {
   NotificationHost::Options host;
@@ -22,6 +23,11 @@ struct HostOptions {
   // --har FILE: where every seen exchange is written as HAR 1.2; empty for
   // none.
   std::string harFile;
+  // --junit FILE: every shown push as a JUnit XML test case; empty for none.
+  std::string junitFile;
+  // --strict[=warnings]: what fails the exit status although every push was
+  // shown.
+  RunReport::Gate gate = RunReport::Gate::off;
   // --verbose, -v: one line per push on standard error, and a summary.
   bool verbose = false;
   // --help, -h and --version: print and exit; nothing else is looked at

@@ -32,8 +32,9 @@ constexpr std::chrono::seconds kExitAllowance{1};
 constexpr int kMessagesPerRound = 16;
 
 // The loop's waits: input, output, stop signals, offers, ended children,
-// the launcher's end, then two for each extension (its connection, its end).
-constexpr std::size_t kFirstExtensionWait = 6;
+// the launcher's end, the launcher's answers, then two for each extension
+// (its connection, its end).
+constexpr std::size_t kFirstExtensionWait = 7;
 // Extension processes at once: the one that takes new pushes, and one that
 // held a push past its grace and serves what else it holds.
 constexpr std::size_t kMostExtensions = 2;
@@ -140,9 +141,11 @@ int NotificationHost::run() {
     waits.push_back({options_.childEnded, POLLIN, 0});
     ExtensionLauncher* const launcher = options_.extension.launcher;
     waits.push_back({launcher != nullptr ? launcher->exitDescriptor() : -1, POLLIN, 0});
+    waits.push_back({launcher != nullptr ? launcher->answerDescriptor() : -1, POLLIN, 0});
     for (Extension& extension : extensions_) {
       polled.push_back(&extension);
-      const int connection = extension.process->connection();
+      // One the launcher has not yet answered for has nothing to say.
+      const int connection = extension.process->pending() ? -1 : extension.process->connection();
       waits.push_back(
           {connection,
            static_cast<short>(POLLIN | (extension.process->wantsToSend() ? POLLOUT : 0)), 0});
@@ -153,6 +156,15 @@ int NotificationHost::run() {
     if (wake != Clock::time_point::max()) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
       timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+    }
+    // The launcher's answer is awaited in the loop, never in a blocking
+    // wait: past its due time the launcher is retired (see settleStarts).
+    if (const auto due = launcher != nullptr ? launcher->answerDue() : std::nullopt) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now())
+              .count();
+      const int untilDue = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+      timeout = timeout < 0 ? untilDue : std::min(timeout, untilDue);
     }
     if (::poll(waits.data(), waits.size(), timeout) < 0 && errno != EINTR) {
       stderrPrintf("RavelwickWake: poll failed: %s\n", std::strerror(errno));
@@ -188,9 +200,21 @@ int NotificationHost::run() {
       }
     }
     extensions_.remove_if([](const Extension& extension) { return extension.process->reaped(); });
-    if (waits[4].revents != 0) reapStrayChildren();
     // A launcher that has ended is said at once, not at the next start.
     if (waits[5].revents != 0) launcher->ended();
+    settleStarts();
+    // An extension the launcher has started may end before its answer is
+    // taken: no child is reaped as a stray while an answer is awaited.
+    if (waits[4].revents != 0) {
+      signalfd_siginfo ended;
+      while (::read(options_.childEnded, &ended, sizeof ended) == sizeof ended) {
+      }
+      strayChildrenEnded_ = true;
+    }
+    if (strayChildrenEnded_ && (launcher == nullptr || launcher->answerDescriptor() < 0)) {
+      strayChildrenEnded_ = false;
+      reapStrayChildren();
+    }
     const Clock::time_point later = options_.clock();
     runTimers(later);
     checkFootprints(later);
@@ -334,13 +358,7 @@ NotificationHost::Extension* NotificationHost::currentExtension() {
   std::string error;
   std::unique_ptr<ExtensionProcess> process = ExtensionProcess::start(options_.extension, error);
   if (!process) {
-    if (!startFailureSaid_) {
-      stderrPrintf(
-                   "RavelwickWake: cannot start the extension process (%s); its pushes are "
-                   "shown as sent\n",
-                   error.c_str());
-      startFailureSaid_ = true;
-    }
+    sayStartFailure(error);
     return nullptr;
   }
   Extension& extension = extensions_.emplace_back();
@@ -349,6 +367,37 @@ NotificationHost::Extension* NotificationHost::currentExtension() {
   extension.idleSince = extension.nextFootprintCheck;
   current_ = &extension;
   return current_;
+}
+
+void NotificationHost::settleStarts() {
+  ExtensionLauncher* const launcher = options_.extension.launcher;
+  if (launcher == nullptr) return;
+  launcher->takeAnswers();
+  for (Extension& extension : extensions_) {
+    if (extension.ended || !extension.process->pending()) continue;
+    std::string error;
+    switch (extension.process->settle(error)) {
+      case ExtensionProcess::Settled::waiting:
+      case ExtensionProcess::Settled::started:
+        break;
+      case ExtensionProcess::Settled::broken:
+        endExtension(extension, kConnectionClosed, /*final=*/false);
+        break;
+      case ExtensionProcess::Settled::failed:
+        sayStartFailure(error);
+        endExtension(extension, "could not be started");
+        break;
+    }
+  }
+}
+
+void NotificationHost::sayStartFailure(const std::string& error) {
+  if (startFailureSaid_) return;
+  stderrPrintf(
+      "RavelwickWake: cannot start the extension process (%s); its pushes are shown as "
+      "sent\n",
+      error.c_str());
+  startFailureSaid_ = true;
 }
 
 bool NotificationHost::receiveDeliveries(Extension& extension) {
@@ -592,11 +641,12 @@ std::string NotificationHost::describeShown(const PushPayload::Origin& origin, c
   const PushOutcome::Outcome outcome = PushOutcome::classify(observed);
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(options_.clock() - readAt);
+  std::string line = PushPayload::describeShown(origin, via, content, outcome, elapsed);
   if (options_.onShown) {
     static const std::vector<URLSessionTaskMetrics> kNone;
-    options_.onShown(origin, outcome, elapsed, observed.tasks ? *observed.tasks : kNone);
+    options_.onShown(origin, outcome, elapsed, observed.tasks ? *observed.tasks : kNone, line);
   }
-  return PushPayload::describeShown(origin, via, content, outcome, elapsed);
+  return line;
 }
 
 bool NotificationHost::takeWritten() {
@@ -662,6 +712,8 @@ void NotificationHost::shutDownExtensions() {
     extension.process->closeConnection();
   }
   const Clock::time_point allowance = Clock::now() + kExitAllowance;
+  // One the launcher never answered for has no process to wait for.
+  extensions_.remove_if([](const Extension& extension) { return extension.process->reaped(); });
   while (!extensions_.empty()) {
     std::vector<pollfd> waits;
     for (Extension& extension : extensions_) {

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -66,10 +67,11 @@ class NotificationHost {
     // Called on the loop's thread as each push is shown, with what became of
     // it, the time from its reading to its showing, and what the extension's
     // session recorded of the exchanges made for it (empty when the
-    // extension delivered nothing). It must not call back into the host.
+    // extension delivered nothing), and the line written for it (without
+    // its newline). It must not call back into the host.
     std::function<void(const PushPayload::Origin& origin, const PushOutcome::Outcome& outcome,
                        std::chrono::milliseconds elapsed,
-                       const std::vector<URLSessionTaskMetrics>& tasks)>
+                       const std::vector<URLSessionTaskMetrics>& tasks, std::string_view line)>
         onShown;
     // The time every push's expiry and grace and every footprint check are
     // counted on; called on the loop's thread. Tests move it on.
@@ -160,6 +162,11 @@ class NotificationHost {
   // Drains childEnded and reaps the phone's children that are neither an
   // extension nor its launcher.
   void reapStrayChildren();
+  // Takes the launcher's answers: each extension it answered for runs, and
+  // one it could not start (or went before it answered) is started here.
+  void settleStarts();
+  // Says once that an extension cannot be started.
+  void sayStartFailure(const std::string& error);
   void runTimers(Clock::time_point now);
   void checkFootprints(Clock::time_point now);
   // Shows a wake push; `endedBecause` is said for a push shown because its
@@ -199,6 +206,8 @@ class NotificationHost {
   std::list<Extension> extensions_;  // Running ones, and ended ones not yet reaped.
   Extension* current_ = nullptr;
   bool startFailureSaid_ = false;
+  // A child ended while a launcher's answer was awaited: reaped once none is.
+  bool strayChildrenEnded_ = false;
   std::string receiveBuffer_;  // Reused for every message from an extension.
   bool failed_ = false;        // A bad line or a failed read.
   std::optional<int> stoppedBy_;

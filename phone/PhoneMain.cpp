@@ -18,6 +18,7 @@
 #include "phone/HarWriter.h"
 #include "phone/HostOptions.h"
 #include "phone/NotificationHost.h"
+#include "phone/RunReport.h"
 #include "phone/SanitizerBuild.h"
 #include "phone/StandardError.h"
 #include "phone/VerboseLog.h"
@@ -32,6 +33,11 @@ bool isOpen(int descriptor) { return ::fcntl(descriptor, F_GETFD) >= 0 || errno 
 std::unique_ptr<ExtensionLauncher> startLauncher(const ExtensionProcess::Launch& extension,
                                                  bool (*prewarm)(int)) {
   if (extension.entry == nullptr) return nullptr;
+  // Asked for by whoever runs the phone (its tests among them): every
+  // extension then starts by the phone's own fork or spawn.
+  if (const char* off = std::getenv("RAVELWICK_NO_LAUNCHER"); off != nullptr && *off == '1') {
+    return nullptr;
+  }
   ExtensionLauncher::Options options;
   options.arguments.push_back(extension.executable);
   options.arguments.insert(options.arguments.end(), extension.arguments.begin(),
@@ -48,8 +54,7 @@ std::unique_ptr<ExtensionLauncher> startLauncher(const ExtensionProcess::Launch&
   std::unique_ptr<ExtensionLauncher> launcher = ExtensionLauncher::start(std::move(options), error);
   // A sanitizer's runtime thread rules the launcher out; that is no news.
   if (!launcher && !kSanitizerBuild) {
-    std::fprintf(stderr, "RavelwickWake: the extension launcher cannot start (%s)\n",
-                 error.c_str());
+    stderrPrintf("RavelwickWake: the extension launcher cannot start (%s)\n", error.c_str());
   }
   return launcher;
 }
@@ -63,7 +68,7 @@ int runPhone(int argc, char** argv, int (*entry)(int argc, char** argv),
   const bool outputOpen = isOpen(STDOUT_FILENO);
   if (!isOpen(STDIN_FILENO)) ::open("/dev/null", O_RDONLY);
   if (!outputOpen) {
-    if (isOpen(STDERR_FILENO)) std::fputs("RavelwickWake: standard output is closed\n", stderr);
+    if (isOpen(STDERR_FILENO)) stderrPrintf("RavelwickWake: standard output is closed\n");
     return 2;
   }
   if (!isOpen(STDERR_FILENO)) ::open("/dev/null", O_WRONLY);
@@ -71,7 +76,7 @@ int runPhone(int argc, char** argv, int (*entry)(int argc, char** argv),
   std::variant<HostOptions, std::string> parsed =
       parseHostOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (auto* problem = std::get_if<std::string>(&parsed)) {
-    std::fprintf(stderr, "RavelwickWake: %s\n%s\n", problem->c_str(), kHostUsageHint);
+    stderrPrintf("RavelwickWake: %s\n%s\n", problem->c_str(), kHostUsageHint);
     return 2;
   }
   HostOptions& options = std::get<HostOptions>(parsed);
@@ -83,8 +88,7 @@ int runPhone(int argc, char** argv, int (*entry)(int argc, char** argv),
     const std::string text = options.help ? std::string(kHostUsage) : versionText();
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
         std::fflush(stdout) != 0) {
-      std::fprintf(stderr, "RavelwickWake: cannot write standard output: %s\n",
-                   std::strerror(errno));
+      stderrPrintf("RavelwickWake: cannot write standard output: %s\n", std::strerror(errno));
       return 1;
     }
     return 0;
@@ -97,34 +101,49 @@ int runPhone(int argc, char** argv, int (*entry)(int argc, char** argv),
         SealedMemory::create("ravelwick-trust-anchors", options.trustAnchors,
                              ExtensionConnection::kTrustDescriptor + 1, error);
     if (options.host.extension.trustAnchors < 0) {
-      std::fprintf(stderr, "RavelwickWake: --ca-file: %s\n", error.c_str());
+      stderrPrintf("RavelwickWake: --ca-file: %s\n", error.c_str());
       return 2;
     }
   }
 
-  // The archive and the verbose view see each push as it is shown; both end
-  // (the archive's closing written, the summary said) on every way out below.
+  // The archive, the run's report and the verbose view see each push as it
+  // is shown, before its line is written. The files are whole after every
+  // push; the summary is said on every way out below.
   std::unique_ptr<HarWriter> har;
   if (!options.harFile.empty()) {
     std::string error;
     har = HarWriter::open(options.harFile, error);
     if (!har) {
-      std::fprintf(stderr, "RavelwickWake: --har '%s': %s\n", options.harFile.c_str(),
+      stderrPrintf("RavelwickWake: --har '%s': %s\n", options.harFile.c_str(), error.c_str());
+      return 2;
+    }
+  }
+  std::unique_ptr<RunReport> report;
+  {
+    std::string error;
+    report = RunReport::open(options.gate, options.junitFile, error);
+    if (!report) {
+      std::fprintf(stderr, "RavelwickWake: --junit '%s': %s\n", options.junitFile.c_str(),
                    error.c_str());
       return 2;
     }
   }
+  // The run's status, with what the records and the gate add to the host's.
+  const auto finalStatus = [&har, &report](int hostStatus) {
+    return report->exitStatus(hostStatus, har && har->failed());
+  };
   std::unique_ptr<VerboseLog> verbose;
   if (options.verbose) verbose = std::make_unique<VerboseLog>();
-  if (har || verbose) {
-    options.host.onShown = [&har, &verbose](const PushPayload::Origin& origin,
-                                            const PushOutcome::Outcome& outcome,
-                                            std::chrono::milliseconds elapsed,
-                                            const std::vector<URLSessionTaskMetrics>& tasks) {
-      if (har) har->write(origin, outcome.code, tasks);
-      if (verbose) verbose->shown(origin, outcome, elapsed, tasks);
-    };
-  }
+  options.host.onShown = [&har, &verbose, &report](
+                             const PushPayload::Origin& origin,
+                             const PushOutcome::Outcome& outcome,
+                             std::chrono::milliseconds elapsed,
+                             const std::vector<URLSessionTaskMetrics>& tasks,
+                             std::string_view line) {
+    if (har) har->write(origin, outcome.code, tasks);
+    if (verbose) verbose->shown(origin, outcome, elapsed, tasks);
+    report->shown(origin, outcome, elapsed, line);
+  };
   struct Summary {
     const std::unique_ptr<VerboseLog>& verbose;
     ~Summary() {
@@ -137,6 +156,9 @@ int runPhone(int argc, char** argv, int (*entry)(int argc, char** argv),
   // the loop, and are blocked before any thread starts so that none of them
   // lands elsewhere; a stop signal the parent ignores stays ignored.
   ::signal(SIGPIPE, SIG_IGN);
+  // A file size limit makes a record's write fail (and be said) rather
+  // than kill the phone.
+  ::signal(SIGXFSZ, SIG_IGN);
   ::signal(SIGCHLD, SIG_DFL);
   sigset_t stops;
   sigemptyset(&stops);
@@ -159,7 +181,7 @@ int runPhone(int argc, char** argv, int (*entry)(int argc, char** argv),
 
   if (!options.pushService) {
     NotificationHost host(std::move(options.host), STDIN_FILENO, STDOUT_FILENO, stopSignals);
-    return host.run();
+    return finalStatus(host.run());
   }
 
   // Pushes come from the push service's endpoint. It stops taking them when
@@ -170,6 +192,8 @@ int runPhone(int argc, char** argv, int (*entry)(int argc, char** argv),
   };
   NotificationHost host(std::move(options.host), -1, STDOUT_FILENO, stopSignals);
   std::string error;
+  // The endpoint's lines go the way of every other line the phone says.
+  options.pushService->say = [](std::string line) { stderrPrintf("%s", line.c_str()); };
   endpoint = ProviderEndpoint::start(
       *options.pushService,
       [&host](PushService::AcceptedPush push) {
@@ -188,14 +212,14 @@ int runPhone(int argc, char** argv, int (*entry)(int argc, char** argv),
       },
       error);
   if (!endpoint) {
-    std::fprintf(stderr, "RavelwickWake: --apns: %s\n", error.c_str());
+    stderrPrintf("RavelwickWake: --apns: %s\n", error.c_str());
     return 2;
   }
-  std::fprintf(stderr, "RavelwickWake: taking pushes on %s port %u\n",
-               options.pushService->address.c_str(), static_cast<unsigned>(endpoint->port()));
+  stderrPrintf("RavelwickWake: taking pushes on %s port %u\n", options.pushService->address.c_str(),
+               static_cast<unsigned>(endpoint->port()));
   const int status = host.run();
   endpoint->stop();
-  return status;
+  return finalStatus(status);
 }
 
 }  // namespace

@@ -190,7 +190,7 @@ std::string whileWarned(const std::vector<URLSessionTaskMetrics>* tasks) {
            (still.starts_with(kWhile) ? ", which was still " + doing(still.substr(kWhile.size()))
                                       : std::string());
   }
-  return "; its request had already ended: " + fromRecord(task).detail;
+  return "; its request had ended: " + fromRecord(task).detail;
 }
 
 // What about the push's "o" sends the report elsewhere than meant.

@@ -3,6 +3,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -39,8 +41,9 @@ StandardError& shared() {
 
 }  // namespace
 
-StandardError::StandardError(int descriptor, std::size_t queuedBytes)
+StandardError::StandardError(int descriptor, std::size_t queuedBytes, WriteFunction write)
     : descriptor_(descriptor),
+      writeFunction_(write),
       queuedBytes_(queuedBytes),
       stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -111,29 +114,39 @@ void StandardError::run() {
     // The count of what was dropped goes where the lines would have been:
     // before the first line queued after them, or alone once all is written.
     std::string text;
+    std::size_t said = std::exchange(lost_, 0);
     if (queue_.empty()) {
-      text = droppedNotice(std::exchange(dropped_, 0));
+      said += std::exchange(dropped_, 0);
+      text = droppedNotice(said);
     } else {
       Entry next = std::move(queue_.front());
       queue_.pop_front();
       queuedSize_ -= next.text.size();
-      text = next.droppedBefore > 0 ? droppedNotice(next.droppedBefore) + next.text
-                                    : std::move(next.text);
+      said += next.droppedBefore;
+      text = said > 0 ? droppedNotice(said) + next.text : std::move(next.text);
     }
     writing_ = true;
     lock_.unlock();
-    const bool wrote = writeWholeUnlessStopped(descriptor_, text, stop_);
+    const bool wrote = writeWholeUnlessStopped(descriptor_, text, stop_, writeFunction_);
+    const bool stopped = !wrote && errno == ECANCELED;
     lock_.lock();
     writing_ = false;
     ++written_;
     changed_.notify_all();
-    if (!wrote) {
-      // Nobody will ever read what follows (the reader is gone, or the log
-      // is finishing): nothing more is kept.
+    if (stopped) {
+      // The log is finishing and nobody took the rest in time: nothing
+      // more is kept.
       stopping_ = true;
       queue_.clear();
       queuedSize_ = 0;
       return;
+    }
+    if (!wrote) {
+      // A full disk, a reader gone: these lines are lost and counted, said
+      // before the next line that is written (never alone, so that a
+      // descriptor that fails every write is not tried without pause).
+      lost_ = said + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) -
+              (said > 0 ? 1 : 0);
     }
   }
 }

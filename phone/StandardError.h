@@ -7,7 +7,8 @@
 // in the order given; callable from any thread. The descriptor is never made
 // non-blocking: its file description is shared with whoever started the
 // phone. At exit the lines still queued are written for as long as the
-// reader keeps taking them.
+// reader keeps taking them. A write that fails costs only its own lines,
+// counted as dropped: the writer goes on with the next.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "phone/WriteWhole.h"
 #include "platform/Foundation/NSLock.h"
 
 class StandardError {
@@ -25,7 +27,9 @@ class StandardError {
   // What may wait for the reader, in bytes of text.
   static constexpr std::size_t kQueuedBytes = 64 * 1024;
 
-  explicit StandardError(int descriptor, std::size_t queuedBytes = kQueuedBytes);
+  // `write` puts bytes on the descriptor (a test's stand-in may fail).
+  explicit StandardError(int descriptor, std::size_t queuedBytes = kQueuedBytes,
+                         WriteFunction write = ::write);
   // Finishes (see below) and stops the thread.
   ~StandardError();
 
@@ -51,6 +55,7 @@ class StandardError {
   void run() EXCLUDES(lock_);
 
   const int descriptor_;
+  const WriteFunction writeFunction_;
   const std::size_t queuedBytes_;
   const int stop_;  // An eventfd finish signals to end a wait for the descriptor.
   NSLock lock_;
@@ -59,6 +64,8 @@ class StandardError {
   std::size_t queuedSize_ GUARDED_BY(lock_) = 0;
   // Dropped since the last queued line.
   std::size_t dropped_ GUARDED_BY(lock_) = 0;
+  // Lines a failed write lost, said with the next line written.
+  std::size_t lost_ GUARDED_BY(lock_) = 0;
   // True while the thread writes what it took from the queue.
   bool writing_ GUARDED_BY(lock_) = false;
   // Counts every piece of text written, so that finish can tell progress.

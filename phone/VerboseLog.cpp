@@ -1,5 +1,6 @@
 #include "phone/VerboseLog.h"
 
+#include "phone/ExchangeRedaction.h"
 #include "phone/StandardError.h"
 
 namespace {
@@ -15,7 +16,7 @@ std::string exchange(const URLSessionTaskMetrics& task) {
   std::string text;
   for (const Transaction& transaction : task.transactions) {
     if (!text.empty()) text += ", then ";
-    text += transaction.method + " " + transaction.url + " → " +
+    text += transaction.method + " " + ExchangeRedaction::url(transaction.url) + " → " +
             (transaction.statusCode != 0 ? std::to_string(transaction.statusCode)
                                          : std::string("no answer"));
   }

@@ -3,7 +3,8 @@
 // warnings), and a summary that diagnoses the run when the phone is done.
 // What the summary keeps is bounded however many pushes pass. Used from one thread. Every
 // line goes out through `say`, the one place that writes: the phone's
-// bounded standard error, which never holds up the caller.
+// bounded standard error, which never holds up the caller. A URL is said
+// without its user information (see ExchangeRedaction).
 #pragma once
 
 #include <array>

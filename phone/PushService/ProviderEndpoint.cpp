@@ -29,8 +29,6 @@
 #include <tuple>
 #include <vector>
 
-#include "phone/StandardError.h"
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -737,10 +735,11 @@ void ProviderEndpoint::Server::makeRoom() {
   ++gaveWaySinceReport_;
   const Clock::time_point now = Clock::now();
   if (slotsReportedAt_ && now - *slotsReportedAt_ < kSlotReportInterval) return;
-  stderrPrintf(
-      "RavelwickWake: the push-service endpoint's %zu connection slots are all taken; "
-      "%zu connections gave way to newer ones\n",
-      slots_, gaveWaySinceReport_);
+  if (options_.say) {
+    options_.say("RavelwickWake: the push-service endpoint's " + std::to_string(slots_) +
+                 " connection slots are all taken; " + std::to_string(gaveWaySinceReport_) +
+                 " connections gave way to newer ones\n");
+  }
   slotsReportedAt_ = now;
   gaveWaySinceReport_ = 0;
 }

@@ -44,7 +44,7 @@ class ProviderEndpoint {
     // slot is taken, the connection that has shown the least (never sent a
     // request with a valid token, then the one idle longest) is closed to
     // make room for the newcomer, and standard error says so at most once a
-    // minute. A stream beyond maximumConcurrentStreams is refused by the
+    // minute (through `say`). A stream beyond maximumConcurrentStreams is refused by the
     // protocol; a stream whose header fields exceed maximumHeaderListSize
     // (counted as HTTP/2 counts them: name, value and 32 bytes a field) is
     // reset without decoding the rest of them, and a connection that keeps
@@ -65,6 +65,9 @@ class ProviderEndpoint {
     // GOAWAY {"reason":"IdleTimeout"} and closed; PINGs and other frames
     // that carry no request do not keep it.
     std::chrono::milliseconds idleTimeout{300'000};
+    // Where the endpoint's own lines go (each whole, its newline included),
+    // called on the endpoint's thread: it must not wait. Null: said nowhere.
+    std::function<void(std::string line)> say;
   };
 
   // The fewest connection slots the endpoint sizes itself to.

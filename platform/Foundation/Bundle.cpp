@@ -12,6 +12,10 @@
 namespace {
 
 constexpr const char* kDefaultTableFile = "Localizable.xcstrings";
+// Where the resources sit: beside the executable in a build tree, under the
+// prefix's data directory once installed (the install rules put them there).
+constexpr const char* kBesideDirectory = "Resources";
+constexpr const char* kInstalledDirectory = "share/ravelwickwake";
 
 // The length of the integer conversion ("lld", "1$lld", "ld", "d", "i", ...)
 // at the start of `conversion`, the text after a "%"; 0 when it is none.
@@ -122,9 +126,16 @@ const Bundle& Bundle::main() {
     std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
     // No directory of its own: no table, rather than one found elsewhere.
     if (error || !executable.is_absolute()) return std::filesystem::path();
-    return executable.parent_path() / "Resources";
+    return resourceDirectoryOf(executable);
   }());
   return *bundle;
+}
+
+std::filesystem::path Bundle::resourceDirectoryOf(const std::filesystem::path& executable) {
+  const std::filesystem::path beside = executable.parent_path() / kBesideDirectory;
+  std::error_code error;
+  if (std::filesystem::is_directory(beside, error)) return beside;
+  return (executable.parent_path().parent_path() / kInstalledDirectory).lexically_normal();
 }
 
 Bundle::Bundle(std::filesystem::path resourceDirectory)

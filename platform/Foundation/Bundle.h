@@ -16,11 +16,19 @@
 
 class Bundle {
  public:
-  // The running extension's bundle: the "Resources" folder beside the
-  // executable. When the executable's directory cannot be found it has no
-  // string table (every lookup keeps the key). It lives until the process
-  // ends and is never destroyed.
+  // The running extension's bundle: its resource directory as
+  // `resourceDirectoryOf` finds it from the executable's real path. When the
+  // executable's directory cannot be found it has no string table (every
+  // lookup keeps the key). It lives until the process ends and is never
+  // destroyed.
   static const Bundle& main();
+
+  // The resources of the program at `executable` (an absolute, real path):
+  // the "Resources" folder beside it where there is one (a build tree), else
+  // "share/ravelwickwake" of the prefix it is installed under
+  // (<prefix>/bin/RavelwickWake reads <prefix>/share/ravelwickwake), so an
+  // installed program finds its own wherever the prefix is.
+  static std::filesystem::path resourceDirectoryOf(const std::filesystem::path& executable);
 
   // The bundle whose table is read from `resourceDirectory`, which must be
   // absolute: an empty or relative one gives a bundle without a table, so

@@ -9,7 +9,9 @@
 // The places a system's trust store may be, each list in order of preference.
 struct SystemTrustLocations {
   // Hashed certificate directories: OpenSSL looks up only the issuers a chain
-  // needs, much cheaper at start-up than parsing a whole bundle.
+  // needs, much cheaper at start-up than parsing a whole bundle. An entry may
+  // list several directories joined by ':', as SSL_CERT_DIR does; they are
+  // used together.
   std::vector<std::string> directories;
   // PEM bundles holding every root, for layouts without a hashed directory.
   std::vector<std::string> bundleFiles;

@@ -1,6 +1,7 @@
 #include "phone/HarWriter.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -135,6 +136,8 @@ std::vector<URLSessionTaskMetrics> everyKind() {
   Transaction cut = answered(200, std::string(Transaction::kMaximumBodyBytes, 'x'));
   cut.responseBodyTruncated = true;
   cut.responseBodyBytes = 2 << 20;
+  cut.requestBody->resize(5);
+  cut.requestBodyTruncated = true;
   Transaction refused = answered(0, "");
   refused.protocol.clear();
   refused.remoteAddress.clear();
@@ -144,8 +147,18 @@ std::vector<URLSessionTaskMetrics> everyKind() {
   refused.responseEnd.reset();
   refused.requestStart.reset();
   refused.requestEnd.reset();
+  // Credentials and cookies every way a record can hold them.
+  Transaction secret = answered(307, "");
+  secret.url = "https://user:secret@127.0.0.1:8443/api/v1/wake/seen?k=v";
+  secret.requestHeaders.push_back({"Authorization", "Basic dXNlcjpzZWNyZXQ="});
+  secret.requestHeaders.push_back({"cookie", "session=secret"});
+  secret.requestHeaders.push_back({"Proxy-Authorization", "Bearer secret"});
+  secret.requestBody = R"({"d":"1","r":"2345"})";
+  secret.responseHeaders.push_back({"Set-Cookie", "session=secret; HttpOnly"});
+  secret.responseHeaders.push_back({"Location", "https://user:secret@127.0.0.1:8443/x"});
+  secret.error = "redirect not followed: its location carries a user name or password";
   return {task({answered(500, R"({"error":"boom"})")}), task({moved, followed}), task({cut}),
-          task({refused})};
+          task({refused}), task({secret})};
 }
 
 class HarWriterTest : public testing::Test {
@@ -170,7 +183,7 @@ TEST_F(HarWriterTest, WritesOneEntryPerRequestWithItsPush) {
   const JSONValue archive = archiveOf(everyKind());
   ASSERT_EQ(archive["log"]["version"], "1.2");
   const JSONValue& entries = archive["log"]["entries"];
-  ASSERT_EQ(entries.size(), 6u);
+  ASSERT_EQ(entries.size(), 7u);
 
   const JSONValue& boom = entries[0];
   EXPECT_EQ(boom["startedDateTime"], "2026-01-02T03:04:05.000Z");
@@ -181,6 +194,7 @@ TEST_F(HarWriterTest, WritesOneEntryPerRequestWithItsPush) {
                                                       {"value", "application/json"}}));
   EXPECT_EQ(boom["request"]["postData"]["mimeType"], "application/json");
   EXPECT_EQ(boom["request"]["postData"]["text"], R"({"d":"device-1","r":"receipt-1"})");
+  EXPECT_EQ(boom["request"]["bodySize"], 32);
   EXPECT_EQ(boom["response"]["status"], 500);
   EXPECT_EQ(boom["response"]["content"]["text"], R"({"error":"boom"})");
   EXPECT_EQ(boom["response"]["content"]["mimeType"], "application/json");
@@ -197,14 +211,17 @@ TEST_F(HarWriterTest, WritesOneEntryPerRequestWithItsPush) {
   EXPECT_EQ(entries[1]["response"]["redirectURL"], "https://127.0.0.1:8443/moved?x=1&y");
   EXPECT_EQ(entries[2]["request"]["method"], "GET");
   EXPECT_FALSE(entries[2]["request"].contains("postData"));
+  EXPECT_EQ(entries[2]["request"]["bodySize"], 0);
   EXPECT_EQ(entries[2]["request"]["queryString"],
             (JSONValue::parse(R"([{"name":"x","value":"1"},{"name":"y","value":""}])")));
   for (const char* phase : {"dns", "connect", "ssl"}) {
     EXPECT_EQ(entries[2]["timings"][phase], -1) << phase;
   }
 
-  // A cut reply keeps the size it came with.
+  // A cut reply keeps the size it came with; a cut request's size is not
+  // known.
   EXPECT_EQ(entries[3]["response"]["content"]["size"], 2 << 20);
+  EXPECT_EQ(entries[3]["request"]["bodySize"], -1);
   EXPECT_EQ(entries[3]["response"]["content"]["text"].get<std::string>().size(),
             Transaction::kMaximumBodyBytes);
 
@@ -214,7 +231,26 @@ TEST_F(HarWriterTest, WritesOneEntryPerRequestWithItsPush) {
   EXPECT_EQ(refused["response"]["_error"], "could not connect: Connection refused");
   EXPECT_FALSE(refused.contains("serverIPAddress"));
 
-  EXPECT_EQ(entries[5]["_push"], (JSONValue{{"apnsId", "apns-7"}, {"outcome", "rewritten"}}));
+  // Nothing secret: the fields keep their names, the URLs all but their
+  // user information.
+  const JSONValue& secret = entries[5];
+  EXPECT_EQ(secret.dump().find("secret"), std::string::npos) << secret.dump();
+  EXPECT_EQ(secret["request"]["url"], "https://REDACTED@127.0.0.1:8443/api/v1/wake/seen?k=v");
+  EXPECT_EQ(secret["request"]["queryString"], (JSONValue::parse(R"([{"name":"k","value":"v"}])")));
+  EXPECT_EQ(secret["request"]["headers"][2],
+            (JSONValue{{"name", "Authorization"}, {"value", "REDACTED"}}));
+  EXPECT_EQ(secret["request"]["headers"][3],
+            (JSONValue{{"name", "cookie"}, {"value", "REDACTED"}}));
+  EXPECT_EQ(secret["request"]["headers"][4],
+            (JSONValue{{"name", "Proxy-Authorization"}, {"value", "REDACTED"}}));
+  EXPECT_EQ(secret["request"]["bodySize"], 20);
+  EXPECT_EQ(secret["response"]["headers"][1],
+            (JSONValue{{"name", "Set-Cookie"}, {"value", "REDACTED"}}));
+  EXPECT_EQ(secret["response"]["headers"][2],
+            (JSONValue{{"name", "Location"}, {"value", "https://REDACTED@127.0.0.1:8443/x"}}));
+  EXPECT_EQ(secret["response"]["redirectURL"], "https://REDACTED@127.0.0.1:8443/x");
+
+  EXPECT_EQ(entries[6]["_push"], (JSONValue{{"apnsId", "apns-7"}, {"outcome", "rewritten"}}));
 }
 
 TEST_F(HarWriterTest, EveryKindOfRequestPassesTheValidator) {
@@ -226,6 +262,31 @@ TEST_F(HarWriterTest, AnArchiveWithoutExchangesIsValid) {
   const JSONValue archive = archiveOf({});
   EXPECT_EQ(archive["log"]["entries"].size(), 1u);
   EXPECT_VALID_HAR(file_.path());
+}
+
+// The entries of the archive at `path`, read as it is now.
+JSONValue entriesNow(const std::string& path) {
+  return JSONValue::parse(readFile(path))["log"]["entries"];
+}
+
+TEST_F(HarWriterTest, IsWholeAfterEveryWriteAndPrivate) {
+  ::umask(022);
+  std::string error;
+  std::unique_ptr<HarWriter> writer = HarWriter::open(file_.path(), error);
+  ASSERT_TRUE(writer) << error;
+  EXPECT_EQ(entriesNow(file_.path()).size(), 0u);
+  writer->write(PushPayload::Origin{1, {}}, PushOutcome::Code::rewritten,
+                {task({answered(200, "{}")})});
+  EXPECT_EQ(entriesNow(file_.path()).size(), 1u);
+  const std::vector<URLSessionTaskMetrics> tasks = everyKind();
+  std::size_t transactions = 0;
+  for (const URLSessionTaskMetrics& each : tasks) transactions += each.transactions.size();
+  writer->write(PushPayload::Origin{2, {}}, PushOutcome::Code::rewritten, tasks);
+  EXPECT_EQ(entriesNow(file_.path()).size(), 1u + transactions);
+  EXPECT_VALID_HAR(file_.path());
+  struct stat status {};
+  ASSERT_EQ(::stat(file_.path().c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
 }
 
 TEST(HarWriter, SaysWhyAFileCannotBeOpened) {
@@ -282,6 +343,40 @@ TEST_F(HarFromThePhone, IsValidAfterTheEndOfInput) {
   EXPECT_EQ(entries[0]["_push"], (JSONValue{{"line", 1}, {"outcome", "exchange-answered"}}));
 }
 
+// A wake server (or anyone on its path) that redirects to a URL with a user
+// and password learns nothing, and neither the archive nor standard error
+// holds them.
+TEST_F(HarFromThePhone, ARedirectsCredentialsAreNeitherFollowedNorWritten) {
+  WakeServer server(
+      certificates_->loopback(),
+      {{"/moved", {307, "", false, "https://user:secret@127.0.0.1:{port}/other/api/v1/wake/seen"}},
+       {"/other", {200, R"({"waiting":3})"}}});
+  HostProcess host(RAVELWICK_HOST_BINARY, {"--ca-file", certificates_->authorityFile(), "--har",
+                                           file_.path(), "--verbose"});
+  ASSERT_TRUE(host.writeLine(wakePush(server.origin("/moved"))));
+  HostProcess::Result result = host.finish();
+  EXPECT_EQ(result.exitStatus, 0) << result.errorText;
+  ASSERT_EQ(result.lines.size(), 1u) << result.errorText;
+  EXPECT_THAT(result.lines[0], HasSubstr(R"("rewritten":false)"));
+  EXPECT_EQ(server.requestsFor("/moved").size(), 1u);
+  EXPECT_EQ(server.requestsFor("/other").size(), 0u) << "the redirect was followed";
+  for (const char* prefix : {"/moved", "/other"}) {
+    for (const WakeServer::SeenRequest& seen : server.requestsFor(prefix)) {
+      EXPECT_EQ(seen.authorization, "") << prefix;
+    }
+  }
+  const std::string archive = readFile(file_.path());
+  for (const std::string& said : {archive, result.errorText, result.lines[0]}) {
+    EXPECT_EQ(said.find("secret"), std::string::npos) << said;
+    EXPECT_EQ(said.find("user:"), std::string::npos) << said;
+    EXPECT_EQ(said.find("Basic "), std::string::npos) << said;
+  }
+  if (!deliveriesCarryTheRecord()) return;
+  EXPECT_THAT(result.lines[0], HasSubstr("redirect not followed"));
+  EXPECT_THAT(archive, HasSubstr("https://REDACTED@127.0.0.1:"));
+  EXPECT_VALID_HAR(file_.path());
+}
+
 TEST_F(HarFromThePhone, IsValidAfterAStopSignalMidExchange) {
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     WakeServer server(certificates_->loopback(), {{"/held", {200, R"({"waiting":3})", true}}});
@@ -306,6 +401,58 @@ TEST_F(HarFromThePhone, IsValidAfterStandardOutputFails) {
   ASSERT_TRUE(host.writeLine(wakePush(server.origin("/answered"))));
   host.closeInput();
   EXPECT_EQ(host.waitForExit(), 1) << host.errorText();
+  EXPECT_VALID_HAR(file_.path());
+}
+
+// While the phone runs, and after it was killed without a chance to close
+// anything, the archive holds every push shown so far.
+TEST_F(HarFromThePhone, HoldsEveryShownPushWhileRunningAndAfterSIGKILL) {
+  WakeServer server(certificates_->loopback(), {{"/answered", {500, R"({"error":"boom"})"}}});
+  HostProcess host(RAVELWICK_HOST_BINARY,
+                   {"--ca-file", certificates_->authorityFile(), "--har", file_.path()});
+  for (int push = 1; push <= 2; ++push) {
+    ASSERT_TRUE(host.writeLine(wakePush(server.origin("/answered"))));
+    ASSERT_TRUE(host.readLine()) << host.errorText();
+    EXPECT_VALID_HAR(file_.path());
+    if (deliveriesCarryTheRecord()) {
+      EXPECT_EQ(entriesNow(file_.path()).size(), static_cast<std::size_t>(push));
+    }
+  }
+  host.signal(SIGKILL);
+  EXPECT_EQ(host.waitForExit(), 128 + SIGKILL);
+  EXPECT_VALID_HAR(file_.path());
+  if (deliveriesCarryTheRecord()) {
+    EXPECT_EQ(entriesNow(file_.path()).size(), 2u);
+  }
+}
+
+TEST_F(HarFromThePhone, AFileThatTakesNoWritesIsRefusedAtStart) {
+  HostProcess host(RAVELWICK_HOST_BINARY, {"--har", "/dev/full"});
+  HostProcess::Result result = host.finish();
+  EXPECT_EQ(result.exitStatus, 2);
+  EXPECT_THAT(result.errorText, HasSubstr("--har '/dev/full': No space left on device"));
+}
+
+// A file size limit stands for a disk that fills up mid-run: the write that
+// fails is said at once, the recording stops with the archive whole, every
+// push is still shown, and the exit status says the record is incomplete.
+TEST_F(HarFromThePhone, AWriteThatFailsLaterIsSaidAndFailsTheRun) {
+  if (!deliveriesCarryTheRecord()) GTEST_SKIP() << "deliveries do not carry the record yet";
+  WakeServer server(certificates_->loopback(), {{"/answered", {500, std::string(3000, 'x')}}});
+  // ulimit -f counts blocks of 512 bytes: the opening fits, the first entry
+  // (its reply's 3,000 bytes) does not.
+  HostProcess host("/bin/sh",
+                   {"-c", "ulimit -f 2 && exec \"$0\" \"$@\"", RAVELWICK_HOST_BINARY,
+                    "--ca-file", certificates_->authorityFile(), "--har", file_.path()});
+  ASSERT_TRUE(host.writeLine(wakePush(server.origin("/answered"))));
+  ASSERT_TRUE(host.readLine()) << host.errorText();
+  ASSERT_TRUE(host.writeLine(R"({"aps":{"alert":"after the failure"}})"));
+  HostProcess::Result result = host.finish();
+  EXPECT_EQ(result.lines.size(), 1u);
+  EXPECT_EQ(result.exitStatus, 1) << result.errorText;
+  EXPECT_THAT(result.errorText, HasSubstr("cannot write " + file_.path() +
+                                          ": File too large; no more exchanges are recorded"));
+  EXPECT_EQ(entriesNow(file_.path()).size(), 0u);
   EXPECT_VALID_HAR(file_.path());
 }
 

@@ -125,6 +125,22 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const HostOptions& o) { EXPECT_EQ(o.harFile, "out.har"); }},
         Accepted{"HarAfterEquals", {"--har=out.har"},
                  [](const HostOptions& o) { EXPECT_EQ(o.harFile, "out.har"); }},
+        Accepted{"JUnit", {"--junit", "report.xml"},
+                 [](const HostOptions& o) {
+                   EXPECT_EQ(o.junitFile, "report.xml");
+                   EXPECT_EQ(o.gate, RunReport::Gate::off);
+                 }},
+        Accepted{"Strict", {"--strict"},
+                 [](const HostOptions& o) { EXPECT_EQ(o.gate, RunReport::Gate::notRewritten); }},
+        Accepted{"StrictWarnings", {"--strict=warnings"},
+                 [](const HostOptions& o) { EXPECT_EQ(o.gate, RunReport::Gate::warnings); }},
+        // An optional value is only ever given after '=': the next word is
+        // not taken as one.
+        Accepted{"StrictBeforeAnotherOption", {"--strict", "--verbose"},
+                 [](const HostOptions& o) {
+                   EXPECT_EQ(o.gate, RunReport::Gate::notRewritten);
+                   EXPECT_TRUE(o.verbose);
+                 }},
         Accepted{"VerboseLong", {"--verbose"},
                  [](const HostOptions& o) { EXPECT_TRUE(o.verbose); }},
         Accepted{"VerboseShort", {"-v"}, [](const HostOptions& o) { EXPECT_TRUE(o.verbose); }},
@@ -186,6 +202,19 @@ std::vector<Refused> refusedRows() {
       {"ValueOnAFlag", {"--help=yes"}, "--help takes no value"},
       {"ValueOnAFlagAbbreviated", {"--verb=1"}, "--verbose takes no value"},
       {"EmptyHar", {"--har="}, "--har needs a value"},
+      {"MissingJUnit", {"--junit"}, "--junit needs a value"},
+      {"EmptyJUnit", {"--junit="}, "--junit needs a value"},
+      {"StrictEmptyValue", {"--strict="}, "--strict takes no value or '=warnings', not ''"},
+      {"StrictUnknownValue", {"--strict=all"}, "--strict takes no value or '=warnings', not 'all'"},
+      {"StrictWordIsNotItsValue", {"--strict", "warnings"},
+       "unexpected argument 'warnings': RavelwickWake takes options only"},
+      // An option that is also the start of others ("--apns-key") is named
+      // by its whole name: it lacks a value, it is not ambiguous.
+      {"ApnsWithoutValue", {"--apns"}, "--apns needs a value"},
+      {"ApnsWithoutValueAmongOthers", {"--topic", "t", "--apns"}, "--apns needs a value"},
+      {"ApnsEmpty", {"--apns="}, "--apns needs a value"},
+      {"AmbiguousApnsPrefix", {"--apns-"},
+       "option '--apns-' is ambiguous; it may be --apns-certificate --apns-key"},
       {"MemoryLimitZero", {"--memory-limit", "0"}, kMemoryBounds + "0'"},
       {"MemoryLimitBelowAPage", {"--memory-limit", "0.0000001"}, kMemoryBounds + "0.0000001'"},
       {"MemoryLimitJustBelowTheSmallest", {"--memory-limit", "0.06"}, kMemoryBounds + "0.06'"},

@@ -343,7 +343,7 @@ TEST(PhoneMainTest, HelpAndVersionGoToStandardOutputAndAFailedWriteIsAnError) {
     EXPECT_EQ(result.errorText, "");
     std::string text;
     for (const std::string& line : result.lines) text += line + "\n";
-    EXPECT_EQ(text.rfind("usage: RavelwickWake", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("Usage: RavelwickWake", 0), 0u) << text;
     for (const char* listed : {"-h, --help", "--version", "-v, --verbose", "--har FILE",
                                "Exit status:", "128+N", "--help or --version cannot be written"}) {
       EXPECT_NE(text.find(listed), std::string::npos) << listed;

@@ -94,8 +94,8 @@ struct OutcomeCase {
   Code code;
   // Words the detail must hold (none for a rewritten push, whose detail is empty).
   std::vector<std::string> words;
-  // Words it must not hold.
-  std::vector<std::string> absent{};
+  // Words it must not hold: those of a neighbouring case.
+  std::vector<std::string> absentWords = {};
   // The warnings, in order, each with words its detail holds.
   std::vector<std::pair<PushOutcome::WarningCode, std::string>> warnings{};
   JSONValue userInfo = wakeUserInfo();
@@ -127,9 +127,9 @@ TEST_P(PushOutcomeClassify, NamesTheCodeAndSaysWhy) {
     EXPECT_NE(outcome.detail.find(word), std::string::npos)
         << "'" << word << "' missing from: " << outcome.detail;
   }
-  for (const std::string& word : row.absent) {
+  for (const std::string& word : row.absentWords) {
     EXPECT_EQ(outcome.detail.find(word), std::string::npos)
-        << "'" << word << "' in: " << outcome.detail;
+        << "'" << word << "' wrongly in: " << outcome.detail;
   }
   ASSERT_EQ(outcome.warnings.size(), row.warnings.size());
   for (std::size_t index = 0; index < row.warnings.size(); ++index) {
@@ -241,18 +241,27 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"WarnedWhileWaiting", Shown::delivered, "sent",
                     {task({waiting("the answer")}, /*completed=*/false)}, kTwoSeconds,
                     Code::timeRanOut,
-                    {"after 2.0 s; POST https://127.0.0.1:8443/api/v1/wake/seen was waiting for "
-                     "the answer"}},
+                    {"after 2.0 s", "POST https://127.0.0.1:8443/api/v1/wake/seen was waiting "
+                                    "for the answer"},
+                    {"had ended"}},
+        // The request had ended before the warning; the extension then
+        // delivered the push unchanged.
+        OutcomeCase{"WarnedAfterTheRequestWasAnswered", Shown::delivered, "sent",
+                    {task({answered(200, R"({"waiting":0})")})}, kTwoSeconds, Code::timeRanOut,
+                    {"after 2.0 s", "its request had ended",
+                     "the wake server answered 200 with a waiting count of 0"},
+                    {"was waiting for"}},
+        OutcomeCase{"WarnedAfterTheRequestFailed", Shown::delivered, "sent",
+                    {task({failed("could not connect: Connection refused")})}, kTwoSeconds,
+                    Code::timeRanOut,
+                    {"its request had ended", "could not connect: Connection refused"},
+                    {"was waiting for"}},
         OutcomeCase{"WarnedAndTheExtensionCancelled", Shown::delivered, "sent",
                     {task({failed("cancelled while waiting for the answer")})}, kTwoSeconds,
                     Code::timeRanOut,
                     {"after 2.0 s; it cancelled POST https://127.0.0.1:8443/api/v1/wake/seen, "
                      "which was still waiting for the answer"},
-                    {"had ended", "had already ended", "no answer"}},
-        OutcomeCase{"WarnedAfterTheRequestEnded", Shown::delivered, "sent",
-                    {task({answered(200, R"({"waiting":0})")})}, kTwoSeconds, Code::timeRanOut,
-                    {"after 2.0 s; its request had already ended: the wake server answered 200 "
-                     "with a waiting count of 0"}},
+                    {"had ended", "no answer"}},
         OutcomeCase{"WarnedWithoutARequest", Shown::delivered, "sent", {}, kTwoSeconds,
                     Code::timeRanOut, {"after 2.0 s", "no request"}},
         OutcomeCase{"NothingInTheGrace", Shown::afterGrace, "sent", {}, kTwoSeconds,

@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/ScopedCommaDecimalLocale.h"
 
 namespace {
 
@@ -139,13 +143,19 @@ TEST(StandardError, DropsWhatNobodyReadsAndCountsItWhereItWas) {
   EXPECT_GE(notices, 1);
 }
 
-TEST(StandardError, TheCountReadsAsAPersonWouldSayIt) {
+TEST(StandardError, TheCountReadsAsAPersonWouldSayItWhateverTheLocale) {
+  // Grouped by the phone's own rule, never the locale's: a locale whose
+  // decimal point is a comma is in force while the counts are written.
+  ScopedCommaDecimalLocale locale;
+  if (!locale.built()) GTEST_SKIP() << "localedef cannot build a comma-decimal locale here";
   struct Case {
     long dropped;
     const char* notice;
   };
   const Case cases[] = {
       {1, "RavelwickWake: 1 line of standard error was dropped while nobody read them"},
+      {947, "RavelwickWake: 947 lines of standard error were dropped while nobody read them"},
+      {1000, "RavelwickWake: 1,000 lines of standard error were dropped while nobody read them"},
       {19998, "RavelwickWake: 19,998 lines of standard error were dropped while nobody read them"},
       {1234567,
        "RavelwickWake: 1,234,567 lines of standard error were dropped while nobody read them"},
@@ -191,18 +201,79 @@ TEST(StandardError, FinishingNeverWaitsForAReaderWhoTakesNothing) {
   ::signal(SIGPIPE, SIG_IGN);  // As the phone runs.
   {
     Pipe pipe;
-    StandardError log(pipe.writing(), 1 << 20);
-    for (int index = 0; index < 1000; ++index) log.write(std::string(200, 'x') + "\n");
-    log.finish(milliseconds(50));    // Returns although the pipe stays full.
-    log.write("after finishing\n");  // Ignored.
+    std::string text;
+    {
+      StandardError log(pipe.writing(), 1 << 20);
+      for (int index = 0; index < 1000; ++index) log.write(std::string(200, 'x') + "\n");
+      log.finish(milliseconds(50));    // Returns although the pipe stays full.
+      log.write("after finishing\n");  // Ignored.
+      pipe.closeWriting();
+      // What reached the pipe is whole lines, and nothing written after
+      // the finish.
+      text = pipe.readToEnd();
+    }
+    const std::vector<std::string> lines = linesOf(text);
+    EXPECT_LT(lines.size(), 1000u);
+    for (const std::string& line : lines) ASSERT_EQ(line, std::string(200, 'x'));
   }
   {
-    // A reader who has gone: the first failed write ends all writing.
+    // A reader who has gone: every write fails at once, and neither the
+    // lines nor the destructor wait for anyone.
     Pipe pipe;
     pipe.closeReading();
     StandardError log(pipe.writing());
     for (int index = 0; index < 100; ++index) log.write("nobody\n");
-  }  // The destructor finishes at once.
+  }
+}
+
+// Releases the queue's room as each line is written: a reader who takes
+// every line as it comes gets every one, however many more than the queue
+// holds at once.
+TEST(StandardError, AReaderWhoKeepsUpGetsEveryLinePastTheBound) {
+  Pipe pipe;
+  StandardError log(pipe.writing(), 1024);
+  constexpr int kLines = 3000;
+  for (int index = 0; index < kLines; ++index) {
+    const std::string line = "line " + std::to_string(index) + " of the run\n";
+    log.write(line);
+    std::string got(line.size(), '\0');
+    std::size_t have = 0;
+    while (have < got.size()) {
+      const ssize_t read = ::read(pipe.reading(), got.data() + have, got.size() - have);
+      ASSERT_GT(read, 0);
+      have += static_cast<std::size_t>(read);
+    }
+    ASSERT_EQ(got, line);
+  }
+}
+
+// Fails each write of a line that starts with "doomed".
+ssize_t failDoomed(int descriptor, const void* bytes, std::size_t size) {
+  const std::string_view text(static_cast<const char*>(bytes), size);
+  if (text.find("doomed") != std::string_view::npos) {
+    errno = EIO;
+    return -1;
+  }
+  return ::write(descriptor, bytes, size);
+}
+
+TEST(StandardError, AFailedWriteCostsOnlyItsOwnLinesWhichAreCounted) {
+  Pipe pipe;
+  std::string text;
+  std::thread reader([&] { text = pipe.readToEnd(); });
+  {
+    StandardError log(pipe.writing(), StandardError::kQueuedBytes, failDoomed);
+    log.write("before\n");
+    log.write("doomed one\ndoomed two\n");
+    log.write("after\n");
+    log.write("last\n");
+  }
+  pipe.closeWriting();
+  reader.join();
+  EXPECT_EQ(text,
+            "before\n"
+            "RavelwickWake: 2 lines of standard error were dropped while nobody read them\n"
+            "after\nlast\n");
 }
 
 }  // namespace

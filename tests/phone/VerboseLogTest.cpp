@@ -84,6 +84,11 @@ TEST(VerboseLog, DescribesEachPushOnOneLine) {
        "line 8: POST https://127.0.0.1:8443/api/v1/wake/seen → 200 in 12 ms (connect 1 ms, TLS "
        "4 ms); rewritten; warning content-type-not-json: its Content-Type is \"text/plain\"; "
        "warning receipt-repeated: the receipt came before (shown 15 ms after it came)"},
+      {{7, {}},
+       {Code::exchangeFailed, "redirect not followed"},
+       {task({answered(307, "POST", "https://user:secret@127.0.0.1:8443/api/v1/wake/seen")})},
+       "line 7: POST https://REDACTED@127.0.0.1:8443/api/v1/wake/seen → 307 in 12 ms (connect 1 "
+       "ms, TLS 4 ms); shown as sent: redirect not followed (shown 15 ms after it came)"},
       {{6, {}},
        {Code::notForExtension, "the push reaches no extension"},
        {},

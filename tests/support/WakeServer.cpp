@@ -1,5 +1,6 @@
 #include "tests/support/WakeServer.h"
 
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -19,7 +20,8 @@ WakeServer::WakeServer(const TestIdentity& identity, std::map<std::string, Reply
     {
       std::lock_guard guard(mutex_);
       requests_.push_back(SeenRequest{request.method, request.path,
-                                      request.get_header_value("Content-Type"), request.body});
+                                      request.get_header_value("Content-Type"), request.body,
+                                      request.get_header_value("Authorization")});
     }
     changed_.notify_all();
   };
@@ -108,5 +110,9 @@ void WakeServer::answer(const std::string& prefix, httplib::Response& response) 
   response.status = found->second.status;
   response.set_content(found->second.body, found->second.contentType);
   for (const auto& [name, value] : found->second.headers) response.set_header(name, value);
-  if (!found->second.location.empty()) response.set_header("Location", found->second.location);
+  std::string location = found->second.location;
+  if (const std::size_t at = location.find("{port}"); at != std::string::npos) {
+    location.replace(at, std::strlen("{port}"), std::to_string(port_));
+  }
+  if (!location.empty()) response.set_header("Location", location);
 }

@@ -29,7 +29,8 @@ class WakeServer {
     std::string body;
     // Hold the answer until the test releases it (or the server stops).
     bool held = false;
-    // Sent as the answer's Location header when not empty.
+    // Sent as the answer's Location header when not empty, with "{port}"
+    // replaced by the server's own port.
     std::string location{};
     // The answer's Content-Type, and further header fields.
     std::string contentType = "application/json";
@@ -43,6 +44,8 @@ class WakeServer {
     std::string path;
     std::string contentType;
     std::string body;
+    // The Authorization field as it came, empty when none did.
+    std::string authorization{};
   };
 
   // Throws std::runtime_error when the identity is unusable or no port is.

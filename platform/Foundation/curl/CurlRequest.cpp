@@ -101,6 +101,31 @@ URLError errorForCurlCode(CURLcode code) {
   }
 }
 
+bool locationCarriesCredentials(const std::string& base, std::string_view location) {
+  while (!location.empty() && (location.front() == ' ' || location.front() == '\t')) {
+    location.remove_prefix(1);
+  }
+  while (!location.empty() && (location.back() == ' ' || location.back() == '\t')) {
+    location.remove_suffix(1);
+  }
+  const bool hasAt = location.find('@') != std::string_view::npos;
+  CurlURLPointer url(curl_url());
+  if (!url) return hasAt;
+  // The flags curl resolves a followed Location with.
+  const unsigned int flags = CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_PATH_AS_IS;
+  if (curl_url_set(url.get(), CURLUPART_URL, base.c_str(), flags) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_URL, std::string(location).c_str(), flags) != CURLUE_OK) {
+    return hasAt;
+  }
+  for (const CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
+    char* text = nullptr;
+    const CURLUcode found = curl_url_get(url.get(), part, &text, 0);
+    curl_free(text);
+    if (found == CURLUE_OK) return true;
+  }
+  return false;
+}
+
 std::string originKey(const URL& url) {
   std::string key = url.host().value_or("");
   std::transform(key.begin(), key.end(), key.begin(),

@@ -34,6 +34,13 @@ HeaderListPointer makeHeaderList(const URLRequest& request);
 
 URLError errorForCurlCode(CURLcode code);
 
+// Whether a redirect from `base` to `location` (a Location field's value, as
+// the server wrote it, absolute or relative) names a user, a password or
+// login options: the URL curl would follow, read as curl reads it. A
+// location that does not read as a URL carries credentials when it holds an
+// '@', so that nothing unreadable is ever taken for safe.
+bool locationCarriesCredentials(const std::string& base, std::string_view location);
+
 // The origin a transfer for `url` connects to, as "host:port" with the host
 // in lower case and the port made explicit ("443" when none is written), so
 // that every spelling of one server gives one key. Defined for any URL; one

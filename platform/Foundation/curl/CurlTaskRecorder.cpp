@@ -297,6 +297,11 @@ std::string describeTransferError(URLError error, CURLcode transport, std::strin
     case URLError::badURL:
       return with("bad URL");
     case URLError::unsupportedURL:
+      // The session ends the answer's head itself (a failed write) when its
+      // redirect names credentials.
+      if (transport == CURLE_WRITE_ERROR) {
+        return "redirect not followed: its location carries a user name or password";
+      }
       return with("unsupported URL (only https is spoken)");
     case URLError::tooManyRedirects:
       return with("too many redirects");

@@ -145,6 +145,10 @@ class Transfer final : public URLSessionDataTask {
   HeaderListPointer headers_;
   std::string body_;
   bool bodyTooLarge_ = false;
+  // The status of the head being received, and whether its redirect was
+  // refused for the credentials it carried.
+  long headStatus_ = 0;
+  bool redirectRefused_ = false;
   std::chrono::steady_clock::duration idleLimit_{};
   std::chrono::steady_clock::time_point lastActivity_;
   // Set while the idle clock is stopped: the idle time when it stopped.
@@ -166,9 +170,37 @@ std::size_t Transfer::receiveBody(char* bytes, std::size_t size, std::size_t cou
   return length;
 }
 
-std::size_t Transfer::receiveHeader(char*, std::size_t size, std::size_t count, void* opaque) {
-  static_cast<Transfer*>(opaque)->noteActivity();
-  return size * count;
+std::size_t Transfer::receiveHeader(char* bytes, std::size_t size, std::size_t count,
+                                    void* opaque) {
+  auto* transfer = static_cast<Transfer*>(opaque);
+  const std::size_t length = size * count;
+  transfer->noteActivity();
+  std::string_view line(bytes, length);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A status line starts a head, also after an interim answer.
+    const std::size_t space = line.find(' ');
+    transfer->headStatus_ = 0;
+    for (const char c : line.substr(space == std::string_view::npos ? line.size() : space + 1, 3)) {
+      if (c < '0' || c > '9') break;
+      transfer->headStatus_ = transfer->headStatus_ * 10 + (c - '0');
+    }
+    return length;
+  }
+  // A redirect is followed only without credentials: curl would send the
+  // Location's user name and password to whatever host it names. The
+  // transfer ends here, before curl has read the field as a redirect.
+  const std::size_t colon = line.find(':');
+  if (transfer->headStatus_ / 100 == 3 && colon != std::string_view::npos &&
+      equalsIgnoringASCIICase(line.substr(0, colon), "Location")) {
+    char* base = nullptr;
+    curl_easy_getinfo(transfer->easy_.get(), CURLINFO_EFFECTIVE_URL, &base);
+    if (locationCarriesCredentials(base ? base : "", line.substr(colon + 1))) {
+      transfer->redirectRefused_ = true;
+      return 0;
+    }
+  }
+  return length;
 }
 
 int Transfer::reportProgress(void* opaque, curl_off_t, curl_off_t downloaded, curl_off_t,
@@ -658,9 +690,10 @@ void SessionCore::collectFinishedTransfers() {
     auto* transfer = static_cast<Transfer*>(opaque);
     const CURLcode result = message->data.result;
     if (result != CURLE_OK) {
-      const URLError error = (result == CURLE_WRITE_ERROR && transfer->bodyTooLarge_)
-                                 ? URLError::responseTooLarge
-                                 : errorForCurlCode(result);
+      const URLError error = result != CURLE_WRITE_ERROR  ? errorForCurlCode(result)
+                             : transfer->bodyTooLarge_    ? URLError::responseTooLarge
+                             : transfer->redirectRefused_ ? URLError::unsupportedURL
+                                                          : errorForCurlCode(result);
       Outcome outcome = Outcome::failure(error);
       outcome.transport = result;
       finish(*transfer, std::move(outcome));

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,10 @@ bool isCertificateBlock(const char* name) {
   return std::strcmp(name, PEM_STRING_X509) == 0 || std::strcmp(name, PEM_STRING_X509_OLD) == 0 ||
          std::strcmp(name, PEM_STRING_X509_TRUSTED) == 0;
 }
+
+// Separates the directories of one entry, as OpenSSL's directory lookup
+// and SSL_CERT_DIR take them.
+constexpr char kDirectorySeparator = ':';
 
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -193,17 +198,10 @@ std::string TrustAnchors::readFiles(const std::vector<std::string>& files) {
 
 SystemTrustLocations SystemTrustLocations::standard() {
   SystemTrustLocations locations;
-  const std::optional<std::string> directory = environmentValue(X509_get_default_cert_dir_env());
-  // SSL_CERT_DIR may list several directories, as OpenSSL reads it.
-  if (directory) {
-    std::string::size_type start = 0;
-    while (start <= directory->size()) {
-      const std::string::size_type end = directory->find(':', start);
-      std::string entry = directory->substr(start, end - start);
-      if (!entry.empty()) locations.directories.push_back(std::move(entry));
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
+  // SSL_CERT_DIR may list several directories, as OpenSSL reads it: one
+  // entry, whose directories are used together.
+  if (std::optional<std::string> directories = environmentValue(X509_get_default_cert_dir_env())) {
+    locations.directories.push_back(std::move(*directories));
   }
   locations.directories.push_back(X509_get_default_cert_dir());
   locations.directories.push_back("/etc/ssl/certs");
@@ -226,8 +224,20 @@ SystemTrustLocations SystemTrustLocations::standard() {
 }
 
 SystemTrustStore findSystemTrustStore(const SystemTrustLocations& locations) {
-  for (const std::string& directory : locations.directories) {
-    if (hasHashLinks(directory)) return SystemTrustStore{directory, std::nullopt};
+  for (const std::string& entry : locations.directories) {
+    // The directories of the entry that hold hash links, in its order.
+    std::string hashed;
+    for (std::string::size_type start = 0; start <= entry.size();) {
+      const std::string::size_type end =
+          std::min(entry.find(kDirectorySeparator, start), entry.size());
+      const std::string directory = entry.substr(start, end - start);
+      if (!directory.empty() && hasHashLinks(directory)) {
+        if (!hashed.empty()) hashed += kDirectorySeparator;
+        hashed += directory;
+      }
+      start = end + 1;
+    }
+    if (!hashed.empty()) return SystemTrustStore{hashed, std::nullopt};
   }
   for (const std::string& bundle : locations.bundleFiles) {
     if (isReadableFile(bundle)) return SystemTrustStore{std::nullopt, bundle};

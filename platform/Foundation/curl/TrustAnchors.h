@@ -62,9 +62,11 @@ class TrustAnchors {
   std::vector<Certificate> certificates_;
 };
 
-// What the TLS contexts of a session load as the system's roots: a hashed
-// directory, else a bundle, else neither (then only the anchors count).
+// What the TLS contexts of a session load as the system's roots: hashed
+// directories, else a bundle, else neither (then only the anchors count).
 struct SystemTrustStore {
+  // One or more directories, joined by ':' as OpenSSL's lookup takes them;
+  // an issuer is looked for in each, in order.
   std::optional<std::string> directory;
   std::optional<std::string> bundleFile;
 };
@@ -81,7 +83,9 @@ struct X509StoreDeleter {
 using TrustStore = std::unique_ptr<X509_STORE, X509StoreDeleter>;
 TrustStore makeTrustStore(const TrustAnchors& anchors, const SystemTrustStore& system);
 
-// The first directory of `locations` that holds at least one hash link
-// ("5ed36f99.0"); failing that, the first bundle that is a readable regular
-// file. Reads one directory listing in the common case, never a bundle.
+// The first entry of `locations`' directories of which a directory holds
+// at least one hash link ("5ed36f99.0"), as every such directory of the
+// entry (an entry may list several, joined by ':'); failing that, the first
+// bundle that is a readable regular file. Reads one directory listing in
+// the common case, never a bundle.
 SystemTrustStore findSystemTrustStore(const SystemTrustLocations& locations);

@@ -231,20 +231,21 @@ nlohmann::ordered_json TaskMetricsArchive(const std::vector<URLSessionTaskMetric
     object["redirectCount"] = task.redirectCount;
     object["completed"] = task.completed;
     object["transactions"] = Json::array();
-    // Each element costs its text and a separating comma.
-    const std::size_t taskSize = dumpedSize(object) + 1;
+    // Each element costs its text, and a separating comma after the first.
+    const std::size_t taskSize = dumpedSize(object) + (list.empty() ? 0 : 1);
     if (taskSize > budget - std::min(budget, used)) break;
     used += taskSize;
     bool full = false;
     for (const Transaction& transaction : task.transactions) {
       // Measured only where it may fit: the texts alone bound it from below.
+      const std::size_t comma = object["transactions"].empty() ? 0 : 1;
       const bool mayFit = !stripping && largeTextBytes(transaction) <= budget - used;
       Json entry = mayFit ? archive(transaction) : Json();
-      std::size_t size = mayFit ? dumpedSize(entry) + 1 : SIZE_MAX;
+      std::size_t size = mayFit ? dumpedSize(entry) + comma : SIZE_MAX;
       if (size > budget - used) {
         stripping = true;
         entry = archive(withoutTexts(transaction));
-        size = dumpedSize(entry) + 1;
+        size = dumpedSize(entry) + comma;
       }
       if (size > budget - used) {
         full = true;

@@ -11,7 +11,8 @@
 #include "platform/Foundation/URLSessionTaskMetrics.h"
 
 // `tasks` as a JSON array whose compact text takes at most `budget` bytes
-// (and at least the two of "[]"), in order: from the first transaction that
+// (and at least the two of "[]"; the count is exact, so a record may take
+// the budget to its last byte), in order: from the first transaction that
 // does not fit whole on, transactions go without their headers and bodies
 // (marked as truncated), and the first that does not fit even so ends the
 // archive.

@@ -18,6 +18,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -1001,7 +1002,12 @@ TEST_F(ProviderEndpointTest, SaysOnceAMinuteThatTheSlotsRanOut) {
   ProviderEndpoint::Options two = options();
   two.maximumConnections = 2;
   two.handshakeTimeout = 30s;
-  testing::internal::CaptureStderr();
+  std::mutex sayLock;
+  std::string said;
+  two.say = [&](std::string line) {
+    std::lock_guard<std::mutex> guard(sayLock);
+    said += line;
+  };
   start(two);
   {
     std::vector<std::unique_ptr<SilentSocket>> crowd;
@@ -1012,7 +1018,6 @@ TEST_F(ProviderEndpointTest, SaysOnceAMinuteThatTheSlotsRanOut) {
     EXPECT_EQ(client()->send(good()).status, 200);
   }
   endpoint_.reset();
-  const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
   EXPECT_NE(said.find("2 connection slots"), std::string::npos) << said;
   EXPECT_NE(said.find("1 connections gave way"), std::string::npos) << said;

@@ -360,6 +360,21 @@ TEST_F(CatalogFixture, NeverReadsATableFromTheWorkingDirectory) {
             "aus dem Arbeitsverzeichnis");
 }
 
+// A build tree keeps the resources beside the program; an installed program
+// reads them from its prefix's data directory, wherever the prefix is.
+TEST_F(CatalogFixture, FindsTheResourcesOfABuildTreeAndOfAnInstall) {
+  std::filesystem::create_directories(directory_ / "build" / "Resources");
+  EXPECT_EQ(Bundle::resourceDirectoryOf(directory_ / "build" / "RavelwickWake"),
+            directory_ / "build" / "Resources");
+  std::filesystem::create_directories(directory_ / "prefix" / "bin");
+  EXPECT_EQ(Bundle::resourceDirectoryOf(directory_ / "prefix" / "bin" / "RavelwickWake"),
+            directory_ / "prefix" / "share" / "ravelwickwake");
+  // A file named Resources is no resource directory.
+  std::ofstream(directory_ / "prefix" / "bin" / "Resources") << "x";
+  EXPECT_EQ(Bundle::resourceDirectoryOf(directory_ / "prefix" / "bin" / "RavelwickWake"),
+            directory_ / "prefix" / "share" / "ravelwickwake");
+}
+
 TEST_F(CatalogFixture, KeyOrLanguageTheCatalogLacksLeavesTheKey) {
   Bundle bundle = bundleWithCatalog(R"({"sourceLanguage": "en", "strings": {
       "other key": {"localizations": {"pl": {"stringUnit": {"value": "inny %lld"}}}}}})");

@@ -356,7 +356,7 @@ TEST_F(HostEndToEndTest, CommandLine) {
   };
   const std::vector<Row> rows = {
       {{}, 0, nullptr, nullptr},
-      {{"--help"}, 0, "usage: RavelwickWake", nullptr},
+      {{"--help"}, 0, "Usage: RavelwickWake", nullptr},
       {{"--bogus"}, 2, nullptr, "--bogus"},
       {{"extra"}, 2, nullptr, "extra"},
       {{"--ca-file", "/nonexistent/ca.pem"},

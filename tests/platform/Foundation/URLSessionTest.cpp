@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -482,6 +483,24 @@ TEST_F(URLSessionTest, FollowsRedirectsLikeThePlatform) {
   auto loop = [](const httplib::Request&, httplib::Response& response) {
     response.set_redirect("/loop", 302);
   };
+  // Credentials in a redirect's location are never followed: curl would send
+  // them to the host it names.
+  const std::string withCredentials =
+      "https://user:secret@127.0.0.1:" + std::to_string(server.port()) + "/echo";
+  auto toCredentials = [withCredentials](const httplib::Request& request,
+                                         httplib::Response& response) {
+    const std::string& form = request.matches[1];
+    response.set_redirect(form == "absolute"   ? withCredentials
+                          : form == "relative" ? withCredentials.substr(std::strlen("https:"))
+                                               : "https://user@" + withCredentials.substr(20),
+                          307);
+  };
+  std::atomic<int> authorized{0};
+  auto echoUnlessAuthorized = [echo, &authorized](const httplib::Request& request,
+                                                  httplib::Response& response) {
+    if (request.has_header("Authorization")) ++authorized;
+    echo(request, response);
+  };
   // /hops/N redirects N times before it answers.
   auto hops = [echo](const httplib::Request& request, httplib::Response& response) {
     const int left = std::stoi(request.matches[1]);
@@ -489,7 +508,14 @@ TEST_F(URLSessionTest, FollowsRedirectsLikeThePlatform) {
     response.set_redirect("/hops/" + std::to_string(left - 1), 302);
   };
   httplib::SSLServer& routes = server.routes();
-  routes.Get("/echo", echo).Post("/echo", echo);
+  routes.Get("/echo", echoUnlessAuthorized).Post("/echo", echoUnlessAuthorized);
+  routes.Post(R"(/credentials/(\w+))", toCredentials);
+  // A Location that is not a redirect's is left alone.
+  routes.Post("/created", [withCredentials](const httplib::Request&, httplib::Response& response) {
+    response.status = 200;
+    response.set_header("Location", withCredentials);
+    response.set_content("made", "text/plain");
+  });
   routes.Get(R"(/redirect/(\d+))", redirect).Post(R"(/redirect/(\d+))", redirect);
   routes.Post("/insecure", toInsecure);
   routes.Get("/loop", loop);
@@ -509,6 +535,10 @@ TEST_F(URLSessionTest, FollowsRedirectsLikeThePlatform) {
       {"/redirect/302", "POST", "GET|"},
       {"/redirect/303", "POST", "GET|"},
       {"/insecure", "POST", std::nullopt, URLError::unsupportedURL},
+      {"/credentials/absolute", "POST", std::nullopt, URLError::unsupportedURL},
+      {"/credentials/relative", "POST", std::nullopt, URLError::unsupportedURL},
+      {"/credentials/user", "POST", std::nullopt, URLError::unsupportedURL},
+      {"/created", "POST", "made"},
       {"/hops/20", "GET", "GET|"},
       {"/hops/21", "GET", std::nullopt, URLError::tooManyRedirects},
       {"/loop", "GET", std::nullopt, URLError::tooManyRedirects},
@@ -528,6 +558,7 @@ TEST_F(URLSessionTest, FollowsRedirectsLikeThePlatform) {
       EXPECT_FALSE(reply.data);
     }
   }
+  EXPECT_EQ(authorized, 0) << "credentials from a redirect's location were sent";
 }
 
 TEST_F(URLSessionTest, ReusesOneConnectionForSequentialTransfers) {
@@ -1091,6 +1122,10 @@ TEST_F(URLSessionTest, FindsTheSystemTrustStoreWhereverTheSystemKeepsIt) {
   std::filesystem::copy_file(authority, bundle);
   std::filesystem::copy_file(authority, bundleOnly + "/authority.pem");
   const std::string missing = root + "/missing";
+  // Hashed, but for another issuer only.
+  const std::string otherHashed = root + "/other-hashed";
+  std::filesystem::create_directories(otherHashed);
+  std::filesystem::copy_file(authority, otherHashed + "/00000000.0");
 
   struct Case {
     const char* name;
@@ -1100,6 +1135,12 @@ TEST_F(URLSessionTest, FindsTheSystemTrustStoreWhereverTheSystemKeepsIt) {
   };
   const std::vector<Case> cases = {
       {"hashed directory", {{missing, hashed}, {}}, {}, true},
+      // As SSL_CERT_DIR lists several: every one of them is looked in.
+      {"several directories, the root in the last",
+       {{bundleOnly + ":" + otherHashed + ":" + hashed}, {}},
+       {},
+       true},
+      {"several directories, the root in none", {{otherHashed + ":" + bundleOnly}, {}}, {}, false},
       {"bundle only", {{bundleOnly}, {missing, bundle}}, {}, true},
       {"no system store, root given", {{missing}, {missing}}, {authority}, true},
       {"no system store, no root given", {{missing}, {missing}}, {}, false},

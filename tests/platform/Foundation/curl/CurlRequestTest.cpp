@@ -83,6 +83,33 @@ TEST(ErrorForCurlCode, GroupsTheTransportsFailures) {
   EXPECT_EQ(errorForCurlCode(CURLE_OUT_OF_MEMORY), URLError::other);
 }
 
+TEST(LocationCarriesCredentials, ReadsTheLocationAsCurlWouldFollowIt) {
+  const std::string base = "https://wake.example:8443/t/api/v1/wake/seen";
+  struct Row {
+    const char* location;
+    bool carries;
+  };
+  const Row rows[] = {
+      {"https://user:secret@wake.example/api/v1/wake/seen", true},
+      {"https://user@other.example/", true},
+      {"https://:secret@wake.example/", true},
+      {"https://user;auth=NTLM@wake.example/", true},
+      {"  https://user:secret@wake.example/  ", true},
+      {"//user:secret@other.example/seen", true},
+      {"https://a%40b:c@wake.example/", true},
+      {"https://[unreadable@", true},
+      {"https://wake.example/api/v1/wake/seen", false},
+      {"/moved/api/v1/wake/seen", false},
+      {"moved", false},
+      {"/users/@me?x=a@b", false},
+      {"https://wake.example/p@q", false},
+      {"", false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(locationCarriesCredentials(base, row.location), row.carries) << row.location;
+  }
+}
+
 }  // namespace
 
 TEST(OriginKey, GivesOneKeyForEverySpellingOfAServer) {

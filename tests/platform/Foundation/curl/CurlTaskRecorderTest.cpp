@@ -47,6 +47,8 @@ TEST(CurlTaskRecorderTest, DescribesEachTransportErrorByItsStepAndReason) {
       {URLError::networkConnectionLost, CURLE_RECV_ERROR, "Connection reset by peer", 0, 60s,
        "connection lost: Connection reset by peer"},
       {URLError::unsupportedURL, CURLE_OK, "", 0, 60s, "unsupported URL (only https is spoken)"},
+      {URLError::unsupportedURL, CURLE_WRITE_ERROR, "Failed writing header", 0, 60s,
+       "redirect not followed: its location carries a user name or password"},
       {URLError::other, CURLE_OK, "", 0, 60s, "transfer failed"},
   };
   for (const Case& testCase : cases) {

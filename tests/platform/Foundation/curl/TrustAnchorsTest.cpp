@@ -12,10 +12,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -306,6 +308,8 @@ TEST(SystemTrustStore, PrefersAHashedDirectoryThenABundle) {
   std::ofstream(unhashed + "/README.0") << "x";
   std::ofstream(unhashed + "/5ed36f99.r0") << "x";  // a revocation list, not a certificate
   std::filesystem::create_symlink(unhashed + "/some-root.pem", hashed + "/5ed36f99.0");
+  const std::string alsoHashed = root.make("also-hashed");
+  std::filesystem::create_symlink(unhashed + "/some-root.pem", alsoHashed + "/0a1b2c3d.1");
   const std::string bundle = root.path() + "/bundle.pem";
   std::ofstream(bundle) << "x";
   const std::string missing = root.path() + "/missing";
@@ -318,6 +322,20 @@ TEST(SystemTrustStore, PrefersAHashedDirectoryThenABundle) {
   };
   const std::vector<Case> cases = {
       {"hashed directory", {{missing, hashed}, {bundle}}, hashed, std::nullopt},
+      // Several directories in one entry, as SSL_CERT_DIR lists them: every
+      // hashed one counts, whatever comes first.
+      {"several directories, all hashed",
+       {{hashed + ":" + alsoHashed, missing}, {bundle}},
+       hashed + ":" + alsoHashed,
+       std::nullopt},
+      {"several directories, the first empty",
+       {{unhashed + "::" + missing + ":" + alsoHashed + ":" + hashed}, {bundle}},
+       alsoHashed + ":" + hashed,
+       std::nullopt},
+      {"several directories, none hashed",
+       {{unhashed + ":" + missing, hashed}, {bundle}},
+       hashed,
+       std::nullopt},
       {"directory without hash links", {{unhashed}, {missing, bundle}}, std::nullopt, bundle},
       {"bundle that is a directory", {{}, {unhashed, bundle}}, std::nullopt, bundle},
       {"nothing there", {{missing, unhashed}, {missing}}, std::nullopt, std::nullopt},
@@ -332,6 +350,21 @@ TEST(SystemTrustStore, PrefersAHashedDirectoryThenABundle) {
 }
 
 TEST(SystemTrustStore, StandardLocationsCoverTheCommonLayouts) {
+  // SSL_CERT_DIR's directories come first, kept together as one entry.
+  const char* variable = X509_get_default_cert_dir_env();
+  const char* before = std::getenv(variable);
+  const std::optional<std::string> saved =
+      before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv(variable, "/first/empty:/second", 1);
+  const SystemTrustLocations fromEnvironment = SystemTrustLocations::standard();
+  if (saved) {
+    ::setenv(variable, saved->c_str(), 1);
+  } else {
+    ::unsetenv(variable);
+  }
+  ASSERT_FALSE(fromEnvironment.directories.empty());
+  EXPECT_EQ(fromEnvironment.directories[0], "/first/empty:/second");
+
   const SystemTrustLocations standard = SystemTrustLocations::standard();
   auto lists = [](const std::vector<std::string>& list, const std::string& entry) {
     return std::find(list.begin(), list.end(), entry) != list.end();

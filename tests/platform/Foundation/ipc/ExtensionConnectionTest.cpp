@@ -119,6 +119,51 @@ TEST(ExtensionConnectionTest, ADeliveryCarriesItsTaskRecordsWithinTheMessageBoun
   }
 }
 
+// The record's room is what the content leaves less the record's own key:
+// a record that fills the message to its last byte is carried whole, and one
+// byte more strips the last exchange instead of losing the delivery.
+TEST(ExtensionConnectionTest, ARecordFillsTheMessageToItsLastByteAndNoFurther) {
+  URLSessionTaskTransactionMetrics full;
+  full.method = "POST";
+  full.url = "https://127.0.0.1/api/v1/wake/seen";
+  full.statusCode = 200;
+  full.requestBody.emplace(URLSessionTaskTransactionMetrics::kMaximumBodyBytes, 'q');
+  full.responseBody.assign(URLSessionTaskTransactionMetrics::kMaximumBodyBytes, 'r');
+  URLSessionTaskMetrics task;
+  task.transactions = {full, full};
+  task.completed = true;
+  // Two of each, so that every separator is counted.
+  const std::vector<URLSessionTaskMetrics> tasks = {task, task};
+  auto content = fullContent();
+  auto messageWithBody = [&](std::size_t bytes) {
+    content->setBody(std::string(bytes, 'b'));
+    return ExtensionConnection::encode(ExtensionConnection::Delivery{4, content, tasks});
+  };
+  const std::optional<std::string> small = messageWithBody(0);
+  ASSERT_TRUE(small);
+  ASSERT_LT(small->size(), ExtensionConnection::kMaximumMessageBytes);
+  const std::size_t room = ExtensionConnection::kMaximumMessageBytes - small->size();
+  for (const int over : {-3, -1, 0, 1, 2, 8, 9, 10, 100}) {
+    SCOPED_TRACE(over);
+    const std::optional<std::string> message = messageWithBody(room + over);
+    ASSERT_TRUE(message) << "the delivery was lost";
+    EXPECT_LE(message->size(), ExtensionConnection::kMaximumMessageBytes);
+    if (over <= 0) {
+      EXPECT_EQ(message->size(), ExtensionConnection::kMaximumMessageBytes + over);
+    }
+    auto delivery = ExtensionConnection::decodeDelivery(*message);
+    ASSERT_TRUE(delivery);
+    EXPECT_EQ(delivery->content->body().size(), room + over);
+    ASSERT_EQ(delivery->tasks.size(), 2u);
+    ASSERT_EQ(delivery->tasks[1].transactions.size(), 2u);
+    EXPECT_EQ(delivery->tasks[0].transactions[1].responseBody, full.responseBody);
+    const URLSessionTaskTransactionMetrics& last = delivery->tasks[1].transactions[1];
+    EXPECT_EQ(last.responseBody.empty(), over > 0);
+    EXPECT_EQ(last.responseBodyTruncated, over > 0);
+    EXPECT_EQ(last.statusCode, 200);
+  }
+}
+
 TEST(ExtensionConnectionTest, AnythingElseReadsAsNothing) {
   const std::string content = R"("content":{"title":"","subtitle":"","body":"b","userInfo":{}})";
   const std::vector<std::string> deliveries = {

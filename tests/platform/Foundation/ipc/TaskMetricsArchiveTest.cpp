@@ -83,11 +83,10 @@ TEST(TaskMetricsArchiveTest, StaysWithinItsBudgetGivingUpTheEndFirst) {
   const std::vector<URLSessionTaskMetrics> tasks(Activity::kMaximumTasks, fullTask());
   URLSessionTaskMetrics first = fullTask();
   first.transactions.resize(1);
-  // What the first exchange takes whole; the budget's accounting may count
-  // a separator or two more than the text holds.
-  const std::size_t whole = dumpedSize(TaskMetricsArchive({first}, SIZE_MAX)) + 2;
+  // What the first exchange takes whole, to the byte.
+  const std::size_t whole = dumpedSize(TaskMetricsArchive({first}, SIZE_MAX));
   for (const std::size_t budget :
-       {std::size_t(0), std::size_t(2), std::size_t(100), whole - 3, whole,
+       {std::size_t(0), std::size_t(2), std::size_t(100), whole - 1, whole,
         std::size_t(64 * 1024), std::size_t(1 << 20)}) {
     SCOPED_TRACE(budget);
     const nlohmann::ordered_json archive = TaskMetricsArchive(tasks, budget);
@@ -101,7 +100,7 @@ TEST(TaskMetricsArchiveTest, StaysWithinItsBudgetGivingUpTheEndFirst) {
       ASSERT_FALSE((*back)[0].transactions.empty());
       EXPECT_TRUE((*back)[0].transactions[0].responseBody == fullTransaction().responseBody);
     }
-    if (budget == whole - 3) {
+    if (budget == whole - 1) {
       // Later exchanges may follow, as far as they fit without texts.
       ASSERT_FALSE(back->empty());
       ASSERT_FALSE((*back)[0].transactions.empty());
