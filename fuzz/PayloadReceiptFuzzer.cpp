@@ -1,16 +1,18 @@
 // A push payload becoming a Receipt, through the path the host takes: the
 // payload line is parsed, turned into a notification request, and the
 // request's user info is read as a wake payload. Whatever the bytes, this
-// must neither crash nor leak, and a receipt that comes out must keep the
-// rules it promises.
+// must neither crash nor leak, a receipt that comes out must keep the rules
+// it promises, and the phone's account of the wake members must agree.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "RavelwickWake/Receipt.h"
 #include "phone/PushPayload.h"
+#include "phone/WakeMembers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
@@ -22,6 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::shared_ptr<const UNNotificationRequest> request = PushPayload::makeRequest(*payload, "fuzz");
   std::optional<Receipt> receipt = Receipt::fromUserInfo(request->content()->userInfo());
+  // The phone names a fault in the wake members exactly when the extension
+  // makes no receipt.
+  const std::vector<std::string> faults = WakeMembers::faults(request->content()->userInfo());
+  if (faults.empty() != receipt.has_value()) std::abort();
+  for (const std::string& fault : faults) {
+    if (fault.empty()) std::abort();
+  }
+  (void)WakeMembers::originCautions(request->content()->userInfo());
   if (!receipt) return 0;
   if (receipt->device().empty() || receipt->id().empty()) std::abort();
   if (receipt->url().scheme() != "https") std::abort();

@@ -17,6 +17,7 @@
 #include "phone/ExtensionLauncher.h"
 #include "phone/PushPayload.h"
 #include "phone/StandardError.h"
+#include "phone/WakeMembers.h"
 #include "platform/Foundation/ipc/ExtensionConnection.h"
 
 namespace {
@@ -639,6 +640,15 @@ void NotificationHost::show(std::uint64_t id, Push& push, const UNNotificationCo
   }
   observed.endedBecause = endedBecause;
   observed.tasks = tasks;
+  const JSONValue& userInfo = push.request->content()->userInfo();
+  observed.userInfo = &userInfo;
+  std::optional<std::string> receiptSeenOn;
+  if (const std::optional<std::string> receipt = WakeMembers::receipt(userInfo)) {
+    receiptSeenOn = receipts_.seen(*receipt, push.origin.apnsId.empty()
+                                                 ? "line " + std::to_string(push.origin.line)
+                                                 : "push " + push.origin.apnsId);
+  }
+  if (receiptSeenOn) observed.receiptSeenOn = *receiptSeenOn;
   output_.write(id, describeShown(push.origin, via, content, observed, push.readAt));
 }
 

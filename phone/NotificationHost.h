@@ -33,6 +33,7 @@
 #include "phone/OutputWriter.h"
 #include "phone/PushOutcome.h"
 #include "phone/PushPayload.h"
+#include "phone/ReceiptMemory.h"
 #include "platform/Foundation/NSLock.h"
 #include "platform/UserNotifications/UNNotificationRequest.h"
 
@@ -206,6 +207,8 @@ class NotificationHost {
   std::size_t lineNumber_ = 0;
   std::uint64_t nextId_ = 1;  // 0 marks a push that never reached an extension.
   std::map<std::uint64_t, Push> wakePushes_;
+  // The receipts of the last wake pushes shown, so that one seen again is said.
+  ReceiptMemory receipts_;
   std::size_t ordinaryUnwritten_ = 0;
   // Wake pushes read while the window was full, in order; at most `window`.
   // Ordinary pushes behind them are still read and shown.

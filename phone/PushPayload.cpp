@@ -146,14 +146,28 @@ std::string describe(const Origin& origin, std::string_view via,
   // what building them does. The first `,"via":"` is the member itself (a
   // quote inside a JSON string is always escaped), and its value is one of
   // the phone's own words, without escapes.
+  const auto asJSONText = [](const std::string& words) {
+    return nlohmann::ordered_json(words).dump(-1, ' ', false,
+                                              nlohmann::ordered_json::error_handler_t::replace);
+  };
   std::string said = outcome->rewritten() ? ",\"rewritten\":true"
                                           : ",\"rewritten\":false,\"why\":{\"code\":\"";
   if (!outcome->rewritten()) {
     said += PushOutcome::name(outcome->code);
     said += "\",\"detail\":";
-    said += nlohmann::ordered_json(outcome->detail)
-                .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    said += asJSONText(outcome->detail);
     said += '}';
+  }
+  // Each warning's code is one of the phone's own words, without escapes.
+  for (std::size_t index = 0; index < outcome->warnings.size(); ++index) {
+    const PushOutcome::Warning& warning = outcome->warnings[index];
+    said += index == 0 ? ",\"warnings\":[" : ",";
+    said += "{\"code\":\"";
+    said += PushOutcome::name(warning.code);
+    said += "\",\"detail\":";
+    said += asJSONText(warning.detail);
+    said += '}';
+    if (index + 1 == outcome->warnings.size()) said += ']';
   }
   said += ",\"elapsedMs\":" + std::to_string(elapsed.count());
   constexpr std::string_view kVia = ",\"via\":\"";

@@ -63,8 +63,9 @@ std::string requestIdentifier(const Origin& origin);
 std::string describeShown(const Origin& origin, std::string_view via,
                           const UNNotificationContent& content);
 // The same with what became of the push after "via": "rewritten"; when
-// false, "why" ({"code", "detail"}); then "elapsedMs", from when the phone
-// read the push to its showing.
+// false, "why" ({"code", "detail"}); when the outcome has warnings,
+// "warnings" ([{"code", "detail"}, ...]); then "elapsedMs", from when the
+// phone read the push to its showing.
 std::string describeShown(const Origin& origin, std::string_view via,
                           const UNNotificationContent& content,
                           const PushOutcome::Outcome& outcome, std::chrono::milliseconds elapsed);

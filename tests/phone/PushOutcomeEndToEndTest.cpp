@@ -50,6 +50,10 @@ struct OutcomeRow {
   std::vector<std::string> recordWords{};
   bool needsRecord = false;
   bool misbehaving = false;
+  // Appended to the push's origin ("/" ends it in a slash).
+  std::string originSuffix{};
+  // The codes of the shown line's warnings, in order.
+  std::vector<std::string> warnings{};
 };
 void PrintTo(const OutcomeRow& row, std::ostream* out) { *out << row.name; }
 
@@ -87,10 +91,15 @@ TEST_P(PushOutcomeEndToEnd, SaysWhetherThePushWasRewrittenAndWhy) {
   const bool record = deliveriesCarryTheRecord();
   if (row.needsRecord && !record) GTEST_SKIP() << "deliveries do not carry the record yet";
 
-  WakeServer server(identity(row.server), {{"/row", row.reply}});
+  // "/row/" takes a report from an origin that ends in a slash; "/any"
+  // counts 3 for any method, as the end of a redirect.
+  WakeServer::Reply any{200, R"({"waiting":3})"};
+  any.anyMethod = true;
+  WakeServer server(identity(row.server), {{"/row", row.reply}, {"/row/", row.reply}, {"/any", any}});
   // Port 1 on loopback: nothing listens there, the connection is refused.
   const std::string origin =
-      row.server == Server::none ? "https://127.0.0.1:1" : server.origin("/row");
+      (row.server == Server::none ? "https://127.0.0.1:1" : server.origin("/row")) +
+      row.originSuffix;
   std::vector<std::string> arguments{"--ca-file", certificates_->authorityFile()};
   arguments.insert(arguments.end(), row.arguments.begin(), row.arguments.end());
   HostProcess host(row.misbehaving ? RAVELWICK_MISBEHAVING_BINARY : RAVELWICK_HOST_BINARY,
@@ -105,6 +114,14 @@ TEST_P(PushOutcomeEndToEnd, SaysWhetherThePushWasRewrittenAndWhy) {
   EXPECT_TRUE(shown["elapsedMs"].is_number_integer()) << shown.dump();
   EXPECT_GE(shown["elapsedMs"].get<long long>(), 0);
   EXPECT_EQ(shown["rewritten"], row.rewritten) << shown.dump();
+  std::vector<std::string> warnings;
+  for (const JSONValue& warning : shown.value("warnings", JSONValue::array())) {
+    warnings.push_back(warning["code"].get<std::string>());
+    EXPECT_FALSE(warning["detail"].get<std::string>().empty()) << shown.dump();
+  }
+  if (record || !row.needsRecord) {
+    EXPECT_EQ(warnings, row.warnings) << shown.dump();
+  }
   if (row.rewritten) {
     EXPECT_FALSE(shown.contains("why")) << shown.dump();
     return;
@@ -121,6 +138,60 @@ TEST_P(PushOutcomeEndToEnd, SaysWhetherThePushWasRewrittenAndWhy) {
 
 const std::string kNotMutable = R"({"aps":{"alert":{"body":"Ready"}}})";
 const std::string kNoWakeMembers = R"({"aps":{"alert":{"body":"Ready"},"mutable-content":1}})";
+// A wake push to no server with `changes` made: a member given a value, or
+// taken out when the value is "(none)".
+std::string wakePushWith(std::vector<std::pair<std::string, JSONValue>> changes) {
+  JSONValue push = {{"aps", {{"alert", {{"body", "Ready"}}}, {"mutable-content", 1}}},
+                    {"rvk", "wake"},
+                    {"o", "https://127.0.0.1:1"},
+                    {"d", "device-1"},
+                    {"r", "receipt-1"}};
+  for (auto& [key, value] : changes) {
+    if (value == "(none)") {
+      push.erase(key);
+    } else {
+      push[key] = std::move(value);
+    }
+  }
+  return push.dump();
+}
+
+// A push whose wake members are wrong: the extension makes no request.
+OutcomeRow malformed(const char* name, std::vector<std::pair<std::string, JSONValue>> changes,
+                     std::string words) {
+  return OutcomeRow{name, Server::loopback, {}, wakePushWith(std::move(changes)), {}, false,
+                    "no-exchange", {"as for a push that is not a wake push", std::move(words)}};
+}
+
+// A 200 answer whose body is not the count.
+OutcomeRow unusable(const char* name, WakeServer::Reply reply, std::vector<std::string> words) {
+  return OutcomeRow{name, Server::loopback, std::move(reply), "", {}, false, "reply-unusable",
+                    std::move(words), {}, true};
+}
+
+WakeServer::Reply withType(WakeServer::Reply reply, std::string type,
+                           std::vector<std::pair<std::string, std::string>> headers = {}) {
+  reply.contentType = std::move(type);
+  reply.headers = std::move(headers);
+  return reply;
+}
+
+// A rewritten push and the codes of the warnings it carries.
+OutcomeRow warned(const char* name, WakeServer::Reply reply, std::vector<std::string> warnings,
+                  std::string originSuffix = {}) {
+  OutcomeRow row{name, Server::loopback, std::move(reply), "", {}, true, ""};
+  row.needsRecord = true;
+  row.originSuffix = std::move(originSuffix);
+  row.warnings = std::move(warnings);
+  return row;
+}
+
+// A gzip stream of {"waiting":3}, as a server that compresses unasked sends it.
+const std::string kGzippedThree(
+    "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xab\x56\x2a\x4f\xcc\x2c\xc9\xcc\x4b\x57\xb2\x32"
+    "\xae\x05\x00\x62\x63\x35\x8e\x0d\x00\x00\x00",
+    33);
+
 const std::string kCrash =
     R"({"aps":{"alert":{"body":"Ready"},"mutable-content":1},"misbehave":"crash"})";
 
@@ -136,9 +207,35 @@ INSTANTIATE_TEST_SUITE_P(
                    "exchange-answered", {R"(the wake server answered 500: {"error":"boom"})"},
                    {}, true},
         OutcomeRow{"AnsweredNoneWaiting", Server::loopback, {200, R"({"waiting":0})"}, "", {},
-                   false, "exchange-answered", {R"(answered 200: {"waiting":0})"}, {}, true},
+                   false, "none-waiting",
+                   {"answered 200 with a waiting count of 0, and a count below 1 leaves the push "
+                    "as sent"},
+                   {}, true},
         OutcomeRow{"AnsweredAString", Server::loopback, {200, R"({"waiting":"3"})"}, "", {},
-                   false, "exchange-answered", {R"(answered 200: {"waiting":"3"})"}, {}, true},
+                   false, "reply-unusable",
+                   {R"(answered 200, but its "waiting" is a string, "3", not a number)",
+                    R"(: {"waiting":"3"})"},
+                   {}, true},
+        OutcomeRow{"AnsweredAnother2xx", Server::loopback, {201, R"({"waiting":3})"}, "", {},
+                   false, "exchange-answered",
+                   {R"(answered 201: {"waiting":3}; the count is read only from a 200)"}, {}, true},
+        unusable("NotJSON", withType({200, "hello, this is not json"}, "text/plain"),
+                 {"not JSON: at byte 0 it has 'h' where a JSON value must come",
+                  "its Content-Type is \"text/plain\", not application/json"}),
+        unusable("TrailingComma", {200, R"({"waiting":3,})"},
+                 {"at byte 13 it has '}' where a member's name in double quotes"}),
+        unusable("AnArray", {200, "[3]"}, {"its body is a JSON array, not an object"}),
+        unusable("Null", {200, "null"}, {"its body is the JSON null, not an object"}),
+        unusable("OtherMember", {200, R"({"count":3})"},
+                 {"no member \"waiting\", only \"count\" (names are case-sensitive)"}),
+        unusable("WrongCase", {200, R"({"Waiting":3})"}, {"\"Waiting\" is not \"waiting\""}),
+        unusable("AFraction", {200, R"({"waiting":2.5})"}, {"2.5, not a whole number"}),
+        unusable("OutOfRange", {200, R"({"waiting":9223372036854775808})"},
+                 {"9223372036854775808, outside the signed 64-bit range"}),
+        unusable("Gzipped",
+                 withType({200, kGzippedThree}, "application/json", {{"Content-Encoding", "gzip"}}),
+                 {"its body comes in the \"gzip\" encoding (Content-Encoding), which the request "
+                  "did not ask for"}),
         OutcomeRow{"RedirectTurnsThePostIntoAGet", Server::loopback,
                    {301, "", false, "/moved/api/v1/wake/seen"}, "", {}, false,
                    "exchange-answered",
@@ -154,12 +251,43 @@ INSTANTIATE_TEST_SUITE_P(
                    false, "exchange-failed", {"no answer", "expired"}, {}, true},
         OutcomeRow{"ReplyOverTheCap", Server::loopback,
                    {200, R"({"waiting":3,"pad":")" + std::string(2 << 20, 'x') + "\"}"}, "", {},
-                   false, "exchange-failed", {"no answer", "1 MiB"}, {}, true},
+                   false, "reply-unusable",
+                   {"answered 200, but its body runs past the 1 MiB the extension reads"}, {},
+                   true},
         OutcomeRow{"TimeRanOut", Server::loopback, {200, R"({"waiting":3})", true}, "",
                    {"--expire-after", "0.5"}, false, "time-ran-out",
                    {"told its time was up after 0.5 s"}, {"POST", "waiting for"}},
         OutcomeRow{"ExtensionEnded", Server::loopback, {}, kCrash, {}, false, "extension-ended",
-                   {"the extension process was killed by signal 11"}, {}, false, true}),
+                   {"the extension process was killed by signal 11"}, {}, false, true},
+        malformed("MarkerMissing", {{"rvk", "(none)"}}, "\"rvk\": \"wake\", which marks a wake "
+                                                        "push, is missing"),
+        malformed("MarkerCase", {{"rvk", "Wake"}}, "\"rvk\" is \"Wake\", not exactly \"wake\""),
+        malformed("OriginMissing", {{"o", "(none)"}}, "\"o\" (the wake server's https origin) "
+                                                      "is missing"),
+        malformed("OriginNotAText", {{"o", 7}}, "\"o\" is a number"),
+        malformed("OriginEmpty", {{"o", ""}}, "\"o\" is empty"),
+        malformed("OriginPlainHTTP", {{"o", "http://127.0.0.1:1"}},
+                  "whose scheme is \"http\": the report goes only over https"),
+        malformed("DeviceMissing", {{"d", "(none)"}}, "\"d\" (the device) is missing"),
+        malformed("DeviceNotAText", {{"d", 5}}, "\"d\" is a number"),
+        malformed("DeviceEmpty", {{"d", ""}}, "\"d\" (the device) is empty"),
+        malformed("ReceiptMissing", {{"r", "(none)"}}, "\"r\" (the receipt) is missing"),
+        malformed("ReceiptEmpty", {{"r", ""}}, "\"r\" (the receipt) is empty"),
+        warned("ContentTypeNotJSON", withType({200, R"({"waiting":3})"}, "text/plain"),
+               {"content-type-not-json"}),
+        warned("RedirectDroppedTheReport", {303, "", false, "/any/api/v1/wake/seen"},
+               {"redirect-dropped-report"}),
+        warned("RedirectKeptThePost", {307, "", false, "/any/api/v1/wake/seen"}, {}),
+        warned("OriginTrailingSlash", {200, R"({"waiting":3})"}, {"origin-trailing-slash"}, "/"),
+        OutcomeRow{"OriginWithAQuery", Server::loopback, {200, R"({"waiting":3})"}, "", {}, false,
+                   "exchange-answered",
+                   {"answered 404", "\"o\" holds a query, so \"/api/v1/wake/seen\" lands in the "
+                                    "query"},
+                   {}, true, false, "?x=1"},
+        OutcomeRow{"OriginWithAFragment", Server::loopback, {200, R"({"waiting":3})"}, "", {},
+                   false, "exchange-answered",
+                   {"answered 404", "\"o\" holds a fragment, and a fragment is never sent"}, {},
+                   true, false, "#x"}),
     [](const testing::TestParamInfo<OutcomeRow>& info) { return info.param.name; });
 
 TEST_F(PushOutcomeEndToEnd, AStopSignalSaysSo) {
@@ -214,6 +342,46 @@ TEST_F(PushOutcomeEndToEnd, TheVerboseViewSumsUpOnAStopSignal) {
   const std::string said = host.errorText();
   EXPECT_THAT(said, HasSubstr("line 1: shown as sent: the phone was stopped (SIGINT)"));
   EXPECT_THAT(said, HasSubstr("1 push shown, 0 rewritten; not rewritten: 1 phone-stopped\n"));
+}
+
+}  // namespace
+
+namespace {
+
+// Two wake pushes with one receipt: the one shown second is warned of it and
+// names the first; the summary counts the warning, the answers, the
+// connections and the times.
+TEST_F(PushOutcomeEndToEnd, AReceiptSeenAgainIsWarnedOfAndTheSummaryDiagnoses) {
+  if (!deliveriesCarryTheRecord()) GTEST_SKIP() << "deliveries do not carry the record yet";
+  WakeServer server(certificates_->loopback(), {{"/three", {200, R"({"waiting":3})"}}});
+  HostProcess host(RAVELWICK_HOST_BINARY, {"--ca-file", certificates_->authorityFile(), "-v"});
+  ASSERT_TRUE(host.writeLine(wakePush(server.origin("/three"))));
+  ASSERT_TRUE(host.writeLine(wakePush(server.origin("/three"))));
+  HostProcess::Result result = host.finish();
+  EXPECT_EQ(result.exitStatus, 0) << result.errorText;
+  ASSERT_EQ(result.lines.size(), 2u) << result.errorText;
+  const JSONValue first = JSONValue::parse(result.lines[0]);
+  const JSONValue second = JSONValue::parse(result.lines[1]);
+  EXPECT_EQ(first["rewritten"], true);
+  EXPECT_EQ(second["rewritten"], true);
+  EXPECT_FALSE(first.contains("warnings")) << first.dump();
+  ASSERT_TRUE(second.contains("warnings")) << second.dump();
+  ASSERT_EQ(second["warnings"].size(), 1u) << second.dump();
+  EXPECT_EQ(second["warnings"][0]["code"], "receipt-repeated");
+  EXPECT_THAT(second["warnings"][0]["detail"].get<std::string>(),
+              HasSubstr("the receipt \"receipt-1\" (\"r\") came before, on line " +
+                        std::to_string(first["line"].get<int>())));
+
+  const std::string said = result.errorText;
+  EXPECT_THAT(said, HasSubstr("warning receipt-repeated: the receipt \"receipt-1\""));
+  EXPECT_THAT(said, HasSubstr("RavelwickWake: 2 pushes shown, 2 rewritten\n"));
+  EXPECT_THAT(said, HasSubstr("RavelwickWake: warnings: 1 receipt-repeated\n"));
+  EXPECT_THAT(said, HasSubstr("RavelwickWake: requests by HTTP status: 200: 2\n"));
+  EXPECT_THAT(said, HasSubstr("RavelwickWake: elapsedMs: p50 "));
+  EXPECT_THAT(said, HasSubstr(" over 2 pushes\n"));
+  EXPECT_THAT(said, HasSubstr(" over 2 answered exchanges\n"));
+  EXPECT_THAT(said, testing::ContainsRegex("RavelwickWake: connections: [12] opened, [01] reused\n"));
+  EXPECT_THAT(said, testing::ContainsRegex("RavelwickWake: slowest push: line [12], shown "));
 }
 
 }  // namespace

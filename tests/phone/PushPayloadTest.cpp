@@ -348,6 +348,22 @@ TEST(PushPayloadDescribeShown, SaysTheOutcomeAfterViaAndKeepsEveryField) {
        {{"rewritten", false},
         {"why", {{"code", "no-exchange"}, {"detail", "no \"request\""}}},
         {"elapsedMs", 12}}},
+      // Warnings come after "rewritten", in their order, details escaped.
+      {{5, {}},
+       {PushOutcome::Code::rewritten,
+        "",
+        {{PushOutcome::WarningCode::redirectDroppedReport, "a 301"},
+         {PushOutcome::WarningCode::originQuery, "\"o\" holds\na query"}}},
+       {{"rewritten", true},
+        {"warnings",
+         {{{"code", "redirect-dropped-report"}, {"detail", "a 301"}},
+          {{"code", "origin-query"}, {"detail", "\"o\" holds\na query"}}}},
+        {"elapsedMs", 12}}},
+      {{6, {}},
+       {PushOutcome::Code::rewritten, "", {{PushOutcome::WarningCode::receiptRepeated, "again"}}},
+       {{"rewritten", true},
+        {"warnings", {{{"code", "receipt-repeated"}, {"detail", "again"}}}},
+        {"elapsedMs", 12}}},
   };
   for (const Row& row : rows) {
     const std::string plain =

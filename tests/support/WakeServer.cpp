@@ -31,8 +31,13 @@ WakeServer::WakeServer(const TestIdentity& identity, std::map<std::string, Reply
                  record(request);
                  answer(request.matches[1].str(), response);
                });
-  const auto refuse = [record](const httplib::Request& request, httplib::Response& response) {
+  const auto refuse = [this, record](const httplib::Request& request, httplib::Response& response) {
     record(request);
+    const auto found = replies_.find(request.matches[1].str());
+    if (found != replies_.end() && found->second.anyMethod) {
+      answer(request.matches[1].str(), response);
+      return;
+    }
     response.status = 405;
   };
   server_.Get(pattern, refuse);
@@ -103,7 +108,8 @@ void WakeServer::answer(const std::string& prefix, httplib::Response& response) 
     changed_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
   }
   response.status = found->second.status;
-  response.set_content(found->second.body, "application/json");
+  response.set_content(found->second.body, found->second.contentType);
+  for (const auto& [name, value] : found->second.headers) response.set_header(name, value);
   std::string location = found->second.location;
   if (const std::size_t at = location.find("{port}"); at != std::string::npos) {
     location.replace(at, std::strlen("{port}"), std::to_string(port_));

@@ -1,7 +1,8 @@
 // An HTTPS wake server on 127.0.0.1 for tests, answering
 // "<prefix>/api/v1/wake/seen" by prefix. Every request to that path is
 // recorded, whatever its method, before it is answered; only POST is
-// answered, other methods get 405, unknown prefixes 404. Answers may be held
+// answered (unless the prefix's reply takes any method), other methods get
+// 405, unknown prefixes 404. Answers may be held
 // until the test releases them. Its own thread serves; destroying it
 // releases held answers, stops the server and joins the thread.
 #pragma once
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/TestCertificates.h"
@@ -30,6 +32,11 @@ class WakeServer {
     // Sent as the answer's Location header when not empty, with "{port}"
     // replaced by the server's own port.
     std::string location{};
+    // The answer's Content-Type, and further header fields.
+    std::string contentType = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers{};
+    // Answer every method as POST is answered, not only POST.
+    bool anyMethod = false;
   };
 
   struct SeenRequest {
