@@ -37,9 +37,16 @@ std::vector<std::string> RunReport::warningsOf(std::string_view line) {
   if (!parsed) return {};
   std::vector<std::string> texts;
   for (const JSONValue& warning : (*parsed)[std::string(kWarningsMember)]) {
-    texts.push_back(warning.is_string()
-                        ? warning.get<std::string>()
-                        : warning.dump(-1, ' ', false, JSONValue::error_handler_t::replace));
+    // The phone's own warnings are {"code","detail"}: said as "code: detail".
+    if (warning.is_object() && warning.contains("code") && warning["code"].is_string() &&
+        warning.contains("detail") && warning["detail"].is_string()) {
+      texts.push_back(warning["code"].get<std::string>() + ": " +
+                      warning["detail"].get<std::string>());
+    } else {
+      texts.push_back(warning.is_string()
+                          ? warning.get<std::string>()
+                          : warning.dump(-1, ' ', false, JSONValue::error_handler_t::replace));
+    }
   }
   return texts;
 }
@@ -47,7 +54,10 @@ std::vector<std::string> RunReport::warningsOf(std::string_view line) {
 std::optional<JUnitReport::Failure> RunReport::failure(const PushOutcome::Outcome& outcome,
                                                        const std::vector<std::string>& warnings,
                                                        bool failOnWarnings) {
-  if (!outcome.rewritten() && outcome.code != PushOutcome::Code::notForExtension) {
+  // A wake push whose server answered that nothing waits is shown as sent
+  // by the rule itself: the server did its part, so the gate passes it.
+  if (!outcome.rewritten() && outcome.code != PushOutcome::Code::notForExtension &&
+      outcome.code != PushOutcome::Code::noneWaiting) {
     return JUnitReport::Failure{std::string(PushOutcome::name(outcome.code)), outcome.detail};
   }
   if (failOnWarnings && !warnings.empty()) {

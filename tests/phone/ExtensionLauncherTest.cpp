@@ -203,11 +203,22 @@ char processState(pid_t pid) {
   return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
 }
 
+// Stops `pid` and waits (up to 10 s) until the kernel shows it stopped: a
+// stop signal is delivered asynchronously.
+bool stopProcess(pid_t pid) {
+  ::kill(pid, SIGSTOP);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    if (processState(pid) == 'T') return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return false;
+}
+
 TEST(ExtensionLauncherTest, AStoppedLauncherHoldsUpNoOtherPush) {
   HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {});
   const std::optional<pid_t> launcher = host.waitForChild(/*launcher=*/true);
   ASSERT_TRUE(launcher);
-  ::kill(*launcher, SIGSTOP);
+  ASSERT_TRUE(stopProcess(*launcher)) << "the launcher did not stop";
   ASSERT_TRUE(host.writeLine(push()));
   ASSERT_TRUE(host.writeLine(R"({"aps":{"alert":{"body":"Plain"}}})"));
   // The ordinary push is shown while the launcher is still stopped, before
@@ -234,7 +245,7 @@ TEST(ExtensionLauncherTest, AStopSignalWhileTheLauncherIsStoppedShowsThePushItWa
   HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {});
   const std::optional<pid_t> launcher = host.waitForChild(/*launcher=*/true);
   ASSERT_TRUE(launcher);
-  ::kill(*launcher, SIGSTOP);
+  ASSERT_TRUE(stopProcess(*launcher)) << "the launcher did not stop";
   ASSERT_TRUE(host.writeLine(push()));
   ASSERT_TRUE(host.waitForInputRead());
   // The push waits for an extension the launcher has not answered for;

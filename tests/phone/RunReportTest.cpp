@@ -121,6 +121,10 @@ INSTANTIATE_TEST_SUITE_P(
             "Answered", Code::exchangeAnswered, {}, false, "exchange-answered", "the detail"},
         VerdictRow{"Stopped", Code::phoneStopped, {}, false, "phone-stopped", "the detail"},
         VerdictRow{"OrdinaryPushPasses", Code::notForExtension, {}, false, "", ""},
+        // The server said nothing waits: the rule working, not a fault.
+        VerdictRow{"NoneWaitingPasses", Code::noneWaiting, {}, false, "", ""},
+        VerdictRow{"UnusableReplyFails", Code::replyUnusable, {}, false, "reply-unusable",
+                   "the detail"},
         VerdictRow{"WarningsIgnored", Code::rewritten, {"slow"}, false, "", ""},
         VerdictRow{
             "WarningsFail", Code::rewritten, {"slow", "late"}, true, "warning", "slow; late"},
@@ -143,6 +147,8 @@ TEST(RunReportWarnings, AreTheTopLevelArrayOfTheShownLine) {
       {R"({"line":1,"rewritten":true})", {}},
       {R"({"line":1,"warnings":[]})", {}},
       {R"({"line":1,"warnings":["slow answer",{"code":"x"}]})", {"slow answer", R"({"code":"x"})"}},
+      {R"({"line":1,"warnings":[{"code":"receipt-repeated","detail":"seen before"}]})",
+       {"receipt-repeated: seen before"}},
       // A push's own data may hold the word anywhere below the top.
       {R"({"line":1,"userInfo":{"warnings":["not the phone's"]}})", {}},
       {R"({"line":1,"warnings":"not an array"})", {}},
