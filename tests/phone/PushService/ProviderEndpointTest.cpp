@@ -231,9 +231,9 @@ class RawClient {
           return 0;
         });
     nghttp2_session_callbacks_set_on_header_callback(
-        callbacks, [](nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
-                      size_t nameLength, const uint8_t* value, size_t valueLength, uint8_t,
-                      void* user) {
+        callbacks,
+        [](nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t nameLength,
+           const uint8_t* value, size_t valueLength, uint8_t, void* user) {
           static_cast<RawClient*>(user)->headers[frame->hd.stream_id].emplace(
               std::string(reinterpret_cast<const char*>(name), nameLength),
               std::string(reinterpret_cast<const char*>(value), valueLength));
@@ -299,7 +299,8 @@ class RawClient {
       std::memcpy(buffer, body.text.data() + body.offset, count);
       body.offset += count;
       if (body.offset < body.text.size()) return static_cast<ssize_t>(count);
-      if (body.stall) return count > 0 ? static_cast<ssize_t>(count) : ssize_t{NGHTTP2_ERR_DEFERRED};
+      if (body.stall)
+        return count > 0 ? static_cast<ssize_t>(count) : ssize_t{NGHTTP2_ERR_DEFERRED};
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       return static_cast<ssize_t>(count);
     };
@@ -567,6 +568,7 @@ TEST_F(ProviderEndpointTest, AnswersEachRequestAsThePushServiceDoes) {
        400, "InvalidPushType"},
       {"bad priority", [](Request& r) { r.headers.push_back("apns-priority: 3"); }, 400,
        "BadPriority"},
+      {"lowest priority", [](Request& r) { r.headers.push_back("apns-priority: 1"); }, 200, ""},
       {"bad apns-id", [](Request& r) { r.headers.push_back("apns-id: 42"); }, 400, "BadMessageId"},
       {"bad expiration", [](Request& r) { r.headers.push_back("apns-expiration: soon"); }, 400,
        "BadExpirationDate"},
@@ -949,13 +951,24 @@ TEST_F(ProviderEndpointTest, SaysWhichEarlierPushACollapseIdReplaces) {
   EXPECT_EQ(send("score").status, 429);
   phone_.setFull(false);
   const Reply third = send("score");
+  // An empty collapse id is none: the second such push replaces nothing.
+  // (curl sends a header with an empty value when it ends in ';'.)
+  for (int i = 0; i < 2; ++i) {
+    Request request = good();
+    request.headers.push_back("apns-collapse-id;");
+    EXPECT_EQ(client()->send(request).status, 200);
+  }
   const std::vector<AcceptedPush> pushes = phone_.pushes();
-  ASSERT_EQ(pushes.size(), 4u);
+  ASSERT_EQ(pushes.size(), 6u);
   EXPECT_EQ(pushes[0].replaces, std::nullopt);
   EXPECT_EQ(pushes[1].replaces, std::nullopt);
   EXPECT_EQ(pushes[2].replaces, first.apnsId);
   EXPECT_EQ(pushes[3].replaces, second.apnsId);
   EXPECT_EQ(pushes[3].apnsId, third.apnsId);
+  for (const std::size_t empty : {4u, 5u}) {
+    EXPECT_EQ(pushes[empty].collapseId, std::nullopt);
+    EXPECT_EQ(pushes[empty].replaces, std::nullopt);
+  }
   (void)other;
 }
 
@@ -1032,8 +1045,8 @@ TEST_F(ProviderEndpointTest, KeepsServingAProviderThroughEachAbuse) {
   const auto port = [this] { return endpoint_->port(); };
   const auto authority = certificates_.authorityFile();
   // A complete request the attacker may send, with an apns-id to know it by.
-  const auto attackerPush = [this](Scene& scene, std::vector<std::pair<std::string, std::string>>
-                                                    extra = {}) {
+  const auto attackerPush = [this](Scene& scene,
+                                   std::vector<std::pair<std::string, std::string>> extra = {}) {
     auto fields = goodFields();
     const std::string id = PushService::makeApnsId();
     fields.emplace_back("apns-id", id);
