@@ -627,6 +627,41 @@ TEST_F(ProviderEndpointTest, EchoesTheApnsIdAndReportsEveryHeader) {
   EXPECT_EQ(pushes[0].topic, kTopic);
 }
 
+// A provider rotating its token on time is never refused, however late in
+// its token's life the phone first saw it; one that signs a new token too
+// soon (a restarted client) is.
+TEST_F(ProviderEndpointTest, TakesATokenRotatedOnTimeFromItsIssueTimes) {
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  struct Row {
+    const char* name;
+    std::chrono::seconds inUseAge;  // How old the first token is when first seen.
+    long successorStatus;
+  };
+  const Row table[] = {
+      {"first seen 55 minutes old", minutes(55), 200},
+      {"successor issued exactly 20 minutes later", minutes(20), 200},
+      {"a client restarted 5 minutes later", minutes(5), 429},
+  };
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.name);
+    endpoint_.reset();
+    start(options());
+    const std::int64_t now = secondsNow();
+    Request first = good();
+    first.headers[0] = bearer(now - row.inUseAge.count());
+    ASSERT_EQ(client()->send(first).status, 200);
+    Request successor = good();
+    successor.headers[0] = bearer(now);
+    const Reply reply = client()->send(successor);
+    EXPECT_EQ(reply.status, row.successorStatus) << reply.body;
+    if (row.successorStatus == 429) {
+      EXPECT_EQ(reply.body, R"({"reason":"TooManyProviderTokenUpdates"})");
+      EXPECT_EQ(client()->send(first).status, 200) << "the token in use was dropped";
+    }
+  }
+}
+
 TEST_F(ProviderEndpointTest, AnswersTooManyRequestsWhenThePhoneCannotTakeThePush) {
   phone_.setFull(true);
   const Reply reply = client()->send(good());
