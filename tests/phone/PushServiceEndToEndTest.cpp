@@ -25,7 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "phone/PushService/PushRequest.h"
 #include "platform/Foundation/JSONSerialization.h"
+#include "tests/phone/PushService/RawClient.h"
 #include "tests/phone/PushService/TestProviderKey.h"
 #include "tests/support/HostProcess.h"
 #include "tests/support/TestCertificates.h"
@@ -628,6 +630,54 @@ TEST_F(PushServiceEndToEndTest, TheShownLineSaysHowThePushWasSentAndWhatItReplac
   EXPECT_EQ(stopPhone(), std::vector<std::string>());
 }
 
+// A client that resets every stream as soon as its answer comes, with
+// thousands of pushes on one connection (as some provider libraries do): it
+// is served to the end, no push on a stream above the last of any GOAWAY is
+// shown, and every push answered 200 is shown once.
+TEST_F(PushServiceEndToEndTest, NothingAboveAGoawaysLastStreamIsShown) {
+  constexpr int kStreams = 3000;
+  RawClient tidy(port_, certificates_.authorityFile());
+  ASSERT_TRUE(tidy.ready());
+  tidy.resetWhenAnswered = true;
+  std::map<std::string, std::int32_t> streamOfPush;
+  const std::string token = key_.token(kKeyId, kTeamId, issuedAt_);
+  for (int i = 0; i < kStreams; ++i) {
+    const std::string id = PushService::makeApnsId();
+    streamOfPush[id] = tidy.submitRequest({{":method", "POST"},
+                                           {":scheme", "https"},
+                                           {":authority", "127.0.0.1"},
+                                           {":path", std::string("/3/device/") + kDeviceToken},
+                                           {"authorization", "bearer " + token},
+                                           {"apns-topic", kTopic},
+                                           {"apns-id", id}},
+                                          R"({"aps":{"alert":"tidy"}})");
+  }
+  ASSERT_TRUE(tidy.flush());
+  tidy.pumpUntil(
+      [&] { return static_cast<int>(tidy.headers.size()) == kStreams || tidy.goaway.has_value(); },
+      std::chrono::seconds(60));
+  tidy.pumpUntil([&] { return tidy.closed; }, std::chrono::seconds(2));
+  const std::int32_t last = tidy.goawayLastStreamId.value_or(INT32_MAX);
+  std::set<std::string> answered;
+  for (const auto& [id, stream] : streamOfPush) {
+    if (tidy.status(stream) == "200") answered.insert(id);
+  }
+  // Every line shown so far, and those of pushes taken but not yet shown.
+  std::multiset<std::string> shown;
+  for (const std::string& line : stopPhone()) {
+    const std::string id = parse(line)["apnsId"].get<std::string>();
+    shown.insert(id);
+    const auto sent = streamOfPush.find(id);
+    ASSERT_NE(sent, streamOfPush.end()) << line;
+    EXPECT_LE(sent->second, last) << "shown above the GOAWAY's last stream " << last;
+  }
+  EXPECT_EQ(shown, std::multiset<std::string>(answered.begin(), answered.end()));
+  // Resets of streams already answered cost the phone nothing: such a
+  // client is served to the end, never sent away.
+  EXPECT_FALSE(tidy.goaway.has_value()) << "sent away at stream " << last;
+  EXPECT_EQ(tidy.headers.size(), static_cast<std::size_t>(kStreams));
+}
+
 // A port some other socket holds on 127.0.0.1, for as long as the object lives.
 class TakenPort {
  public:
@@ -706,9 +756,9 @@ TEST_F(PushServiceEndToEndCommandLineTest, ErrorsExitWithStatus2AndOneLine) {
     EXPECT_NE(result.errorText.find(row.inError), std::string::npos) << result.errorText;
     // One line; a mistake on the command line is followed by the hint.
     const std::string hint = "Try 'RavelwickWake --help'.\n";
-    const bool hinted = result.errorText.size() > hint.size() &&
-                        result.errorText.compare(result.errorText.size() - hint.size(),
-                                                 hint.size(), hint) == 0;
+    const bool hinted =
+        result.errorText.size() > hint.size() &&
+        result.errorText.compare(result.errorText.size() - hint.size(), hint.size(), hint) == 0;
     EXPECT_EQ(lineCount(result.errorText), hinted ? 2u : 1u) << result.errorText;
     EXPECT_EQ(result.errorText.find("taking pushes"), std::string::npos) << result.errorText;
   }
