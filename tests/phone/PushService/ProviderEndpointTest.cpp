@@ -2,12 +2,16 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -169,6 +173,121 @@ class Client {
   CURL* handle_;
   std::string origin_;
   std::string authority_;
+};
+
+// The highest descriptor number this process has open.
+int highestDescriptor() {
+  int highest = -1;
+  DIR* directory = ::opendir("/proc/self/fd");
+  if (!directory) return -1;
+  while (const dirent* entry = ::readdir(directory)) {
+    if (entry->d_name[0] != '.') highest = std::max(highest, std::atoi(entry->d_name));
+  }
+  ::closedir(directory);
+  return highest;
+}
+
+std::size_t openDescriptors() {
+  std::size_t count = 0;
+  DIR* directory = ::opendir("/proc/self/fd");
+  if (!directory) return 0;
+  while (const dirent* entry = ::readdir(directory)) count += entry->d_name[0] != '.';
+  ::closedir(directory);
+  return count - 1;  // Not the directory's own.
+}
+
+// Every descriptor number of this process taken: the soft RLIMIT_NOFILE is
+// lowered to just above the highest in use and the numbers below it are
+// filled, so that the next descriptor anyone makes fails with EMFILE.
+// release() frees one number. The destructor frees the rest and restores
+// the limit.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit tight = saved_;
+    // One above the highest, for the filler that the scan's own directory
+    // descriptor leaves free.
+    tight.rlim_cur = static_cast<rlim_t>(highestDescriptor() + 1);
+    ::setrlimit(RLIMIT_NOFILE, &tight);
+    for (rlim_t i = 0; i < tight.rlim_cur; ++i) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      fillers_.push_back(fd);
+    }
+  }
+  ~DescriptorsExhausted() {
+    for (const int fd : fillers_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+  DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+
+  bool full() const { return ::open("/dev/null", O_RDONLY) < 0 && errno == EMFILE; }
+  void release() {
+    ::close(fillers_.back());
+    fillers_.pop_back();
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fillers_;
+};
+
+// Silent TCP connections to 127.0.0.1:`port` held by a child process, so
+// that they cost this process none of its descriptors (the endpoint's ends
+// of them are its own). The child holds them until the object is destroyed.
+class ForeignCrowd {
+ public:
+  ForeignCrowd(std::uint16_t port, int count) {
+    int ready[2];
+    int hold[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    if (::pipe2(hold, O_CLOEXEC) != 0) {
+      ::close(ready[0]);
+      ::close(ready[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls from here on.
+      ::close(ready[0]);
+      ::close(hold[1]);
+      int made = 0;
+      for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        made +=
+            fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+      }
+      [[maybe_unused]] const ssize_t said = ::write(ready[1], &made, sizeof(made));
+      char byte;
+      while (::read(hold[0], &byte, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    if (pid_ < 0 || ::read(ready[0], &made_, sizeof(made_)) != sizeof(made_)) made_ = 0;
+    ::close(ready[0]);
+  }
+  ~ForeignCrowd() {
+    if (hold_ >= 0) ::close(hold_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  ForeignCrowd(const ForeignCrowd&) = delete;
+  ForeignCrowd& operator=(const ForeignCrowd&) = delete;
+
+  int made() const { return made_; }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  int made_ = 0;
 };
 
 class ProviderEndpointTest : public testing::Test {
@@ -778,6 +897,81 @@ TEST_F(ProviderEndpointTest, HoldsAFewHundredConnectionsByDefault) {
   }
   EXPECT_EQ(client()->send(good()).status, 200);
   for (auto& socket : crowd) EXPECT_TRUE(socket->open());
+}
+
+TEST(ProviderEndpointSlots, FollowTheDescriptorLimitAndNeverExceedIt) {
+  struct Case {
+    std::uint64_t limit;
+    std::size_t slots;
+  };
+  const Case table[] = {
+      {1, 1},
+      {6, 3},
+      {40, 20},
+      {64, 32},
+      {128, 64},
+      {300, 236},
+      {1024, 960},
+      {4096, 4032},
+      {8192, 8128},
+      {16448, 16384},
+      {20000, 16384},
+      {std::uint64_t{1} << 20, 16384},
+      {UINT64_MAX, 16384},
+  };
+  for (const Case& row : table) {
+    EXPECT_EQ(ProviderEndpoint::slotsForDescriptorLimit(row.limit), row.slots) << row.limit;
+    EXPECT_LE(row.slots, std::max<std::uint64_t>(row.limit, 1)) << row.limit;
+  }
+}
+
+// Out of descriptors before the slots run out, the endpoint still takes a
+// newcomer: the connection that gives way closes first, or, with none to
+// give way, the spare descriptor takes the client and closes it at once
+// rather than leave it waiting. Said once.
+TEST_F(ProviderEndpointTest, MakesRoomWhenTheDescriptorsRunOut) {
+  endpoint_.reset();
+  ProviderEndpoint::Options roomy = options();
+  roomy.maximumConnections = 1000;
+  roomy.handshakeTimeout = 30s;
+  testing::internal::CaptureStderr();
+  start(roomy);
+  {
+    DescriptorsExhausted exhausted;
+    ASSERT_TRUE(exhausted.full());
+    exhausted.release();  // For the client's socket.
+    SilentSocket turnedAway(endpoint_->port());
+    ASSERT_TRUE(turnedAway.connected());
+    EXPECT_TRUE(turnedAway.closedByPeer());
+  }
+  constexpr int kCrowd = 10;
+  const std::size_t before = openDescriptors();
+  ForeignCrowd crowd(endpoint_->port(), kCrowd);
+  ASSERT_EQ(crowd.made(), kCrowd);
+  for (int i = 0; i < 1000 && openDescriptors() < before + kCrowd; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GE(openDescriptors(), before + kCrowd) << "the crowd was not taken in";
+  {
+    DescriptorsExhausted exhausted;
+    ASSERT_TRUE(exhausted.full());
+    exhausted.release();  // For the provider's socket.
+    RawClient provider(endpoint_->port(), certificates_.authorityFile());
+    ASSERT_TRUE(provider.ready());
+    const std::int32_t stream = provider.submitRequest(goodFields(), R"({"aps":{"alert":"x"}})");
+    ASSERT_TRUE(provider.writeRaw(provider.takeOutput()));
+    ASSERT_TRUE(provider.pumpUntil([&] { return provider.status(stream).has_value(); }));
+    EXPECT_EQ(provider.status(stream), "200");
+  }
+  endpoint_.reset();
+  const std::string said = testing::internal::GetCapturedStderr();
+  std::size_t times = 0;
+  for (std::size_t at = said.find("ran out of descriptors"); at != std::string::npos;
+       at = said.find("ran out of descriptors", at + 1)) {
+    ++times;
+  }
+  EXPECT_EQ(times, 1u) << said;
+  EXPECT_EQ(phone_.pushes().size(), 1u);
 }
 
 TEST_F(ProviderEndpointTest, SaysOnceAMinuteThatTheSlotsRanOut) {
