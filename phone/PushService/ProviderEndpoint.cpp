@@ -372,6 +372,8 @@ class ProviderEndpoint::Server {
   void drainTLS(Connection& connection);
   void enforceDeadlines(Connection& connection, Clock::time_point now);
   std::optional<Clock::time_point> nextDeadline(const Connection& connection) const;
+  // Frees the connection's HTTP/2 session, streams and TLS state.
+  void releaseProtocol(Connection& connection);
   void close(Connection& connection);
   void makeRoom();
   void saySlotsGaveWay();
@@ -588,7 +590,9 @@ void ProviderEndpoint::Server::loop() {
 }
 
 void ProviderEndpoint::Server::acceptConnections() {
-  for (int accepted = 0; accepted < kAcceptsPerTurn;) {
+  // Bounded in attempts, not only in connections taken: a system out of
+  // descriptors may take each one freed before the retry does.
+  for (int attempt = 0; attempt < kAcceptsPerTurn; ++attempt) {
     const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -604,7 +608,6 @@ void ProviderEndpoint::Server::acceptConnections() {
       }
       return;
     }
-    ++accepted;
     makeRoom();
     auto connection = std::make_unique<Connection>();
     connection->fd.reset(fd);
@@ -746,12 +749,7 @@ void ProviderEndpoint::Server::beginLinger(Connection& connection) {
   ::shutdown(connection.fd.get(), SHUT_WR);
   connection.lingerUntil = Clock::now() + kLingerTime;
   // Nothing more is served: the session and TLS state go now.
-  if (connection.session) nghttp2_session_del(connection.session);
-  connection.session = nullptr;
-  connection.streams.clear();
-  if (connection.ssl) SSL_free(connection.ssl);
-  connection.ssl = nullptr;
-  std::string().swap(connection.pendingOutput);
+  releaseProtocol(connection);
 }
 
 void ProviderEndpoint::Server::linger(Connection& connection) {
@@ -877,6 +875,7 @@ bool ProviderEndpoint::Server::produce(Connection& connection) {
 }
 
 void ProviderEndpoint::Server::drainTLS(Connection& connection) {
+  if (!connection.output) return;
   char buffer[16 * 1024];
   for (;;) {
     const int length = BIO_read(connection.output, buffer, sizeof(buffer));
@@ -923,7 +922,11 @@ std::optional<Clock::time_point> ProviderEndpoint::Server::nextDeadline(
     anyOpen = true;
     consider(stream->deadline);
   }
-  if (!anyOpen && !connection.closing) consider(connection.lastRequest + options_.idleTimeout);
+  // As enforceDeadlines sees it: idle once no stream is left at all, so that
+  // a deadline that has come and cannot act yet does not fire every turn.
+  if (!anyOpen && !connection.closing && connection.streams.empty()) {
+    consider(connection.lastRequest + options_.idleTimeout);
+  }
   return next;
 }
 
@@ -961,12 +964,19 @@ void ProviderEndpoint::Server::enforceDeadlines(Connection& connection, Clock::t
   if (!produce(connection) || !writeSocket(connection)) markDead(connection);
 }
 
-void ProviderEndpoint::Server::close(Connection& connection) {
+void ProviderEndpoint::Server::releaseProtocol(Connection& connection) {
   if (connection.session) nghttp2_session_del(connection.session);
   connection.session = nullptr;
   connection.streams.clear();
   if (connection.ssl) SSL_free(connection.ssl);  // Frees both BIOs.
   connection.ssl = nullptr;
+  connection.input = nullptr;
+  connection.output = nullptr;
+  std::string().swap(connection.pendingOutput);
+}
+
+void ProviderEndpoint::Server::close(Connection& connection) {
+  releaseProtocol(connection);
   // Taken out of the set before it closes: a copy of the descriptor in a
   // child forked meanwhile would keep it watched, and its events would name
   // a connection that is gone.
