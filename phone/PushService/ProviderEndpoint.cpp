@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -609,6 +610,11 @@ void ProviderEndpoint::Server::acceptConnections() {
       return;
     }
     makeRoom();
+    // Output is gathered per turn and written at once: waiting for the
+    // client's acknowledgement before the next write would only delay a
+    // reply (by a delayed acknowledgement's 40 ms).
+    const int noDelay = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
     auto connection = std::make_unique<Connection>();
     connection->fd.reset(fd);
     connection->server = this;
