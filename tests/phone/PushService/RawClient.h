@@ -33,7 +33,10 @@ class RawClient {
   // Without `preface`, the TLS handshake is all it does.
   // The trust anchors are read before the socket is made, so that the
   // client needs one descriptor at a time.
-  RawClient(std::uint16_t port, const std::string& authority, bool preface = true) {
+  // With `receiveBuffer`, the socket's receive buffer is that small, so that
+  // what the endpoint sends waits on its side while this client does not read.
+  RawClient(std::uint16_t port, const std::string& authority, bool preface = true,
+            int receiveBuffer = 0) {
     context_ = SSL_CTX_new(TLS_client_method());
     SSL_CTX_load_verify_locations(context_, authority.c_str(), nullptr);
     SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
@@ -43,6 +46,9 @@ class RawClient {
     // Room for a backlog written in one piece while the endpoint is busy.
     const int sendBuffer = 2 << 20;
     setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer));
+    if (receiveBuffer > 0) {
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
