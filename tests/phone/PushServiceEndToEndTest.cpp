@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "phone/PushService/PushRequest.h"
+#include "phone/SanitizerBuild.h"
 #include "platform/Foundation/JSONSerialization.h"
 #include "tests/phone/PushService/RawClient.h"
 #include "tests/phone/PushService/TestProviderKey.h"
@@ -747,12 +748,18 @@ TEST_F(PushServiceEndToEndTest, IdleConnectionsCostAProviderNothingAndTheirMemor
   // What the crowd held goes back: most of it, soon (bounded wait).
   const long settled = before + (crowded - before) / 4;
   long after = crowded;
-  for (int i = 0; i < 400 && (after = residentKilobytes(phone_->pid())) > settled; ++i) {
+  for (int i = 0;
+       i < (kSanitizerBuild ? 1 : 400) && (after = residentKilobytes(phone_->pid())) > settled;
+       ++i) {
     std::this_thread::sleep_for(milliseconds(25));
   }
   RecordProperty("residentKilobytesAfterIdleClosed", std::to_string(after));
-  EXPECT_LE(after, settled) << "before " << before << " kB, with the crowd " << crowded
-                            << " kB, after " << after << " kB";
+  // A sanitizer's allocator keeps what is freed in quarantine, whatever the
+  // phone asks of it.
+  if (!kSanitizerBuild) {
+    EXPECT_LE(after, settled) << "before " << before << " kB, with the crowd " << crowded
+                              << " kB, after " << after << " kB";
+  }
   EXPECT_EQ(stopPhone(), std::vector<std::string>());
 }
 
