@@ -12,7 +12,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -80,19 +79,6 @@ std::unique_ptr<ExtensionLauncher> startLauncher(const ExtensionProcess::Launch&
     stderrPrintf("RavelwickWake: the extension launcher cannot start (%s)\n", error.c_str());
   }
   return launcher;
-}
-
-// The push service's endpoint, which serves from a thread of its own: one
-// the system does not grant is an endpoint that cannot start.
-std::unique_ptr<ProviderEndpoint> startEndpoint(ProviderEndpoint::Options options,
-                                                ProviderEndpoint::OnAccepted onAccepted,
-                                                std::string& error) {
-  try {
-    return ProviderEndpoint::start(std::move(options), std::move(onAccepted), error);
-  } catch (const std::system_error& failure) {
-    error = std::string("cannot start its thread: ") + failure.what();
-    return nullptr;
-  }
 }
 
 // The phone's whole run; its exit status.
@@ -240,7 +226,7 @@ int runPhone(int argc, char** argv, int (*entry)(int argc, char** argv),
   std::string error;
   // The endpoint's lines go the way of every other line the phone says.
   options.pushService->say = [](std::string line) { stderrPrintf("%s", line.c_str()); };
-  endpoint = startEndpoint(
+  endpoint = ProviderEndpoint::start(
       *options.pushService,
       [&host](PushService::AcceptedPush push) {
         // Only an alert is shown; the other kinds wake the app, which is not

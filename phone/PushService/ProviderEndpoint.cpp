@@ -2,13 +2,15 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -22,12 +24,18 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <limits>
 #include <list>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <vector>
+
+#include "phone/PushService/EventPoller.h"
+#include "phone/PushService/OwnedDescriptor.h"
+#include "phone/PushService/SpareDescriptor.h"
 
 namespace {
 
@@ -43,9 +51,26 @@ constexpr std::size_t kOutputHighWater = 64 * 1024;
 // turns, so that none works long while others wait.
 constexpr std::size_t kReadBudget = 16 * 1024;
 // Descriptors left for everything but connections (files, the extension's
-// sockets, the listener) when slots are sized from the descriptor limit.
+// sockets, the listener) when slots are sized from the descriptor limit; at
+// most half the limit, so that a low limit still leaves connections some.
 constexpr std::size_t kDescriptorReserve = 64;
-constexpr std::size_t kMostConnections = 4096;
+// The most slots, whatever the limit: what connections may cost in memory
+// is bounded too (some 40 KB each once they have spoken).
+constexpr std::size_t kMostConnections = 16384;
+// Connections accepted in one turn of the loop, at most.
+constexpr int kAcceptsPerTurn = 64;
+// After a GOAWAY or the last reply of a closing connection is out, what the
+// client still sends is read and dropped for this long, so that closing
+// does not reset the connection before the client has read the reply.
+constexpr std::chrono::milliseconds kLingerTime{2'000};
+// Freed memory goes back to the system once this many connections have
+// closed since it last did, or when the last one closes.
+constexpr std::size_t kClosesBeforeTrim = 64;
+// nghttp2's own limit on the client's stream resets, set out of reach: the
+// endpoint's own limit (which spares a reset after the reply) decides, and
+// sends its GOAWAY from where it knows the last stream it serves.
+constexpr std::uint64_t kLibraryResetBurst = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kLibraryResetRate = 0;
 // Streams a connection may have reset for oversized header lists before it
 // is sent away.
 constexpr int kOversizedHeaderListsAllowed = 4;
@@ -139,8 +164,8 @@ bool useIdentity(SSL_CTX* context, const ProviderEndpoint::Options& options, std
     return false;
   }
   if (X509_cmp_current_time(X509_get0_notAfter(leaf)) < 0) {
-    error = certificate + " expired on " + utcText(X509_get0_notAfter(leaf)) +
-            ": give one valid now";
+    error =
+        certificate + " expired on " + utcText(X509_get0_notAfter(leaf)) + ": give one valid now";
     return false;
   }
   std::unique_ptr<BIO, BIODeleter> file(BIO_new_file(options.keyFile.c_str(), "r"));
@@ -153,8 +178,8 @@ bool useIdentity(SSL_CTX* context, const ProviderEndpoint::Options& options, std
   if (X509_check_private_key(leaf, privateKey.get()) != 1) {
     ERR_clear_error();
     const EVP_PKEY* publicKey = X509_get0_pubkey(leaf);
-    error = key + " (" + EVP_PKEY_get0_type_name(privateKey.get()) +
-            ") does not match " + certificate + " (" +
+    error = key + " (" + EVP_PKEY_get0_type_name(privateKey.get()) + ") does not match " +
+            certificate + " (" +
             (publicKey != nullptr ? EVP_PKEY_get0_type_name(publicKey) : "no key") +
             "): give the key the certificate was made for";
     return false;
@@ -196,14 +221,29 @@ bool isHexText(std::string_view text) {
   });
 }
 
+}  // namespace
+
+std::size_t ProviderEndpoint::slotsForDescriptorLimit(std::uint64_t limit) {
+  if (limit >= kMostConnections + kDescriptorReserve) return kMostConnections;
+  const auto descriptors = static_cast<std::size_t>(limit);
+  const std::size_t reserve = std::min(kDescriptorReserve, descriptors / 2);
+  return std::max<std::size_t>(descriptors - reserve, 1);
+}
+
+namespace {
+
 std::size_t slotsFromDescriptorLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-    return kMostConnections;
+    return ProviderEndpoint::slotsForDescriptorLimit(std::numeric_limits<std::uint64_t>::max());
   }
-  const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
-  const std::size_t usable = descriptors > kDescriptorReserve ? descriptors - kDescriptorReserve : 0;
-  return std::clamp(usable, ProviderEndpoint::kMinimumConnections, kMostConnections);
+  return ProviderEndpoint::slotsForDescriptorLimit(limit.rlim_cur);
+}
+
+std::uint64_t descriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  return limit.rlim_cur;
 }
 
 std::string lowercase(std::string text) {
@@ -230,21 +270,29 @@ class ProviderEndpoint::Server {
 
   ~Server() {
     stop();
-    for (auto& connection : connections_) close(*connection);
-    connections_.clear();
+    for (auto* list : {&quiet_, &known_, &dying_}) {
+      for (auto& connection : *list) close(*connection);
+      list->clear();
+    }
     if (callbacks_) nghttp2_session_callbacks_del(callbacks_);
-    if (listener_ >= 0) ::close(listener_);
-    if (wake_ >= 0) ::close(wake_);
+    if (sessionOptions_) nghttp2_option_del(sessionOptions_);
   }
 
   bool open(std::string& error);
-  void run() {
-    thread_ = std::thread([this] { loop(); });
+  // Starts the loop's thread; false, with `error` set, when none can be had.
+  bool run(std::string& error) {
+    try {
+      thread_ = std::thread([this] { loop(); });
+    } catch (const std::system_error& failure) {
+      error = std::string("cannot start the endpoint's thread: ") + failure.what();
+      return false;
+    }
+    return true;
   }
   void stop() {
     stopping_.store(true);
     const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(wake_, &one, sizeof(one));
+    [[maybe_unused]] const ssize_t written = ::write(wake_.get(), &one, sizeof(one));
     // A second caller waits here until the first has joined the thread.
     std::call_once(joined_, [this] {
       if (thread_.joinable()) thread_.join();
@@ -264,8 +312,12 @@ class ProviderEndpoint::Server {
     std::size_t responseOffset = 0;
   };
 
+  struct Connection;
+  using ConnectionList = std::list<std::unique_ptr<Connection>>;
+  using Timers = std::multimap<Clock::time_point, Connection*>;
+
   struct Connection {
-    int fd = -1;
+    OwnedDescriptor fd;
     SSL* ssl = nullptr;
     BIO* input = nullptr;   // Owned by `ssl`: bytes read from the socket.
     BIO* output = nullptr;  // Owned by `ssl`: bytes to write to it.
@@ -289,13 +341,29 @@ class ProviderEndpoint::Server {
     std::optional<Clock::time_point> partialSince;
     bool frameCompleted = false;
     bool closing = false;  // Sends what is pending, then closes.
+    // Set once all is out and the sending side shut: what comes is dropped
+    // until the client closes or this passes.
+    std::optional<Clock::time_point> lingerUntil;
     bool dead = false;
     std::map<std::int32_t, std::unique_ptr<Stream>> streams;
+    // Which list holds it (the quiet, the known or the dying) and where.
+    ConnectionList* home = nullptr;
+    ConnectionList::iterator self;
+    // Its entry in the timers, while it has a deadline.
+    std::optional<Timers::iterator> timer;
+    std::uint32_t watched = 0;  // The events it is polled for.
   };
 
   void loop();
   void acceptConnections();
-  void serve(Connection& connection, short events);
+  bool makeRoomForDescriptor();
+  void serve(Connection& connection, std::uint32_t events);
+  void settle(Connection& connection);
+  void markDead(Connection& connection);
+  void reapDead();
+  void beginLinger(Connection& connection);
+  void linger(Connection& connection);
+  std::size_t live() const { return quiet_.size() + known_.size(); }
   bool readSocket(Connection& connection);
   bool handshake(Connection& connection);
   bool startSession(Connection& connection);
@@ -304,12 +372,28 @@ class ProviderEndpoint::Server {
   void drainTLS(Connection& connection);
   void enforceDeadlines(Connection& connection, Clock::time_point now);
   std::optional<Clock::time_point> nextDeadline(const Connection& connection) const;
+  // Frees the connection's HTTP/2 session, streams and TLS state.
+  void releaseProtocol(Connection& connection);
   void close(Connection& connection);
   void makeRoom();
+  void saySlotsGaveWay();
+  // Hands `line` to where the phone's lines go; nowhere without a sink.
+  void say(std::string line) const {
+    if (options_.say) options_.say(std::move(line));
+  }
   void goAway(Connection& connection, std::uint32_t code, std::string_view reason);
   void countPeerReset(Connection& connection);
 
   void answer(Connection& connection, Stream& stream);
+  // The connection has sent a valid token: it moves behind every connection
+  // that has not.
+  void authenticate(Connection& connection) {
+    if (connection.authenticated) return;
+    connection.authenticated = true;
+    if (connection.dead) return;
+    known_.splice(known_.end(), *connection.home, connection.self);
+    connection.home = &known_;
+  }
   void respond(Connection& connection, Stream& stream, int status, const std::string& apnsId,
                std::string body);
 
@@ -331,16 +415,28 @@ class ProviderEndpoint::Server {
   const PushService::DeviceIdentity device_;
   std::unique_ptr<SSL_CTX, SSLContextDeleter> context_;
   nghttp2_session_callbacks* callbacks_ = nullptr;
-  int listener_ = -1;
-  int wake_ = -1;
+  nghttp2_option* sessionOptions_ = nullptr;
+  OwnedDescriptor listener_;
+  OwnedDescriptor wake_;
+  EventPoller poller_;
+  SpareDescriptor spare_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
   std::once_flag joined_;
   // While accept fails for want of resources, the listener rests until then.
   std::optional<Clock::time_point> listenerRestsUntil_;
-  std::list<std::unique_ptr<Connection>> connections_;
-  const std::size_t slots_;
+  // Live connections in the order they give way: those that never sent a
+  // valid token, then the others, each by its last request, oldest first.
+  ConnectionList quiet_;
+  ConnectionList known_;
+  // Closed this turn; freed at its end, once no event of it is pending.
+  ConnectionList dying_;
+  Timers timers_;
+  // Lowered to what the descriptors allow once they run out.
+  std::size_t slots_;
+  bool descriptorLimitSaid_ = false;
+  std::size_t closedSinceTrim_ = 0;
   ProviderToken::UpdateLimit tokenUpdates_;
   ProviderToken::VerifiedToken lastVerifiedToken_;
   // The apns-id last accepted under each collapse id, oldest first.
@@ -376,16 +472,16 @@ bool ProviderEndpoint::Server::open(std::string& error) {
     error = "not a numeric address: " + options_.address + " (" + gai_strerror(status) + ")";
     return false;
   }
-  listener_ = ::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  listener_.reset(::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   const int yes = 1;
-  bool bound = listener_ >= 0;
+  bool bound = listener_.valid();
   if (bound) {
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     if (found->ai_family == AF_INET6) {
-      setsockopt(listener_, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof(yes));
+      setsockopt(listener_.get(), IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof(yes));
     }
-    bound =
-        ::bind(listener_, found->ai_addr, found->ai_addrlen) == 0 && ::listen(listener_, 128) == 0;
+    bound = ::bind(listener_.get(), found->ai_addr, found->ai_addrlen) == 0 &&
+            ::listen(listener_.get(), 128) == 0;
   }
   freeaddrinfo(found);
   if (!bound) {
@@ -395,138 +491,288 @@ bool ProviderEndpoint::Server::open(std::string& error) {
   }
   sockaddr_storage local{};
   socklen_t length = sizeof(local);
-  getsockname(listener_, reinterpret_cast<sockaddr*>(&local), &length);
+  getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&local), &length);
   port_ = ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
                                             : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
 
-  wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake_ < 0) {
+  wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake_.valid()) {
     error = std::string("cannot make an event descriptor: ") + std::strerror(errno);
     return false;
   }
+  if (!poller_.open() || !poller_.add(wake_.get(), EPOLLIN, &wake_) ||
+      !poller_.add(listener_.get(), EPOLLIN, &listener_)) {
+    error = std::string("cannot watch the endpoint's sockets: ") + std::strerror(errno);
+    return false;
+  }
+  // Without a spare the endpoint still serves; out of descriptors with no
+  // connection to give way, it rests its listener instead.
+  spare_.take();
 
-  nghttp2_session_callbacks_new(&callbacks_);
+  if (nghttp2_session_callbacks_new(&callbacks_) != 0 ||
+      nghttp2_option_new(&sessionOptions_) != 0) {
+    error = "cannot make the HTTP/2 session's callbacks: out of memory";
+    return false;
+  }
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks_, onBeginHeaders);
   nghttp2_session_callbacks_set_on_header_callback(callbacks_, onHeader);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks_, onDataChunk);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks_, onFrameReceived);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks_, onFrameSent);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks_, onStreamClosed);
+  // nghttp2 queues the GOAWAY of its reset limit without a word and keeps
+  // taking streams until it is sent; the endpoint's own limit replaces it.
+  nghttp2_option_set_stream_reset_rate_limit(sessionOptions_, kLibraryResetBurst,
+                                             kLibraryResetRate);
   return true;
 }
 
 void ProviderEndpoint::Server::loop() {
-  std::vector<pollfd> descriptors;
-  std::vector<Connection*> polled;
   while (!stopping_.load()) {
-    descriptors.clear();
-    polled.clear();
-    const Clock::time_point now = Clock::now();
-    std::optional<Clock::time_point> wakeAt;
-    if (listenerRestsUntil_ && now >= *listenerRestsUntil_) listenerRestsUntil_.reset();
-    descriptors.push_back({wake_, POLLIN, 0});
-    descriptors.push_back({listener_, static_cast<short>(listenerRestsUntil_ ? 0 : POLLIN), 0});
-    if (listenerRestsUntil_) wakeAt = listenerRestsUntil_;
-    for (auto& connection : connections_) {
-      short events = POLLIN;
-      if (!connection->pendingOutput.empty()) events |= POLLOUT;
-      descriptors.push_back({connection->fd, events, 0});
-      polled.push_back(connection.get());
-      if (const auto deadline = nextDeadline(*connection)) {
-        wakeAt = wakeAt ? std::min(*wakeAt, *deadline) : *deadline;
-      }
+    Clock::time_point now = Clock::now();
+    if (listenerRestsUntil_ && now >= *listenerRestsUntil_) {
+      listenerRestsUntil_.reset();
+      poller_.modify(listener_.get(), EPOLLIN, &listener_);
+    }
+    std::optional<Clock::time_point> wakeAt = listenerRestsUntil_;
+    if (!timers_.empty()) {
+      wakeAt = wakeAt ? std::min(*wakeAt, timers_.begin()->first) : timers_.begin()->first;
     }
     int timeout = -1;
     if (wakeAt) {
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*wakeAt - now).count();
       timeout = static_cast<int>(std::clamp<std::int64_t>(wait, 0, 60'000));
     }
-    if (::poll(descriptors.data(), descriptors.size(), timeout) < 0 && errno != EINTR) break;
+    bool failed = false;
+    const std::span<const epoll_event> events = poller_.wait(timeout, failed);
+    if (failed) {
+      say(std::string("RavelwickWake: the push-service endpoint stops: cannot wait for its "
+                      "sockets: ") +
+          std::strerror(errno) + "\n");
+      break;
+    }
     if (stopping_.load()) break;
 
-    if (descriptors[1].revents & POLLIN) acceptConnections();
-    for (std::size_t i = 0; i < polled.size(); ++i) {
-      if (descriptors[i + 2].revents) serve(*polled[i], descriptors[i + 2].revents);
-    }
-    const Clock::time_point later = Clock::now();
-    for (auto& connection : connections_) {
-      if (!connection->dead) enforceDeadlines(*connection, later);
-    }
-    // The next turn starts with another connection.
-    if (connections_.size() > 1) {
-      connections_.splice(connections_.end(), connections_, connections_.begin());
-    }
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if ((*it)->dead) {
-        close(**it);
-        it = connections_.erase(it);
-      } else {
-        ++it;
+    for (const epoll_event& event : events) {
+      if (event.data.ptr == &wake_) continue;  // Only stop() writes it.
+      if (event.data.ptr == &listener_) {
+        acceptConnections();
+        continue;
       }
+      auto& connection = *static_cast<Connection*>(event.data.ptr);
+      serve(connection, event.events);
+      settle(connection);
     }
+    // Only the connections whose deadline has come are looked at.
+    now = Clock::now();
+    while (!timers_.empty() && timers_.begin()->first <= now) {
+      Connection& connection = *timers_.begin()->second;
+      timers_.erase(timers_.begin());
+      connection.timer.reset();
+      enforceDeadlines(connection, now);
+      settle(connection);
+    }
+    reapDead();
   }
   // Every client is told the endpoint is going, and up to which stream it
   // served, in what the socket takes now; then the connections close.
-  for (auto& connection : connections_) {
-    if (!connection->dead && connection->session) {
-      goAway(*connection, NGHTTP2_NO_ERROR, kShutdownGoaway);
-      if (produce(*connection)) writeSocket(*connection);
+  for (auto* list : {&quiet_, &known_}) {
+    for (auto& connection : *list) {
+      if (connection->session && !connection->lingerUntil) {
+        goAway(*connection, NGHTTP2_NO_ERROR, kShutdownGoaway);
+        if (produce(*connection)) writeSocket(*connection);
+      }
+      close(*connection);
     }
-    close(*connection);
+    list->clear();
   }
-  connections_.clear();
+  for (auto& connection : dying_) close(*connection);
+  dying_.clear();
+  timers_.clear();
   nghttp2_session_callbacks_del(callbacks_);
   callbacks_ = nullptr;
 }
 
 void ProviderEndpoint::Server::acceptConnections() {
-  for (;;) {
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  // Bounded in attempts, not only in connections taken: a system out of
+  // descriptors may take each one freed before the retry does.
+  for (int attempt = 0; attempt < kAcceptsPerTurn; ++attempt) {
+    const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-      // Out of descriptors or memory: the pending connection stays queued,
-      // and polling for it again at once would only spin.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE) {
+        if (makeRoomForDescriptor()) continue;
+        return;
+      }
+      // Out of memory: the pending connection stays queued, and polling for
+      // it again at once would only spin.
+      if (errno == ENOBUFS || errno == ENOMEM) {
         listenerRestsUntil_ = Clock::now() + std::chrono::milliseconds(100);
+        poller_.modify(listener_.get(), 0, &listener_);
       }
       return;
     }
     makeRoom();
+    // Output is gathered per turn and written at once: waiting for the
+    // client's acknowledgement before the next write would only delay a
+    // reply (by a delayed acknowledgement's 40 ms).
+    const int noDelay = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
     auto connection = std::make_unique<Connection>();
-    connection->fd = fd;
+    connection->fd.reset(fd);
     connection->server = this;
     connection->ssl = SSL_new(context_.get());
     connection->input = BIO_new(BIO_s_mem());
     connection->output = BIO_new(BIO_s_mem());
-    if (!connection->ssl || !connection->input || !connection->output) {
-      BIO_free(connection->input);
-      BIO_free(connection->output);
-      SSL_free(connection->ssl);
-      ::close(fd);
-      ERR_clear_error();
+    if (!connection->ssl || !connection->input || !connection->output ||
+        !poller_.add(fd, EPOLLIN, connection.get())) {
+      if (!connection->ssl) {
+        BIO_free(connection->input);
+        BIO_free(connection->output);
+      } else {
+        SSL_set_bio(connection->ssl, connection->input, connection->output);
+      }
+      close(*connection);
       continue;
     }
+    connection->watched = EPOLLIN;
     // An empty memory BIO means "try again", not end of input.
     BIO_set_mem_eof_return(connection->input, -1);
     SSL_set_bio(connection->ssl, connection->input, connection->output);
+    // Idle connections keep no TLS record buffers.
+    SSL_set_mode(connection->ssl, SSL_MODE_RELEASE_BUFFERS);
     SSL_set_accept_state(connection->ssl);
     const Clock::time_point now = Clock::now();
     connection->handshakeDeadline = now + options_.handshakeTimeout;
     connection->lastFrame = now;
     connection->lastRequest = now;
     connection->peerResetsCountedAt = now;
-    connections_.push_back(std::move(connection));
+    Connection& added = *connection;
+    quiet_.push_back(std::move(connection));
+    added.home = &quiet_;
+    added.self = std::prev(quiet_.end());
+    settle(added);
   }
 }
 
-void ProviderEndpoint::Server::serve(Connection& connection, short events) {
+bool ProviderEndpoint::Server::makeRoomForDescriptor() {
+  // Connections already given up hold descriptors until the turn ends: they
+  // go first.
+  bool freed = false;
+  for (auto& connection : dying_) {
+    freed = freed || connection->fd.valid();
+    close(*connection);
+  }
+  if (freed) return true;
+  if (!descriptorLimitSaid_) {
+    descriptorLimitSaid_ = true;
+    say("RavelwickWake: the push-service endpoint ran out of descriptors (limit " +
+        std::to_string(descriptorLimit()) + ") with " + std::to_string(live()) +
+        " connections; from now on it holds at most " +
+        std::to_string(std::max<std::size_t>(live(), 1)) +
+        ", and the one that has shown least gives way to each newcomer\n");
+  }
+  if (live() > 0) {
+    // The newcomer takes the place of the connection that gives way now,
+    // and so does every later one.
+    slots_ = std::min(slots_, live());
+    Connection& victim = quiet_.empty() ? *known_.front() : *quiet_.front();
+    markDead(victim);
+    close(victim);
+    ++gaveWaySinceReport_;
+    saySlotsGaveWay();
+    return true;
+  }
+  // Nothing to give way: the spare's number takes the client, which is
+  // closed at once rather than left waiting.
+  if (spare_.held()) {
+    spare_.release();
+    const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    spare_.take();
+    return fd >= 0;
+  }
+  listenerRestsUntil_ = Clock::now() + std::chrono::milliseconds(100);
+  poller_.modify(listener_.get(), 0, &listener_);
+  return false;
+}
+
+void ProviderEndpoint::Server::serve(Connection& connection, std::uint32_t events) {
   if (connection.dead) return;
-  if (events & (POLLIN | POLLHUP | POLLERR)) {
+  if (connection.lingerUntil) {
+    linger(connection);
+    return;
+  }
+  if (events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) {
     if (!readSocket(connection)) {
-      connection.dead = true;
+      markDead(connection);
       return;
     }
   }
-  if (!produce(connection) || !writeSocket(connection)) connection.dead = true;
+  if (!produce(connection) || !writeSocket(connection)) markDead(connection);
+}
+
+void ProviderEndpoint::Server::settle(Connection& connection) {
+  if (connection.dead) return;
+  const std::uint32_t wanted =
+      EPOLLIN |
+      (!connection.lingerUntil && !connection.pendingOutput.empty() ? std::uint32_t{EPOLLOUT} : 0u);
+  if (wanted != connection.watched) {
+    if (!poller_.modify(connection.fd.get(), wanted, &connection)) {
+      markDead(connection);
+      return;
+    }
+    connection.watched = wanted;
+  }
+  const std::optional<Clock::time_point> deadline = nextDeadline(connection);
+  if (connection.timer && deadline && (*connection.timer)->first == *deadline) return;
+  if (connection.timer) timers_.erase(*connection.timer);
+  connection.timer.reset();
+  if (deadline) connection.timer = timers_.emplace(*deadline, &connection);
+}
+
+void ProviderEndpoint::Server::markDead(Connection& connection) {
+  if (connection.dead) return;
+  connection.dead = true;
+  if (connection.timer) timers_.erase(*connection.timer);
+  connection.timer.reset();
+  dying_.splice(dying_.end(), *connection.home, connection.self);
+  connection.home = &dying_;
+}
+
+void ProviderEndpoint::Server::reapDead() {
+  if (dying_.empty()) return;
+  closedSinceTrim_ += dying_.size();
+  for (auto& connection : dying_) close(*connection);
+  dying_.clear();
+  // What the closed connections held goes back to the system, not only to
+  // the allocator, in batches so that the cost stays small per connection.
+  if (closedSinceTrim_ >= kClosesBeforeTrim || live() == 0) {
+    ::malloc_trim(0);
+    closedSinceTrim_ = 0;
+  }
+}
+
+void ProviderEndpoint::Server::beginLinger(Connection& connection) {
+  ::shutdown(connection.fd.get(), SHUT_WR);
+  connection.lingerUntil = Clock::now() + kLingerTime;
+  // Nothing more is served: the session and TLS state go now.
+  releaseProtocol(connection);
+}
+
+void ProviderEndpoint::Server::linger(Connection& connection) {
+  char buffer[4096];
+  for (std::size_t total = 0; total < kReadBudget;) {
+    const ssize_t received = ::recv(connection.fd.get(), buffer, sizeof(buffer), 0);
+    if (received > 0) {
+      total += static_cast<std::size_t>(received);
+      continue;
+    }
+    if (received < 0 && errno == EINTR) continue;
+    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    markDead(connection);  // The client closed too, or the connection failed.
+    return;
+  }
 }
 
 bool ProviderEndpoint::Server::readSocket(Connection& connection) {
@@ -534,7 +780,7 @@ bool ProviderEndpoint::Server::readSocket(Connection& connection) {
   std::size_t total = 0;
   bool peerClosed = false;
   while (total < kReadBudget) {
-    const ssize_t received = ::recv(connection.fd, buffer, sizeof(buffer), 0);
+    const ssize_t received = ::recv(connection.fd.get(), buffer, sizeof(buffer), 0);
     if (received > 0) {
       BIO_write(connection.input, buffer, static_cast<int>(received));
       total += static_cast<std::size_t>(received);
@@ -596,7 +842,8 @@ bool ProviderEndpoint::Server::handshake(Connection& connection) {
 }
 
 bool ProviderEndpoint::Server::startSession(Connection& connection) {
-  if (nghttp2_session_server_new(&connection.session, callbacks_, &connection) != 0) {
+  if (nghttp2_session_server_new2(&connection.session, callbacks_, &connection, sessionOptions_) !=
+      0) {
     connection.session = nullptr;
     return false;
   }
@@ -636,6 +883,7 @@ bool ProviderEndpoint::Server::produce(Connection& connection) {
 }
 
 void ProviderEndpoint::Server::drainTLS(Connection& connection) {
+  if (!connection.output) return;
   char buffer[16 * 1024];
   for (;;) {
     const int length = BIO_read(connection.output, buffer, sizeof(buffer));
@@ -646,7 +894,7 @@ void ProviderEndpoint::Server::drainTLS(Connection& connection) {
 
 bool ProviderEndpoint::Server::writeSocket(Connection& connection) {
   while (!connection.pendingOutput.empty()) {
-    const ssize_t sent = ::send(connection.fd, connection.pendingOutput.data(),
+    const ssize_t sent = ::send(connection.fd.get(), connection.pendingOutput.data(),
                                 connection.pendingOutput.size(), MSG_NOSIGNAL);
     if (sent > 0) {
       connection.pendingOutput.erase(0, static_cast<std::size_t>(sent));
@@ -656,17 +904,22 @@ bool ProviderEndpoint::Server::writeSocket(Connection& connection) {
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     return false;
   }
+  // A burst's buffer is not kept by a connection that has gone quiet.
+  if (connection.pendingOutput.capacity() > kOutputHighWater) {
+    std::string().swap(connection.pendingOutput);
+  }
   // Everything is out: a closing connection may go now, unless nghttp2 has
-  // more to say.
-  if (connection.closing &&
+  // more to say; it lingers so that the client reads all of it first.
+  if (connection.closing && !connection.lingerUntil &&
       !(connection.session && nghttp2_session_want_write(connection.session))) {
-    return false;
+    beginLinger(connection);
   }
   return true;
 }
 
 std::optional<Clock::time_point> ProviderEndpoint::Server::nextDeadline(
     const Connection& connection) const {
+  if (connection.lingerUntil) return connection.lingerUntil;
   if (!connection.session || !connection.prefaceReceived) return connection.handshakeDeadline;
   std::optional<Clock::time_point> next;
   const auto consider = [&next](Clock::time_point t) { next = next ? std::min(*next, t) : t; };
@@ -677,17 +930,29 @@ std::optional<Clock::time_point> ProviderEndpoint::Server::nextDeadline(
     anyOpen = true;
     consider(stream->deadline);
   }
-  if (!anyOpen && !connection.closing) consider(connection.lastRequest + options_.idleTimeout);
+  // As enforceDeadlines sees it: idle once no stream is left at all, so that
+  // a deadline that has come and cannot act yet does not fire every turn.
+  if (!anyOpen && !connection.closing && connection.streams.empty()) {
+    consider(connection.lastRequest + options_.idleTimeout);
+  }
   return next;
 }
 
 void ProviderEndpoint::Server::enforceDeadlines(Connection& connection, Clock::time_point now) {
+  if (connection.dead) return;
+  if (connection.lingerUntil) {
+    if (now >= *connection.lingerUntil) markDead(connection);
+    return;
+  }
   if (!connection.session || !connection.prefaceReceived) {
-    if (now >= connection.handshakeDeadline) connection.dead = true;
+    if (now >= connection.handshakeDeadline) {
+      markDead(connection);
+      return;
+    }
     if (!connection.session) return;
   }
   if (connection.partialSince && now >= *connection.partialSince + options_.requestTimeout) {
-    connection.dead = true;
+    markDead(connection);
     return;
   }
   bool anyOpen = false;
@@ -704,42 +969,45 @@ void ProviderEndpoint::Server::enforceDeadlines(Connection& connection, Clock::t
       now >= connection.lastRequest + options_.idleTimeout) {
     goAway(connection, NGHTTP2_NO_ERROR, kIdleTimeoutGoaway);
   }
-  if (!produce(connection) || !writeSocket(connection)) connection.dead = true;
+  if (!produce(connection) || !writeSocket(connection)) markDead(connection);
 }
 
-void ProviderEndpoint::Server::close(Connection& connection) {
+void ProviderEndpoint::Server::releaseProtocol(Connection& connection) {
   if (connection.session) nghttp2_session_del(connection.session);
   connection.session = nullptr;
   connection.streams.clear();
   if (connection.ssl) SSL_free(connection.ssl);  // Frees both BIOs.
   connection.ssl = nullptr;
-  if (connection.fd >= 0) ::close(connection.fd);
-  connection.fd = -1;
+  connection.input = nullptr;
+  connection.output = nullptr;
+  std::string().swap(connection.pendingOutput);
+}
+
+void ProviderEndpoint::Server::close(Connection& connection) {
+  releaseProtocol(connection);
+  // Taken out of the set before it closes: a copy of the descriptor in a
+  // child forked meanwhile would keep it watched, and its events would name
+  // a connection that is gone.
+  if (connection.fd.valid()) poller_.remove(connection.fd.get());
+  connection.fd.reset();
   ERR_clear_error();
 }
 
 void ProviderEndpoint::Server::makeRoom() {
-  Connection* victim = nullptr;
-  std::size_t live = 0;
-  for (auto& connection : connections_) {
-    if (connection->dead) continue;
-    ++live;
-    // Never authenticated before authenticated; then idle longest.
-    if (!victim || std::tie(connection->authenticated, connection->lastRequest) <
-                       std::tie(victim->authenticated, victim->lastRequest)) {
-      victim = connection.get();
-    }
-  }
-  if (live < slots_ || !victim) return;
-  victim->dead = true;
+  if (live() < slots_) return;
+  // Never authenticated before authenticated; then idle longest: the front
+  // of its list.
+  markDead(quiet_.empty() ? *known_.front() : *quiet_.front());
   ++gaveWaySinceReport_;
+  saySlotsGaveWay();
+}
+
+void ProviderEndpoint::Server::saySlotsGaveWay() {
   const Clock::time_point now = Clock::now();
   if (slotsReportedAt_ && now - *slotsReportedAt_ < kSlotReportInterval) return;
-  if (options_.say) {
-    options_.say("RavelwickWake: the push-service endpoint's " + std::to_string(slots_) +
-                 " connection slots are all taken; " + std::to_string(gaveWaySinceReport_) +
-                 " connections gave way to newer ones\n");
-  }
+  say("RavelwickWake: the push-service endpoint's " + std::to_string(slots_) +
+      " connection slots are all taken; " + std::to_string(gaveWaySinceReport_) +
+      " connections gave way to newer ones\n");
   slotsReportedAt_ = now;
   gaveWaySinceReport_ = 0;
 }
@@ -756,7 +1024,8 @@ void ProviderEndpoint::Server::goAway(Connection& connection, std::uint32_t code
 
 void ProviderEndpoint::Server::countPeerReset(Connection& connection) {
   const Clock::time_point now = Clock::now();
-  const double seconds = std::chrono::duration<double>(now - connection.peerResetsCountedAt).count();
+  const double seconds =
+      std::chrono::duration<double>(now - connection.peerResetsCountedAt).count();
   connection.peerResetsCountedAt = now;
   connection.peerResetAllowance =
       std::min(kPeerResetBurst, connection.peerResetAllowance + seconds * kPeerResetsPerSecond) - 1;
@@ -773,18 +1042,18 @@ void ProviderEndpoint::Server::answer(Connection& connection, Stream& stream) {
     return;
   }
   const std::string generatedId = PushService::makeApnsId();
-  PushService::Verdict verdict = PushService::evaluate(
-      stream.request, device_, std::chrono::system_clock::now(), generatedId, &tokenUpdates_,
-      &lastVerifiedToken_);
+  PushService::Verdict verdict =
+      PushService::evaluate(stream.request, device_, std::chrono::system_clock::now(), generatedId,
+                            &tokenUpdates_, &lastVerifiedToken_);
   // The request has served its purpose; its body and token go now.
   stream.request = PushService::PushRequest();
   if (auto* refusal = std::get_if<PushService::Refusal>(&verdict)) {
-    connection.authenticated = connection.authenticated || refusal->authenticated;
+    if (refusal->authenticated) authenticate(connection);
     respond(connection, stream, refusal->status, refusal->apnsId,
             PushService::refusalBody(*refusal));
     return;
   }
-  connection.authenticated = true;
+  authenticate(connection);
   auto& push = std::get<PushService::AcceptedPush>(verdict);
   const std::string apnsId = push.apnsId;
   std::optional<std::string> collapseId = push.collapseId;
@@ -837,6 +1106,10 @@ int ProviderEndpoint::Server::onBeginHeaders(nghttp2_session* session, const ngh
     return 0;
   }
   connection.lastRequest = Clock::now();
+  // The newest request: the last of its list to give way.
+  if (!connection.dead) {
+    connection.home->splice(connection.home->end(), *connection.home, connection.self);
+  }
   auto stream = std::make_unique<Stream>();
   stream->id = frame->hd.stream_id;
   stream->deadline = Clock::now() + connection.server->options_.requestTimeout;
@@ -916,8 +1189,7 @@ int ProviderEndpoint::Server::onFrameSent(nghttp2_session* session, const nghttp
     // nghttp2 may send one of its own; it binds as much as those sent here.
     auto& connection = *static_cast<Connection*>(user);
     const std::int32_t last = frame->goaway.last_stream_id;
-    connection.goawayLastStreamId =
-        std::min(connection.goawayLastStreamId.value_or(last), last);
+    connection.goawayLastStreamId = std::min(connection.goawayLastStreamId.value_or(last), last);
     connection.closing = true;
     return 0;
   }
@@ -974,8 +1246,7 @@ std::unique_ptr<ProviderEndpoint> ProviderEndpoint::start(Options options, OnAcc
                                      options.keyId, options.teamId};
   auto server =
       std::make_unique<Server>(std::move(options), std::move(onAccepted), std::move(device));
-  if (!server->open(error)) return nullptr;
-  server->run();
+  if (!server->open(error) || !server->run(error)) return nullptr;
   return std::unique_ptr<ProviderEndpoint>(new ProviderEndpoint(std::move(server)));
 }
 

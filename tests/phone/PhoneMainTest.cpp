@@ -824,7 +824,7 @@ TEST(PhoneMainTest, TheEndpointWhereTheSystemGrantsFewTasks) {
     ASSERT_TRUE(result.exitStatus) << "the phone hangs: " << result.errorText;
     if (*result.exitStatus == 2) {
       ++refused;
-      EXPECT_NE(result.errorText.find("RavelwickWake: --apns: cannot start its thread: "),
+      EXPECT_NE(result.errorText.find("RavelwickWake: --apns: cannot start the endpoint's thread: "),
                 std::string::npos)
           << result.errorText;
     } else {

@@ -2,12 +2,16 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +29,7 @@
 #include <vector>
 
 #include "platform/Foundation/NSLock.h"
+#include "tests/phone/PushService/RawClient.h"
 #include "tests/phone/PushService/TestProviderKey.h"
 #include "tests/support/TestCertificates.h"
 
@@ -171,268 +176,119 @@ class Client {
   std::string authority_;
 };
 
-// A bare HTTP/2 client on nghttp2's client session, for what curl will not
-// do: stall mid-request, send part of a frame, watch resets and GOAWAY.
-class RawClient {
+// The highest descriptor number this process has open.
+int highestDescriptor() {
+  int highest = -1;
+  DIR* directory = ::opendir("/proc/self/fd");
+  if (!directory) return -1;
+  while (const dirent* entry = ::readdir(directory)) {
+    if (entry->d_name[0] != '.') highest = std::max(highest, std::atoi(entry->d_name));
+  }
+  ::closedir(directory);
+  return highest;
+}
+
+std::size_t openDescriptors() {
+  std::size_t count = 0;
+  DIR* directory = ::opendir("/proc/self/fd");
+  if (!directory) return 0;
+  while (const dirent* entry = ::readdir(directory)) count += entry->d_name[0] != '.';
+  ::closedir(directory);
+  return count - 1;  // Not the directory's own.
+}
+
+// Every descriptor number of this process taken: the soft RLIMIT_NOFILE is
+// lowered to just above the highest in use and the numbers below it are
+// filled, so that the next descriptor anyone makes fails with EMFILE.
+// release() frees one number. The destructor frees the rest and restores
+// the limit.
+class DescriptorsExhausted {
  public:
-  // Without `preface`, the TLS handshake is all it does.
-  RawClient(std::uint16_t port, const std::string& authority, bool preface = true) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    // Room for a backlog written in one piece while the endpoint is busy.
-    const int sendBuffer = 2 << 20;
-    setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return;
-    timeval timeout{0, 100'000};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    context_ = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_load_verify_locations(context_, authority.c_str(), nullptr);
-    SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
-    static const unsigned char kALPN[] = {2, 'h', '2'};
-    SSL_CTX_set_alpn_protos(context_, kALPN, sizeof(kALPN));
-    ssl_ = SSL_new(context_);
-    SSL_set_fd(ssl_, fd_);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      const int result = SSL_connect(ssl_);
-      if (result == 1) break;
-      if (SSL_get_error(ssl_, result) != SSL_ERROR_WANT_READ) return;
-    }
-    if (!SSL_is_init_finished(ssl_)) return;
-
-    nghttp2_session_callbacks* callbacks = nullptr;
-    nghttp2_session_callbacks_new(&callbacks);
-    nghttp2_session_callbacks_set_on_stream_close_callback(
-        callbacks, [](nghttp2_session*, int32_t id, uint32_t code, void* user) {
-          static_cast<RawClient*>(user)->closedStreams[id] = code;
-          return 0;
-        });
-    nghttp2_session_callbacks_set_on_frame_recv_callback(
-        callbacks, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
-          auto& self = *static_cast<RawClient*>(user);
-          if (frame->hd.type == NGHTTP2_GOAWAY) {
-            self.goaway = std::string(reinterpret_cast<const char*>(frame->goaway.opaque_data),
-                                      frame->goaway.opaque_data_len);
-            self.goawayLastStreamId = frame->goaway.last_stream_id;
-            self.goawayCode = frame->goaway.error_code;
-          }
-          if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
-            for (std::size_t i = 0; i < frame->settings.niv; ++i) {
-              self.settings[frame->settings.iv[i].settings_id] = frame->settings.iv[i].value;
-            }
-            self.settingsReceived = true;
-          }
-          if (frame->hd.type == NGHTTP2_RST_STREAM) {
-            self.resets[frame->hd.stream_id] = frame->rst_stream.error_code;
-            self.resetAfterStatus[frame->hd.stream_id] =
-                self.headers.count(frame->hd.stream_id) > 0;
-          }
-          return 0;
-        });
-    nghttp2_session_callbacks_set_on_header_callback(
-        callbacks, [](nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
-                      size_t nameLength, const uint8_t* value, size_t valueLength, uint8_t,
-                      void* user) {
-          static_cast<RawClient*>(user)->headers[frame->hd.stream_id].emplace(
-              std::string(reinterpret_cast<const char*>(name), nameLength),
-              std::string(reinterpret_cast<const char*>(value), valueLength));
-          return 0;
-        });
-    // Hostile header blocks are sent as written, whatever their size.
-    nghttp2_option* option = nullptr;
-    nghttp2_option_new(&option);
-    nghttp2_option_set_max_send_header_block_length(option, 64u << 20);
-    nghttp2_session_client_new2(&session_, callbacks, this, option);
-    nghttp2_option_del(option);
-    nghttp2_session_callbacks_del(callbacks);
-    if (!preface) {
-      ready_ = true;
-      return;
-    }
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
-    ready_ = flush();
-  }
-
-  ~RawClient() {
-    if (session_) nghttp2_session_del(session_);
-    if (ssl_) SSL_free(ssl_);
-    if (context_) SSL_CTX_free(context_);
-    if (fd_ >= 0) ::close(fd_);
-    ERR_clear_error();
-  }
-
-  bool ready() const { return ready_; }
-
-  // Opens a stream with these header fields and leaves it open: no body, no
-  // END_STREAM.
-  std::int32_t openStream(const std::vector<std::pair<std::string, std::string>>& fields) {
-    std::vector<nghttp2_nv> headers;
-    for (const auto& [name, value] : fields) {
-      headers.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                         reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                         value.size(), NGHTTP2_NV_FLAG_NONE});
-    }
-    const std::int32_t id = nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, -1, nullptr,
-                                                   headers.data(), headers.size(), nullptr);
-    flush();
-    return id;
-  }
-
-  // Submits a request with `body`; with `stall`, the body is sent and the
-  // stream then left open, its END_STREAM never sent. Sends nothing yet.
-  std::int32_t submitRequest(const std::vector<std::pair<std::string, std::string>>& fields,
-                             std::string body, bool stall = false) {
-    std::vector<nghttp2_nv> headers;
-    for (const auto& [name, value] : fields) {
-      headers.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                         reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                         value.size(), NGHTTP2_NV_FLAG_NONE});
-    }
-    bodies_.push_back(Body{std::move(body), 0, stall});
-    nghttp2_data_provider provider{};
-    provider.source.ptr = &bodies_.back();
-    provider.read_callback = [](nghttp2_session*, int32_t, uint8_t* buffer, size_t length,
-                                uint32_t* flags, nghttp2_data_source* source, void*) -> ssize_t {
-      auto& body = *static_cast<Body*>(source->ptr);
-      const std::size_t count = std::min(length, body.text.size() - body.offset);
-      std::memcpy(buffer, body.text.data() + body.offset, count);
-      body.offset += count;
-      if (body.offset < body.text.size()) return static_cast<ssize_t>(count);
-      if (body.stall) return count > 0 ? static_cast<ssize_t>(count) : ssize_t{NGHTTP2_ERR_DEFERRED};
-      *flags |= NGHTTP2_DATA_FLAG_EOF;
-      return static_cast<ssize_t>(count);
-    };
-    return nghttp2_submit_request(session_, nullptr, headers.data(), headers.size(), &provider,
-                                  nullptr);
-  }
-
-  // What the session would send now, kept back to be written in one piece.
-  std::string takeOutput() {
-    std::string bytes;
-    for (;;) {
-      const uint8_t* data = nullptr;
-      const ssize_t length = nghttp2_session_mem_send(session_, &data);
-      if (length <= 0) return bytes;
-      bytes.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+  DescriptorsExhausted() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit tight = saved_;
+    // One above the highest, for the filler that the scan's own directory
+    // descriptor leaves free.
+    tight.rlim_cur = static_cast<rlim_t>(highestDescriptor() + 1);
+    ::setrlimit(RLIMIT_NOFILE, &tight);
+    for (rlim_t i = 0; i < tight.rlim_cur; ++i) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      fillers_.push_back(fd);
     }
   }
-
-  void reset(std::int32_t stream) {
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream, NGHTTP2_CANCEL);
+  ~DescriptorsExhausted() {
+    for (const int fd : fillers_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
   }
+  DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+  DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
 
-  void ping() {
-    nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
-    flush();
+  bool full() const { return ::open("/dev/null", O_RDONLY) < 0 && errno == EMFILE; }
+  void release() {
+    ::close(fillers_.back());
+    fillers_.pop_back();
   }
-
-  std::optional<std::string> status(std::int32_t stream) const {
-    const auto found = headers.find(stream);
-    if (found == headers.end()) return std::nullopt;
-    const auto field = found->second.find(":status");
-    if (field == found->second.end()) return std::nullopt;
-    return field->second;
-  }
-
-  bool flush() {
-    if (mute) return true;
-    for (;;) {
-      const uint8_t* data = nullptr;
-      const ssize_t length = nghttp2_session_mem_send(session_, &data);
-      if (length <= 0) return length == 0;
-      if (!writeRaw(std::string_view(reinterpret_cast<const char*>(data), length))) return false;
-    }
-  }
-
-  bool writeRaw(std::string_view bytes) {
-    return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
-           static_cast<int>(bytes.size());
-  }
-
-  // Reads until `done()` holds, the peer closes, or `limit` passes.
-  bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    unsigned char buffer[16384];
-    while (!done() && !closed && std::chrono::steady_clock::now() < end) {
-      const int length = SSL_read(ssl_, buffer, sizeof(buffer));
-      if (length > 0) {
-        if (nghttp2_session_mem_recv(session_, buffer, static_cast<std::size_t>(length)) < 0) {
-          closed = true;
-        }
-        flush();
-        continue;
-      }
-      const int error = SSL_get_error(ssl_, length);
-      ERR_clear_error();
-      if (error != SSL_ERROR_WANT_READ) closed = true;
-    }
-    return done();
-  }
-
-  // Set: the session's own frames (acknowledgements and the like) stay unsent.
-  bool mute = false;
-  bool closed = false;
-  std::optional<std::string> goaway;
-  std::optional<std::int32_t> goawayLastStreamId;
-  std::uint32_t goawayCode = 0;
-  // The peer's SETTINGS as it sent them.
-  bool settingsReceived = false;
-  std::map<std::int32_t, std::uint32_t> settings;
-  std::map<std::int32_t, std::uint32_t> closedStreams;
-  std::map<std::int32_t, std::uint32_t> resets;
-  // Whether the stream's response header had come when its reset came.
-  std::map<std::int32_t, bool> resetAfterStatus;
-  std::map<std::int32_t, std::multimap<std::string, std::string>> headers;
 
  private:
-  struct Body {
-    std::string text;
-    std::size_t offset = 0;
-    bool stall = false;
-  };
-  std::deque<Body> bodies_;
-  int fd_ = -1;
-  SSL_CTX* context_ = nullptr;
-  SSL* ssl_ = nullptr;
-  nghttp2_session* session_ = nullptr;
-  bool ready_ = false;
+  rlimit saved_{};
+  std::vector<int> fillers_;
 };
 
-// A TCP connection that never says anything.
-class SilentSocket {
+// Silent TCP connections to 127.0.0.1:`port` held by a child process, so
+// that they cost this process none of its descriptors (the endpoint's ends
+// of them are its own). The child holds them until the object is destroyed.
+class ForeignCrowd {
  public:
-  explicit SilentSocket(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    timeval timeout{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  ForeignCrowd(std::uint16_t port, int count) {
+    int ready[2];
+    int hold[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    if (::pipe2(hold, O_CLOEXEC) != 0) {
+      ::close(ready[0]);
+      ::close(ready[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls from here on.
+      ::close(ready[0]);
+      ::close(hold[1]);
+      int made = 0;
+      for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        made +=
+            fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+      }
+      [[maybe_unused]] const ssize_t said = ::write(ready[1], &made, sizeof(made));
+      char byte;
+      while (::read(hold[0], &byte, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    if (pid_ < 0 || ::read(ready[0], &made_, sizeof(made_)) != sizeof(made_)) made_ = 0;
+    ::close(ready[0]);
   }
-  ~SilentSocket() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  // Says these bytes, and then nothing more.
-  bool say(std::string_view bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(bytes.size());
+  ~ForeignCrowd() {
+    if (hold_ >= 0) ::close(hold_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
   }
-  // True while the peer has not closed it (asked without waiting).
-  bool open() {
-    char byte;
-    return ::recv(fd_, &byte, 1, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  }
-  // True when the peer closes within the receive timeout.
-  bool closedByPeer() {
-    char byte;
-    return ::recv(fd_, &byte, 1, 0) == 0;
-  }
+  ForeignCrowd(const ForeignCrowd&) = delete;
+  ForeignCrowd& operator=(const ForeignCrowd&) = delete;
+
+  int made() const { return made_; }
 
  private:
-  int fd_;
-  bool connected_ = false;
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  int made_ = 0;
 };
 
 class ProviderEndpointTest : public testing::Test {
@@ -568,6 +424,7 @@ TEST_F(ProviderEndpointTest, AnswersEachRequestAsThePushServiceDoes) {
        400, "InvalidPushType"},
       {"bad priority", [](Request& r) { r.headers.push_back("apns-priority: 3"); }, 400,
        "BadPriority"},
+      {"lowest priority", [](Request& r) { r.headers.push_back("apns-priority: 1"); }, 200, ""},
       {"bad apns-id", [](Request& r) { r.headers.push_back("apns-id: 42"); }, 400, "BadMessageId"},
       {"bad expiration", [](Request& r) { r.headers.push_back("apns-expiration: soon"); }, 400,
        "BadExpirationDate"},
@@ -624,6 +481,41 @@ TEST_F(ProviderEndpointTest, EchoesTheApnsIdAndReportsEveryHeader) {
   EXPECT_EQ(pushes[0].expiration, 0);
   EXPECT_EQ(pushes[0].collapseId, "wake");
   EXPECT_EQ(pushes[0].topic, kTopic);
+}
+
+// A provider rotating its token on time is never refused, however late in
+// its token's life the phone first saw it; one that signs a new token too
+// soon (a restarted client) is.
+TEST_F(ProviderEndpointTest, TakesATokenRotatedOnTimeFromItsIssueTimes) {
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  struct Row {
+    const char* name;
+    std::chrono::seconds inUseAge;  // How old the first token is when first seen.
+    long successorStatus;
+  };
+  const Row table[] = {
+      {"first seen 55 minutes old", minutes(55), 200},
+      {"successor issued exactly 20 minutes later", minutes(20), 200},
+      {"a client restarted 5 minutes later", minutes(5), 429},
+  };
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.name);
+    endpoint_.reset();
+    start(options());
+    const std::int64_t now = secondsNow();
+    Request first = good();
+    first.headers[0] = bearer(now - row.inUseAge.count());
+    ASSERT_EQ(client()->send(first).status, 200);
+    Request successor = good();
+    successor.headers[0] = bearer(now);
+    const Reply reply = client()->send(successor);
+    EXPECT_EQ(reply.status, row.successorStatus) << reply.body;
+    if (row.successorStatus == 429) {
+      EXPECT_EQ(reply.body, R"({"reason":"TooManyProviderTokenUpdates"})");
+      EXPECT_EQ(client()->send(first).status, 200) << "the token in use was dropped";
+    }
+  }
 }
 
 TEST_F(ProviderEndpointTest, AnswersTooManyRequestsWhenThePhoneCannotTakeThePush) {
@@ -950,13 +842,24 @@ TEST_F(ProviderEndpointTest, SaysWhichEarlierPushACollapseIdReplaces) {
   EXPECT_EQ(send("score").status, 429);
   phone_.setFull(false);
   const Reply third = send("score");
+  // An empty collapse id is none: the second such push replaces nothing.
+  // (curl sends a header with an empty value when it ends in ';'.)
+  for (int i = 0; i < 2; ++i) {
+    Request request = good();
+    request.headers.push_back("apns-collapse-id;");
+    EXPECT_EQ(client()->send(request).status, 200);
+  }
   const std::vector<AcceptedPush> pushes = phone_.pushes();
-  ASSERT_EQ(pushes.size(), 4u);
+  ASSERT_EQ(pushes.size(), 6u);
   EXPECT_EQ(pushes[0].replaces, std::nullopt);
   EXPECT_EQ(pushes[1].replaces, std::nullopt);
   EXPECT_EQ(pushes[2].replaces, first.apnsId);
   EXPECT_EQ(pushes[3].replaces, second.apnsId);
   EXPECT_EQ(pushes[3].apnsId, third.apnsId);
+  for (const std::size_t empty : {4u, 5u}) {
+    EXPECT_EQ(pushes[empty].collapseId, std::nullopt);
+    EXPECT_EQ(pushes[empty].replaces, std::nullopt);
+  }
   (void)other;
 }
 
@@ -995,6 +898,82 @@ TEST_F(ProviderEndpointTest, HoldsAFewHundredConnectionsByDefault) {
   }
   EXPECT_EQ(client()->send(good()).status, 200);
   for (auto& socket : crowd) EXPECT_TRUE(socket->open());
+}
+
+TEST(ProviderEndpointSlots, FollowTheDescriptorLimitAndNeverExceedIt) {
+  struct Case {
+    std::uint64_t limit;
+    std::size_t slots;
+  };
+  const Case table[] = {
+      {1, 1},
+      {6, 3},
+      {40, 20},
+      {64, 32},
+      {128, 64},
+      {300, 236},
+      {1024, 960},
+      {4096, 4032},
+      {8192, 8128},
+      {16448, 16384},
+      {20000, 16384},
+      {std::uint64_t{1} << 20, 16384},
+      {UINT64_MAX, 16384},
+  };
+  for (const Case& row : table) {
+    EXPECT_EQ(ProviderEndpoint::slotsForDescriptorLimit(row.limit), row.slots) << row.limit;
+    EXPECT_LE(row.slots, std::max<std::uint64_t>(row.limit, 1)) << row.limit;
+  }
+}
+
+// Out of descriptors before the slots run out, the endpoint still takes a
+// newcomer: the connection that gives way closes first, or, with none to
+// give way, the spare descriptor takes the client and closes it at once
+// rather than leave it waiting. Said once.
+TEST_F(ProviderEndpointTest, MakesRoomWhenTheDescriptorsRunOut) {
+  endpoint_.reset();
+  ProviderEndpoint::Options roomy = options();
+  roomy.maximumConnections = 1000;
+  roomy.handshakeTimeout = 30s;
+  // Read once the endpoint, whose thread says the lines, is gone.
+  std::string said;
+  roomy.say = [&said](std::string line) { said += line; };
+  start(roomy);
+  {
+    DescriptorsExhausted exhausted;
+    ASSERT_TRUE(exhausted.full());
+    exhausted.release();  // For the client's socket.
+    SilentSocket turnedAway(endpoint_->port());
+    ASSERT_TRUE(turnedAway.connected());
+    EXPECT_TRUE(turnedAway.closedByPeer());
+  }
+  constexpr int kCrowd = 10;
+  const std::size_t before = openDescriptors();
+  ForeignCrowd crowd(endpoint_->port(), kCrowd);
+  ASSERT_EQ(crowd.made(), kCrowd);
+  for (int i = 0; i < 1000 && openDescriptors() < before + kCrowd; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GE(openDescriptors(), before + kCrowd) << "the crowd was not taken in";
+  {
+    DescriptorsExhausted exhausted;
+    ASSERT_TRUE(exhausted.full());
+    exhausted.release();  // For the provider's socket.
+    RawClient provider(endpoint_->port(), certificates_.authorityFile());
+    ASSERT_TRUE(provider.ready());
+    const std::int32_t stream = provider.submitRequest(goodFields(), R"({"aps":{"alert":"x"}})");
+    ASSERT_TRUE(provider.writeRaw(provider.takeOutput()));
+    ASSERT_TRUE(provider.pumpUntil([&] { return provider.status(stream).has_value(); }));
+    EXPECT_EQ(provider.status(stream), "200");
+  }
+  endpoint_.reset();
+  std::size_t times = 0;
+  for (std::size_t at = said.find("ran out of descriptors"); at != std::string::npos;
+       at = said.find("ran out of descriptors", at + 1)) {
+    ++times;
+  }
+  EXPECT_EQ(times, 1u) << said;
+  EXPECT_EQ(phone_.pushes().size(), 1u);
 }
 
 TEST_F(ProviderEndpointTest, SaysOnceAMinuteThatTheSlotsRanOut) {
@@ -1037,8 +1016,8 @@ TEST_F(ProviderEndpointTest, KeepsServingAProviderThroughEachAbuse) {
   const auto port = [this] { return endpoint_->port(); };
   const auto authority = certificates_.authorityFile();
   // A complete request the attacker may send, with an apns-id to know it by.
-  const auto attackerPush = [this](Scene& scene, std::vector<std::pair<std::string, std::string>>
-                                                    extra = {}) {
+  const auto attackerPush = [this](Scene& scene,
+                                   std::vector<std::pair<std::string, std::string>> extra = {}) {
     auto fields = goodFields();
     const std::string id = PushService::makeApnsId();
     fields.emplace_back("apns-id", id);
@@ -1147,6 +1126,82 @@ TEST_F(ProviderEndpointTest, KeepsServingAProviderThroughEachAbuse) {
       EXPECT_LE(sent->second, last) << "taken above the GOAWAY's last stream " << last;
     }
   }
+}
+
+// A client that resets each stream once it is answered, with thousands of
+// streams on one connection: it is served to the end, and were any limit to
+// send it away, nothing on a stream above the last its GOAWAY names is taken.
+TEST_F(ProviderEndpointTest, TakesNothingAboveTheGoawayOfAClientResettingAnsweredStreams) {
+  constexpr int kStreams = 3000;
+  RawClient tidy(endpoint_->port(), certificates_.authorityFile());
+  ASSERT_TRUE(tidy.ready());
+  tidy.resetWhenAnswered = true;
+  std::map<std::string, std::int32_t> streamOfPush;
+  for (int i = 0; i < kStreams; ++i) {
+    auto fields = goodFields();
+    const std::string id = PushService::makeApnsId();
+    fields.emplace_back("apns-id", id);
+    streamOfPush[id] = tidy.submitRequest(fields, R"({"aps":{"alert":"x"}})");
+  }
+  ASSERT_TRUE(tidy.flush());
+  const auto answered = [&] {
+    return static_cast<int>(tidy.headers.size()) == kStreams || tidy.goaway.has_value();
+  };
+  tidy.pumpUntil(answered, 60s);
+  tidy.pumpUntil([&] { return tidy.closed; }, 5s);
+  const std::int32_t last = tidy.goawayLastStreamId.value_or(INT32_MAX);
+  std::size_t taken = 0;
+  for (const AcceptedPush& push : phone_.pushes()) {
+    const auto sent = streamOfPush.find(push.apnsId);
+    ASSERT_NE(sent, streamOfPush.end());
+    EXPECT_LE(sent->second, last) << "taken above the GOAWAY's last stream " << last;
+    ++taken;
+  }
+  // Every stream up to the last was answered, and each once.
+  std::size_t answeredUpToLast = 0;
+  for (const auto& [stream, fields] : tidy.headers) answeredUpToLast += stream <= last;
+  EXPECT_EQ(taken, answeredUpToLast);
+  // Resetting what was answered is tidying up: no limit sends it away.
+  EXPECT_FALSE(tidy.goaway.has_value()) << "sent away at stream " << last;
+  EXPECT_EQ(taken, static_cast<std::size_t>(kStreams));
+}
+
+// A connection sent away while its client is still sending and not yet
+// reading: the client, reading later, still gets every answer and the
+// GOAWAY, not a reset that drops what the endpoint had sent (a push taken
+// whose answer is lost is sent again, and shown twice).
+TEST_F(ProviderEndpointTest, AClientStillSendingReadsEveryAnswerAndItsGoawayLater) {
+  constexpr int kPushes = 90;
+  RawClient client(endpoint_->port(), certificates_.authorityFile(), /*preface=*/true,
+                   /*receiveBuffer=*/2048);
+  ASSERT_TRUE(client.ready());
+  ASSERT_TRUE(client.pumpUntil([&] { return client.settingsReceived; }));
+  std::vector<std::int32_t> pushes;
+  for (int i = 0; i < kPushes; ++i) {
+    auto fields = goodFields();
+    fields.emplace_back("x-pad", PushService::makeApnsId());
+    pushes.push_back(client.submitRequest(fields, R"({"aps":{"alert":"x"}})"));
+  }
+  client.mute = true;
+  ASSERT_TRUE(client.writeRaw(client.takeOutput()));
+  for (int i = 0; i < 1000 && phone_.pushes().size() < kPushes; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(phone_.pushes().size(), static_cast<std::size_t>(kPushes));
+  // Then, still without reading, oversized header lists, enough to be sent
+  // away.
+  for (int i = 0; i < 8; ++i) {
+    auto fields = goodFields();
+    fields.emplace_back("x-filler", std::string(17000, 'f'));
+    client.submitRequest(fields, R"({"aps":{"alert":"x"}})");
+  }
+  ASSERT_TRUE(client.writeRaw(client.takeOutput()));
+  std::this_thread::sleep_for(500ms);  // The endpoint is done meanwhile.
+  client.mute = false;
+  EXPECT_TRUE(client.pumpUntil([&] { return client.goaway.has_value(); }, 5s));
+  EXPECT_EQ(client.goawayCode, NGHTTP2_ENHANCE_YOUR_CALM);
+  EXPECT_EQ(phone_.pushes().size(), static_cast<std::size_t>(kPushes));
+  for (const std::int32_t stream : pushes) EXPECT_EQ(client.status(stream), "200") << stream;
 }
 
 TEST_F(ProviderEndpointTest, ListensOnIPv6) {
