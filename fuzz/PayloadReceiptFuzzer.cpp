@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "RavelwickWake/Receipt.h"
-#include "phone/PushPayload.h"
+#include "phone/host/PushPayload.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "phone/PhoneMain.h"
+#include "phone/cli/PhoneMain.h"
 #include "platform/Foundation/Activity.h"
 #include "platform/Foundation/Bundle.h"
 #include "platform/Foundation/NSLock.h"
