@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "phone/cli/SanitizerBuild.h"
-#include "platform/Foundation/curl/TrustAnchors.h"
+#include "platform/Foundation/URLSessionConfiguration.h"
 
 // GNU's layout, which help2man makes the manual page from: "Usage:" and
 // "or:" lines, then the description, then headed lists of options.
@@ -359,7 +359,7 @@ std::variant<HostOptions, std::string> parseHostOptions(const std::vector<std::s
         // Read once, here: the extension is handed the certificates, never
         // the path.
         if (std::optional<std::string> problem =
-                TrustAnchors::readFile(value, options.trustAnchors)) {
+                URLSessionConfiguration::readTrustAnchorFile(value, options.trustAnchors)) {
           return "--ca-file '" + value + "' " + *problem;
         }
         break;

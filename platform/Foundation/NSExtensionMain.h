@@ -1,8 +1,9 @@
 // The extension runtime: the process's entry point. Started by the phone, it
 // reads pushes from the phone's connection and creates a new instance of the
 // registered principal class for each one; started any other way (from a
-// shell), it is the phone itself, which starts the extension's process as it
-// needs one. It returns the process's exit status.
+// shell), it runs the host registered with NSExtensionRegisterHost (the
+// phone, which starts the extension's process as it needs one). It returns
+// the process's exit status.
 #pragma once
 
 #include <memory>

@@ -21,12 +21,12 @@
 #include <utility>
 #include <vector>
 
-#include "phone/cli/PhoneMain.h"
 #include "platform/Foundation/Activity.h"
 #include "platform/Foundation/Bundle.h"
+#include "platform/Foundation/NSExtensionHost.h"
 #include "platform/Foundation/NSLock.h"
 #include "platform/Foundation/URLSession.h"
-#include "platform/Foundation/curl/TrustAnchors.h"
+#include "platform/Foundation/URLSessionConfiguration.h"
 #include "platform/Foundation/ipc/ExtensionConnection.h"
 #include "platform/Foundation/ipc/SealedMemory.h"
 
@@ -40,6 +40,11 @@ struct PrincipalClass {
 PrincipalClass& principalClass() {
   static PrincipalClass registered;
   return registered;
+}
+
+NSExtensionHostEntry& registeredHost() {
+  static NSExtensionHostEntry host = nullptr;
+  return host;
 }
 
 // Hands each push to a service of its own and sends back what it delivers,
@@ -176,7 +181,7 @@ void startGroupWatcher() {
 // system's, handed over at their descriptor.
 void configureSession() {
   const int trust = ExtensionConnection::kTrustDescriptor;
-  if (std::optional<std::string> anchors = SealedMemory::read(trust, TrustAnchors::kMaximumBytes)) {
+  if (std::optional<std::string> anchors = SealedMemory::read(trust, URLSessionConfiguration::kMaximumTrustAnchorBytes)) {
     URLSessionConfiguration configuration;
     configuration.additionalTrustAnchors = std::move(*anchors);
     URLSession::configureShared(std::move(configuration));
@@ -242,6 +247,13 @@ bool NSExtensionRegisterPrincipalClass(const char* name, PrincipalClassFactory f
   return true;
 }
 
+bool NSExtensionRegisterHost(NSExtensionHostEntry host) {
+  NSExtensionHostEntry& registered = registeredHost();
+  if (registered != nullptr || host == nullptr) return false;
+  registered = host;
+  return true;
+}
+
 bool NSExtensionPrewarm(int step) {
   switch (step) {
     case 0:
@@ -263,7 +275,13 @@ int NSExtensionMain(int argc, char** argv) {
     return 2;
   }
   const char* variable = std::getenv(ExtensionConnection::kEnvironmentVariable);
-  if (variable == nullptr) return PhoneMain(argc, argv, &NSExtensionMain, &NSExtensionPrewarm);
+  if (variable == nullptr) {
+    if (NSExtensionHostEntry host = registeredHost()) {
+      return host(argc, argv, &NSExtensionMain, &NSExtensionPrewarm);
+    }
+    std::fputs("RavelwickWake: not started by the phone\n", stderr);
+    return 2;
+  }
   const std::optional<pid_t> phone = phoneProcess(variable);
   const char* ahead = std::getenv(ExtensionConnection::kStartedAheadVariable);
   const bool startedAhead = ahead != nullptr && std::string_view(ahead) == "1";
