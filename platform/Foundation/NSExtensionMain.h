@@ -8,7 +8,9 @@
 
 #include <memory>
 
-#include "platform/UserNotifications/UNNotificationServiceExtension.h"
+// Declared only: the principal class's own header brings the whole class to
+// the file that declares it, and Foundation never includes UserNotifications.
+class UNNotificationServiceExtension;
 
 using PrincipalClassFactory = std::shared_ptr<UNNotificationServiceExtension> (*)();
 

@@ -29,6 +29,7 @@
 #include "platform/Foundation/URLSessionConfiguration.h"
 #include "platform/Foundation/ipc/ExtensionConnection.h"
 #include "platform/Foundation/ipc/SealedMemory.h"
+#include "platform/UserNotifications/UNNotificationServiceExtension.h"
 
 namespace {
 
