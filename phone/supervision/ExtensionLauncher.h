@@ -3,7 +3,8 @@
 // would do at its start (the prewarm step: libraries initialised, the string
 // catalog and plural rules loaded) and then forks a fresh extension process
 // for each request. Owned and used by the phone's loop thread alone; the
-// launcher dies with the phone, and the destructor ends and reaps it.
+// launcher dies with the phone, and the destructor ends and reaps it. This
+// is the phone's side; the launcher process's own code is LauncherProcess.
 //
 // Each extension is a grandchild of the launcher (the launcher forks, the
 // fork forks the extension and exits), so it is reparented to the phone,
