@@ -21,8 +21,6 @@
 
 namespace {
 
-// How often an extension's footprint is read: often enough to catch a climb.
-constexpr std::chrono::milliseconds kFootprintInterval{20};
 // How long an extension has to exit by itself once the phone is done with it.
 constexpr std::chrono::seconds kExitAllowance{1};
 // Messages taken from one extension in one round of the loop, so that an
@@ -34,9 +32,6 @@ constexpr int kMessagesPerRound = 16;
 // the launcher's end, the launcher's answers, then two for each extension
 // (its connection, its end).
 constexpr std::size_t kFirstExtensionWait = 7;
-// Extension processes at once: the one that takes new pushes, and one that
-// held a push past its grace and serves what else it holds.
-constexpr std::size_t kMostExtensions = 2;
 
 // A duration the steady clock can add to now without overflowing: negative
 // becomes zero, more than a year becomes a year.
@@ -58,12 +53,6 @@ std::string signalName(int signal) {
   return abbreviation ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
 }
 
-std::string mebibytes(std::size_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
-  return text;
-}
-
 // A non-blocking eventfd; -1 with `error` set when none can be made.
 int eventDescriptor(int& error) {
   const int made = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -77,10 +66,10 @@ NotificationHost::NotificationHost(Options options, int input, int output, int s
     : options_(std::move(options)),
       expireAfter_(boundedDuration(options_.expireAfter)),
       grace_(boundedDuration(options_.grace)),
-      extensionIdle_(boundedDuration(options_.extensionIdle)),
       stopSignals_(stopSignals),
       input_(input, PushPayload::kMaximumBytes),
       output_(output),
+      pool_(boundedDuration(options_.extensionIdle), options_.memoryLimitBytes),
       offeredReady_(eventDescriptor(offeredReadyError_)) {}
 
 NotificationHost::~NotificationHost() {
@@ -156,7 +145,7 @@ int NotificationHost::run() {
     ExtensionLauncher* const launcher = options_.extension.launcher;
     waits.push_back({launcher != nullptr ? launcher->exitDescriptor() : -1, POLLIN, 0});
     waits.push_back({launcher != nullptr ? launcher->answerDescriptor() : -1, POLLIN, 0});
-    for (Extension& extension : extensions_) {
+    for (Extension& extension : pool_.members()) {
       polled.push_back(&extension);
       // One the launcher has not yet answered for has nothing to say.
       const int connection = extension.process->pending() ? -1 : extension.process->connection();
@@ -213,7 +202,7 @@ int NotificationHost::run() {
         endExtension(extension, kConnectionClosed, /*final=*/false);
       }
     }
-    extensions_.remove_if([](const Extension& extension) { return extension.process->reaped(); });
+    pool_.removeReaped();
     // A launcher that has ended is said at once, not at the next start.
     if (waits[5].revents != 0) launcher->ended();
     settleStarts();
@@ -231,7 +220,9 @@ int NotificationHost::run() {
     }
     const Clock::time_point later = options_.clock();
     runTimers(later);
-    checkFootprints(later);
+    pool_.checkFootprints(later, [this](Extension& extension, std::string because) {
+      endExtension(extension, std::move(because));
+    });
     keepStandby();
   }
   // No extension is started from here on: the launcher ends meanwhile.
@@ -336,10 +327,7 @@ void NotificationHost::handOver(PushPayload::Origin origin,
     return;
   }
   push.holder = extension;
-  standbyWanted_ = true;
-  // An extension that was idle is read at once: it may have grown meanwhile.
-  if (extension->held.empty()) extension->nextFootprintCheck = options_.clock();
-  extension->held.insert(id);
+  pool_.hold(*extension, id, options_.clock());
   // The push's time starts when the extension has it.
   push.handedAt = options_.clock();
   push.deadline = push.handedAt + expireAfter_;
@@ -349,45 +337,24 @@ void NotificationHost::handOver(PushPayload::Origin origin,
 }
 
 NotificationHost::Extension* NotificationHost::currentExtension() {
-  if (current_ != nullptr) return current_;
-  for (Extension& extension : extensions_) {
-    if (!extension.standby || extension.ended) continue;
-    extension.standby = false;
-    extension.idleSince = options_.clock();
-    current_ = &extension;
-    return current_;
-  }
-  // Every other running extension held a push past its grace; the oldest
-  // makes room (its pushes still in time are shown as sent). As every push
-  // has the same time, an old process's pushes all end before a newer one's
-  // first can pass its grace: this only guards the bound.
-  std::size_t running = 0;
-  for (const Extension& extension : extensions_) running += extension.ended ? 0 : 1;
-  for (Extension& extension : extensions_) {
-    if (running < kMostExtensions) break;
-    if (extension.ended) continue;
-    endExtension(extension, "held a push past its time and was ended to make room");
-    --running;
-  }
+  if (Extension* current = pool_.current(options_.clock())) return current;
+  pool_.makeRoom([this](Extension& extension, std::string because) {
+    endExtension(extension, std::move(because));
+  });
   std::string error;
   std::unique_ptr<ExtensionProcess> process = ExtensionProcess::start(options_.extension, error);
   if (!process) {
     sayStartFailure(error);
     return nullptr;
   }
-  Extension& extension = extensions_.emplace_back();
-  extension.process = std::move(process);
-  extension.nextFootprintCheck = options_.clock();
-  extension.idleSince = extension.nextFootprintCheck;
-  current_ = &extension;
-  return current_;
+  return &pool_.addCurrent(std::move(process), options_.clock());
 }
 
 void NotificationHost::settleStarts() {
   ExtensionLauncher* const launcher = options_.extension.launcher;
   if (launcher == nullptr) return;
   launcher->takeAnswers();
-  for (Extension& extension : extensions_) {
+  for (Extension& extension : pool_.members()) {
     if (extension.ended || !extension.process->pending()) continue;
     std::string error;
     switch (extension.process->settle(error)) {
@@ -458,7 +425,7 @@ void NotificationHost::endExtension(Extension& extension, std::string because, b
   extension.ended = true;
   extension.endedBecause = std::move(because);
   extension.reasonFinal = final;
-  if (current_ == &extension) current_ = nullptr;
+  pool_.release(extension);
   extension.process->kill();
   extension.process->closeConnection();
   // What the phone only saw (a closed connection) is most often a process
@@ -514,25 +481,15 @@ void NotificationHost::keepStandby() {
   // One start ahead per push handed over: a process that dies before it
   // serves (or cannot be started) is not replaced until the next push, so
   // that no loop of starts can take the phone.
-  if (launcher == nullptr || launcher->pid() < 0 || current_ != nullptr || !standbyWanted_ ||
-      stoppedBy_ || inputEnded_) {
+  if (launcher == nullptr || launcher->pid() < 0 || stoppedBy_ || inputEnded_ ||
+      !pool_.takeStandbyWish()) {
     return;
   }
-  std::size_t running = 0;
-  for (const Extension& extension : extensions_) {
-    if (extension.ended) continue;
-    if (extension.standby) return;
-    ++running;
-  }
-  if (running >= kMostExtensions) return;
-  standbyWanted_ = false;
   std::string error;
   std::unique_ptr<ExtensionProcess> process =
       ExtensionProcess::start(options_.extension, error, /*ahead=*/true);
   if (!process) return;  // The next push starts its own, and says why it cannot.
-  Extension& extension = extensions_.emplace_back();
-  extension.process = std::move(process);
-  extension.standby = true;
+  pool_.addStandby(std::move(process));
 }
 
 void NotificationHost::reapStrayChildren() {
@@ -542,7 +499,8 @@ void NotificationHost::reapStrayChildren() {
   const ExtensionLauncher* launcher = options_.extension.launcher;
   ChildReaper::reapOthers([this, launcher](pid_t child) {
     if (launcher != nullptr && child == launcher->pid()) return true;
-    return std::any_of(extensions_.begin(), extensions_.end(), [child](const Extension& extension) {
+    const std::list<Extension>& members = pool_.members();
+    return std::any_of(members.begin(), members.end(), [child](const Extension& extension) {
       return extension.process->pid() == child && !extension.process->reaped();
     });
   });
@@ -565,47 +523,22 @@ void NotificationHost::runTimers(Clock::time_point now) {
       show(id, push, *push.request->content(), "host", PushOutcome::Shown::afterGrace);
       // Held past its grace: the extension is given no new push; it serves
       // what it holds until each is delivered or past its grace.
-      push.holder->retired = true;
-      if (current_ == push.holder) current_ = nullptr;
+      pool_.retire(*push.holder);
     }
   }
   // A hung extension cannot hold the phone: one that held a push past its
-  // grace is ended once it holds none still in time. One that is slow on a
-  // push keeps serving the others.
-  for (Extension& extension : extensions_) {
-    if (extension.ended || !extension.retired) continue;
-    const bool allOverdue =
-        std::all_of(extension.held.begin(), extension.held.end(), [this](std::uint64_t id) {
-          const auto found = wakePushes_.find(id);
-          return found == wakePushes_.end() || found->second.stage == Push::Stage::shown;
-        });
-    if (allOverdue) endExtension(extension, "did not deliver in time and was ended");
-  }
+  // grace is ended once it holds none still in time.
+  const ExtensionPool::End end = [this](Extension& extension, std::string because) {
+    endExtension(extension, std::move(because));
+  };
+  pool_.endHung(
+      [this](std::uint64_t id) {
+        const auto found = wakePushes_.find(id);
+        return found != wakePushes_.end() && found->second.stage != Push::Stage::shown;
+      },
+      end);
   // An idle extension ends as on the phone; it holds nothing to show.
-  for (Extension& extension : extensions_) {
-    if (!extension.ended && !extension.standby && extension.held.empty() &&
-        now - extension.idleSince >= extensionIdle_) {
-      extension.quiet = true;
-      endExtension(extension, "was idle");
-    }
-  }
-}
-
-void NotificationHost::checkFootprints(Clock::time_point now) {
-  for (Extension& extension : extensions_) {
-    // Only an extension holding pushes is watched: ending an idle one would
-    // cost no push, and it is read again as soon as it is handed one.
-    if (extension.ended || extension.held.empty() || extension.nextFootprintCheck > now) {
-      continue;
-    }
-    extension.nextFootprintCheck = now + kFootprintInterval;
-    const std::optional<std::size_t> footprint = extension.process->privateFootprint();
-    if (footprint && *footprint > options_.memoryLimitBytes) {
-      endExtension(extension, "used " + mebibytes(*footprint) + ", over the " +
-                                  mebibytes(options_.memoryLimitBytes) +
-                                  " memory limit, and was ended");
-    }
-  }
+  pool_.endIdle(now, end);
 }
 
 NotificationHost::Clock::time_point NotificationHost::nextDeadline(Clock::time_point now) const {
@@ -615,13 +548,7 @@ NotificationHost::Clock::time_point NotificationHost::nextDeadline(Clock::time_p
       next = std::min(next, push.deadline);
     }
   }
-  for (const Extension& extension : extensions_) {
-    if (!extension.ended && !extension.standby) {
-      next = std::min(next, extension.held.empty() ? extension.idleSince + extensionIdle_
-                                                   : extension.nextFootprintCheck);
-    }
-  }
-  return std::max(next, now);
+  return std::max(pool_.nextDeadline(next), now);
 }
 
 void NotificationHost::show(std::uint64_t id, Push& push, const UNNotificationContent& content,
@@ -692,7 +619,7 @@ bool NotificationHost::finished() const {
 void NotificationHost::stop() {
   // Every push read and not yet shown is shown as sent: those with an
   // extension, the one waiting for room, and the lines already read in.
-  for (Extension& extension : extensions_) {
+  for (Extension& extension : pool_.members()) {
     extension.quiet = true;
     endExtension(extension, "was ended with the phone");
   }
@@ -726,25 +653,25 @@ void NotificationHost::stop() {
 void NotificationHost::shutDownExtensions() {
   // Each extension sees the end of its connection and exits by itself; one
   // that does not within the allowance is killed. All are reaped.
-  for (Extension& extension : extensions_) {
+  for (Extension& extension : pool_.members()) {
     if (!extension.ended) extension.quiet = true;
     extension.process->closeConnection();
   }
   const Clock::time_point allowance = Clock::now() + kExitAllowance;
   // One the launcher never answered for has no process to wait for.
-  extensions_.remove_if([](const Extension& extension) { return extension.process->reaped(); });
-  while (!extensions_.empty()) {
+  pool_.removeReaped();
+  while (!pool_.members().empty()) {
     std::vector<pollfd> waits;
-    for (Extension& extension : extensions_) {
+    for (Extension& extension : pool_.members()) {
       waits.push_back({extension.process->exitDescriptor(), POLLIN, 0});
     }
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(allowance - Clock::now()).count();
     if (left <= 0) {
-      for (Extension& extension : extensions_) extension.process->kill();
+      for (Extension& extension : pool_.members()) extension.process->kill();
     }
     ::poll(waits.data(), waits.size(), left <= 0 ? 100 : static_cast<int>(left));
-    for (Extension& extension : extensions_) reap(extension);
-    extensions_.remove_if([](const Extension& extension) { return extension.process->reaped(); });
+    for (Extension& extension : pool_.members()) reap(extension);
+    pool_.removeReaped();
   }
 }

@@ -8,9 +8,10 @@
 // that breaks the protocol (a message the phone cannot read, a delivery for
 // a push it does not hold) is ended. One that holds a push past its grace
 // is given no new push and ends once it holds none still in time; at most
-// two extension processes run at once (the oldest makes room). Each round of
-// the loop takes a few messages from each extension, then serves timers,
-// signals, output and input. Everything runs on the thread that calls `run`,
+// two extension processes run at once (the oldest makes room; these rules
+// of its processes are ExtensionPool's). Each round of the loop takes a few
+// messages from each extension, then serves timers, signals, output and
+// input. Everything runs on the thread that calls `run`,
 // apart from the output writer's thread.
 #pragma once
 
@@ -32,6 +33,7 @@
 #include "phone/host/PushOutcome.h"
 #include "phone/host/PushPayload.h"
 #include "phone/output/OutputWriter.h"
+#include "phone/supervision/ExtensionPool.h"
 #include "phone/supervision/ExtensionProcess.h"
 #include "platform/Foundation/NSLock.h"
 #include "platform/UserNotifications/UNNotificationRequest.h"
@@ -109,7 +111,7 @@ class NotificationHost {
 
  private:
   using Clock = std::chrono::steady_clock;
-  struct Extension;
+  using Extension = ExtensionPool::Member;
   struct Push {
     PushPayload::Origin origin;
     std::shared_ptr<const UNNotificationRequest> request;
@@ -119,25 +121,6 @@ class NotificationHost {
     std::optional<Clock::time_point> warnedAt;
     // The extension holding the push; null once it delivered or ended.
     Extension* holder = nullptr;
-  };
-  struct Extension {
-    std::unique_ptr<ExtensionProcess> process;
-    // Pushes handed over and not delivered back, shown or not.
-    std::unordered_set<std::uint64_t> held;
-    // Why the phone ended it (said once it is reaped); empty while it runs.
-    std::string endedBecause;
-    bool reasonFinal = true;
-    bool ended = false;
-    // Held a push past its grace: given no new push, ended once it holds
-    // none in time.
-    bool retired = false;
-    bool quiet = false;  // Ended by the phone at the end of its run.
-    bool said = false;   // Its end is on standard error.
-    std::size_t shownAsSent = 0;
-    Clock::time_point nextFootprintCheck;
-    Clock::time_point idleSince;  // Since when it holds no push.
-    // Started ahead of the push it waits for; never idle, never current.
-    bool standby = false;
   };
   struct Waiting {
     PushPayload::Origin origin;
@@ -177,7 +160,6 @@ class NotificationHost {
   // Says once that an extension cannot be started.
   void sayStartFailure(const std::string& error);
   void runTimers(Clock::time_point now);
-  void checkFootprints(Clock::time_point now);
   // Shows a wake push; `endedBecause` is said for a push shown because its
   // extension ended, `tasks` are the delivered record.
   void show(std::uint64_t id, Push& push, const UNNotificationContent& content, const char* via,
@@ -198,7 +180,6 @@ class NotificationHost {
   const Options options_;
   const Clock::duration expireAfter_;
   const Clock::duration grace_;
-  const Clock::duration extensionIdle_;
   const int stopSignals_;
   LineReader input_;
   OutputWriter output_;
@@ -210,8 +191,7 @@ class NotificationHost {
   // Wake pushes read while the window was full, in order; at most `window`.
   // Ordinary pushes behind them are still read and shown.
   std::deque<Waiting> waiting_;
-  std::list<Extension> extensions_;  // Running ones, and ended ones not yet reaped.
-  Extension* current_ = nullptr;
+  ExtensionPool pool_;
   bool startFailureSaid_ = false;
   // A child ended while a launcher's answer was awaited: reaped once none is.
   bool strayChildrenEnded_ = false;
@@ -222,8 +202,6 @@ class NotificationHost {
   // Pushes offered from other threads, not yet taken by the loop.
   int offeredReadyError_ = 0;  // errno of making offeredReady_, or 0.
   const int offeredReady_;     // An eventfd.
-  // A wake push has gone to an extension since the last start ahead.
-  bool standbyWanted_ = false;
   NSLock offeredLock_;
   struct Offered {
     PushPayload::Origin origin;

@@ -27,6 +27,7 @@
 
 #include "phone/cli/SanitizerBuild.h"
 #include "platform/Foundation/JSONSerialization.h"
+#include "tests/support/ExtensionProbes.h"
 #include "tests/support/HostProcess.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/WakeServer.h"
@@ -34,62 +35,6 @@
 namespace {
 
 using std::chrono::milliseconds;
-
-constexpr char kChanged[] = "changed by the extension";
-
-std::string push(const std::string& misbehave = "") {
-  JSONValue payload = {{"aps", {{"alert", {{"body", "Original"}}}, {"mutable-content", 1}}}};
-  if (!misbehave.empty()) payload["misbehave"] = misbehave;
-  return payload.dump();
-}
-
-JSONValue parse(const std::string& line) {
-  std::optional<JSONValue> parsed = JSONSerialization::JSONObjectWithData(line);
-  return parsed ? *parsed : JSONValue();
-}
-
-std::size_t lineCount(const std::string& text) {
-  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream file(path);
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
-
-// True once `pid` no longer runs (gone, or a zombie).
-bool endsWithin(pid_t pid, milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const std::string status = readAll("/proc/" + std::to_string(pid) + "/status");
-    if (status.empty() || status.find("State:\tZ") != std::string::npos) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return false;
-}
-
-// The process's open descriptors, by number.
-std::set<int> descriptors(pid_t pid) {
-  std::set<int> open;
-  std::error_code error;
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-    open.insert(std::stoi(entry.path().filename().string()));
-  }
-  return open;
-}
-
-// The descriptors `pid` holds once they are `expected`, or what it holds
-// after 5 s. A process that is still starting may hold one for a moment (a
-// certificate file being read); what it keeps is what counts.
-std::set<int> settledDescriptors(pid_t pid, const std::set<int>& expected) {
-  std::set<int> open = descriptors(pid);
-  for (int attempt = 0; attempt < 500 && open != expected; ++attempt) {
-    std::this_thread::sleep_for(milliseconds(10));
-    open = descriptors(pid);
-  }
-  return open;
-}
 
 // Field `index` (1-based, as in proc(5)) of /proc/PID/stat.
 long statField(pid_t pid, int index) {
@@ -378,123 +323,6 @@ TEST(ExtensionLauncherTest, ABurstWhileExtensionsEndServesEveryPushOnce) {
                 line.find("closed its connection") != std::string::npos)
         << line;
   }
-}
-
-TEST(ExtensionLauncherTest, AnIdleExtensionEndsQuietlyAndTheNextPushGetsANewOne) {
-  HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {"--extension-idle", "0.2"});
-  ASSERT_TRUE(host.writeLine(push()));
-  std::optional<std::string> first = host.readLine();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(parse(*first)["via"], "extension");
-  const std::optional<pid_t> idle = host.waitForChild();
-  ASSERT_TRUE(idle);
-  EXPECT_TRUE(endsWithin(*idle, milliseconds(5000)));
-  ASSERT_TRUE(host.writeLine(push()));
-  std::optional<std::string> second = host.readLine();
-  ASSERT_TRUE(second);
-  EXPECT_EQ(parse(*second)["via"], "extension");
-  const std::optional<pid_t> next = host.waitForChild();
-  ASSERT_TRUE(next);
-  EXPECT_NE(*next, *idle);
-  HostProcess::Result result = host.finish();
-  EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_EQ(result.errorText, "");
-}
-
-// The one extension process `host` runs, once it runs exactly one other
-// than `besides`; nothing after 5 s.
-std::optional<pid_t> soleExtensionBesides(HostProcess& host, pid_t besides) {
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    const std::vector<pid_t> running = host.extensionProcesses();
-    if (running.size() == 1 && running[0] != besides) return running[0];
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return std::nullopt;
-}
-
-TEST(ExtensionLauncherTest, AProcessStartedAheadServesThePushAfterAnIdleEnd) {
-  HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {"--extension-idle", "0.2"});
-  // Nothing is started before the first wake push: an ordinary alert needs
-  // no extension.
-  ASSERT_TRUE(host.writeLine(R"({"aps":{"alert":{"body":"Plain"}}})"));
-  ASSERT_TRUE(host.readLine());
-  std::this_thread::sleep_for(milliseconds(200));
-  EXPECT_TRUE(host.extensionProcesses().empty());
-  const auto servedBy = [&host]() -> pid_t {
-    if (!host.writeLine(push("pid"))) return -1;
-    const std::optional<std::string> line = host.readLine();
-    if (!line || parse(*line)["via"] != "extension") return -1;
-    return static_cast<pid_t>(std::stol(parse(*line)["body"].get<std::string>()));
-  };
-  const pid_t first = servedBy();
-  ASSERT_GT(first, 0);
-  // Once it has ended for idleness, one process that has served nothing
-  // waits, and the next push goes to it.
-  EXPECT_TRUE(endsWithin(first, milliseconds(5000)));
-  const std::optional<pid_t> ready = soleExtensionBesides(host, first);
-  ASSERT_TRUE(ready);
-  // What it prepares while it waits keeps no descriptor but its session's,
-  // once started ahead (not in a sanitizer build): libcurl's two wake-up
-  // sockets.
-  const std::set<int> kept =
-      kSanitizerBuild ? std::set<int>{0, 1, 2, 3} : std::set<int>{0, 1, 2, 3, 4, 5};
-  EXPECT_EQ(settledDescriptors(*ready, kept), kept);
-  for (const int session : {4, 5}) {
-    if (kSanitizerBuild) break;
-    const std::string link = "/proc/" + std::to_string(*ready) + "/fd/" + std::to_string(session);
-    std::error_code error;
-    EXPECT_EQ(std::filesystem::read_symlink(link, error).string().rfind("socket:", 0), 0u) << link;
-  }
-  EXPECT_EQ(servedBy(), *ready);
-  HostProcess::Result result = host.finish();
-  EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_EQ(result.errorText, "");
-}
-
-TEST(ExtensionLauncherTest, AProcessStartedAheadThatDiesIsReplacedOnlyForTheNextPush) {
-  // Every extension process is killed as soon as it is seen. One wake push
-  // earns one start ahead: the phone must not start process after process.
-  HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {"--extension-idle", "0"});
-  ASSERT_TRUE(host.writeLine(push()));
-  ASSERT_TRUE(host.readLine());
-  std::set<pid_t> killed;
-  for (int round = 0; round < 150; ++round) {
-    for (const pid_t extension : host.extensionProcesses()) {
-      if (killed.insert(extension).second) ::kill(extension, SIGKILL);
-    }
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  // The one that served, if still seen, and the one started after it.
-  EXPECT_LE(killed.size(), 2u);
-  // The next push is still served.
-  ASSERT_TRUE(host.writeLine(push()));
-  const std::optional<std::string> line = host.readLine(milliseconds(10000));
-  ASSERT_TRUE(line);
-  EXPECT_EQ(parse(*line)["via"], "extension") << *line;
-  HostProcess::Result result = host.finish();
-  EXPECT_EQ(result.exitStatus, 0);
-}
-
-TEST(ExtensionLauncherTest, PushesArrivingAsTheIdleTimeRunsOutAreAllServed) {
-  // Gaps of 0 to 90 ms around an idle time of 40 ms: pushes land just
-  // before, at and just after each extension's end.
-  HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {"--extension-idle", "0.04"});
-  constexpr int kPushes = 60;
-  for (int index = 0; index < kPushes; ++index) {
-    ASSERT_TRUE(host.writeLine(push()));
-    std::this_thread::sleep_for(milliseconds((index * 37) % 91));
-  }
-  HostProcess::Result result = host.finish();
-  EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_EQ(result.errorText, "");
-  std::map<int, int> times;
-  for (const std::string& line : result.lines) {
-    const JSONValue shown = parse(line);
-    EXPECT_EQ(shown["via"], "extension") << line;
-    ++times[shown["line"].get<int>()];
-  }
-  EXPECT_EQ(result.lines.size(), static_cast<std::size_t>(kPushes));
-  EXPECT_EQ(times.size(), static_cast<std::size_t>(kPushes));
 }
 
 // The ways an extension starts: from the launcher, by the phone itself once
