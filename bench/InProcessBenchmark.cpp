@@ -13,8 +13,8 @@
 
 #include "RavelwickWake/NotificationService.h"
 #include "RavelwickWake/Receipt.h"
+#include "phone/host/PushPayload.h"
 #include "platform/Foundation/JSONSerialization.h"
-#include "phone/PushPayload.h"
 #include "platform/Foundation/URLSession.h"
 
 namespace {

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "phone/PushService/PushRequest.h"
-#include "phone/SanitizerBuild.h"
+#include "phone/cli/SanitizerBuild.h"
 #include "platform/Foundation/JSONSerialization.h"
 #include "tests/phone/PushService/RawClient.h"
 #include "tests/phone/PushService/TestProviderKey.h"

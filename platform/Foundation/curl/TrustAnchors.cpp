@@ -196,6 +196,11 @@ std::string TrustAnchors::readFiles(const std::vector<std::string>& files) {
   return certificates;
 }
 
+std::optional<std::string> URLSessionConfiguration::readTrustAnchorFile(const std::string& path,
+                                                                       std::string& certificates) {
+  return TrustAnchors::readFile(path, certificates);
+}
+
 SystemTrustLocations SystemTrustLocations::standard() {
   SystemTrustLocations locations;
   // SSL_CERT_DIR may list several directories, as OpenSSL reads it: one

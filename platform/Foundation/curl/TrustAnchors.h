@@ -25,7 +25,7 @@ class TrustAnchors {
  public:
   // No file, and no set of files together, brings more certificate text
   // than this: a whole distribution bundle is a small part of it.
-  static constexpr std::size_t kMaximumBytes = std::size_t{16} << 20;
+  static constexpr std::size_t kMaximumBytes = URLSessionConfiguration::kMaximumTrustAnchorBytes;
 
   // The certificates of `pem`, up to its first damaged certificate block.
   explicit TrustAnchors(std::string_view pem);
