@@ -1,39 +1,35 @@
-#include "phone/PushService/EndpointServer.h"
+#include "phone/PushService/EndpointAnswers.h"
 
+#include <chrono>
+#include <utility>
 #include <variant>
 
 namespace {
 
-using Clock = EndpointDetail::Clock;
-
-// Collapse ids remembered, with the apns-id last accepted under each.
-constexpr std::size_t kCollapseIdsRemembered = 1024;
-constexpr std::string_view kTooManyRequests = "TooManyRequests";
+std::string lowercase(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
 
 }  // namespace
 
-void ProviderEndpoint::Server::answer(Connection& connection, Stream& stream) {
-  if (stream.answered) return;
-  stream.answered = true;
-  // Beyond a GOAWAY's last stream the request is neither taken nor answered:
-  // the client may send it again elsewhere, and it must not show twice.
-  if (connection.goawayLastStreamId && stream.id > *connection.goawayLastStreamId) {
-    stream.request = PushService::PushRequest();
-    return;
-  }
+PushAnswers::PushAnswers(PushService::DeviceIdentity device,
+                         ProviderEndpoint::OnAccepted onAccepted)
+    : device_(std::move(device)), onAccepted_(std::move(onAccepted)) {}
+
+PushAnswers::Answer PushAnswers::answer(PushService::PushRequest request) {
   const std::string generatedId = PushService::makeApnsId();
   PushService::Verdict verdict =
-      PushService::evaluate(stream.request, device_, std::chrono::system_clock::now(), generatedId,
+      PushService::evaluate(request, device_, std::chrono::system_clock::now(), generatedId,
                             &tokenUpdates_, &lastVerifiedToken_);
   // The request has served its purpose; its body and token go now.
-  stream.request = PushService::PushRequest();
+  request = PushService::PushRequest();
   if (auto* refusal = std::get_if<PushService::Refusal>(&verdict)) {
-    if (refusal->authenticated) authenticate(connection);
-    respond(connection, stream, refusal->status, refusal->apnsId,
-            PushService::refusalBody(*refusal));
-    return;
+    return Answer{refusal->status, refusal->apnsId, PushService::refusalBody(*refusal),
+                  std::nullopt, refusal->authenticated};
   }
-  authenticate(connection);
   auto& push = std::get<PushService::AcceptedPush>(verdict);
   const std::string apnsId = push.apnsId;
   std::optional<std::string> collapseId = push.collapseId;
@@ -42,18 +38,19 @@ void ProviderEndpoint::Server::answer(Connection& connection, Stream& stream) {
       push.replaces = earlier->second;
     }
   }
-  if (onAccepted_(std::move(push))) {
-    if (collapseId) {
-      const auto [entry, added] = collapsed_.insert_or_assign(*collapseId, apnsId);
-      if (added) collapseOrder_.push_back(entry->first);
-      if (collapseOrder_.size() > kCollapseIdsRemembered) {
-        collapsed_.erase(collapseOrder_.front());
-        collapseOrder_.pop_front();
-      }
-    }
-    respond(connection, stream, 200, apnsId, std::string());
-  } else {
-    respond(connection, stream, 429, apnsId,
-            PushService::refusalBody(PushService::Refusal{429, kTooManyRequests, apnsId}));
+  if (!onAccepted_(std::move(push))) {
+    return Answer{kStatusTooManyRequests, apnsId,
+                  PushService::refusalBody(
+                      PushService::Refusal{kStatusTooManyRequests, kTooManyRequests, apnsId}),
+                  std::nullopt, true};
   }
+  if (collapseId) {
+    const auto [entry, added] = collapsed_.insert_or_assign(*collapseId, apnsId);
+    if (added) collapseOrder_.push_back(entry->first);
+    if (collapseOrder_.size() > kCollapseIdsRemembered) {
+      collapsed_.erase(collapseOrder_.front());
+      collapseOrder_.pop_front();
+    }
+  }
+  return Answer{kStatusOK, apnsId, std::string(), lowercase(PushService::makeApnsId()), true};
 }

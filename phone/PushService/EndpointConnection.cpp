@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -29,9 +31,34 @@ constexpr std::chrono::milliseconds kLingerTime{2'000};
 // Streams a connection may have reset for oversized header lists before it
 // is sent away.
 constexpr int kOversizedHeaderListsAllowed = 4;
-constexpr double kPeerResetsPerSecond = 20;
-constexpr std::string_view kIdleTimeoutGoaway = R"({"reason":"IdleTimeout"})";
+// Streams a connection may reset itself: a burst of kPeerResetBurst,
+// refilled at this rate.
 using EndpointDetail::kPeerResetBurst;
+constexpr double kPeerResetsPerSecond = 20;
+// nghttp2's own limit on the client's stream resets, set out of reach: the
+// endpoint's own limit (which spares a reset after the reply) decides, and
+// sends its GOAWAY from where it knows the last stream it serves.
+constexpr std::uint64_t kLibraryResetBurst = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kLibraryResetRate = 0;
+// What one recv, SSL_read or BIO_read moves at most.
+constexpr std::size_t kChunkSize = 16 * 1024;
+// What one recv of a lingering connection drops at most.
+constexpr std::size_t kDiscardChunkSize = 4096;
+// What HTTP/2 counts for each header field beyond its name and value, in
+// SETTINGS_MAX_HEADER_LIST_SIZE.
+constexpr std::size_t kHeaderFieldOverhead = 32;
+
+// The GOAWAY debug data the push service sends.
+constexpr std::string_view kIdleTimeoutGoaway = R"({"reason":"IdleTimeout"})";
+
+// The request's pseudo-headers the endpoint reads, and the reply's fields.
+constexpr std::string_view kMethodField = ":method";
+constexpr std::string_view kPathField = ":path";
+constexpr std::string_view kStatusField = ":status";
+constexpr std::string_view kApnsIdField = "apns-id";
+constexpr std::string_view kApnsUniqueIdField = "apns-unique-id";
+constexpr std::string_view kContentTypeField = "content-type";
+constexpr std::string_view kJSONContentType = "application/json";
 
 nghttp2_nv header(std::string_view name, std::string_view value) {
   return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
@@ -39,14 +66,26 @@ nghttp2_nv header(std::string_view name, std::string_view value) {
                     value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
-std::string lowercase(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 }  // namespace
+
+bool ProviderEndpoint::Server::openSessions(std::string& error) {
+  if (nghttp2_session_callbacks_new(&callbacks_) != 0 ||
+      nghttp2_option_new(&sessionOptions_) != 0) {
+    error = "cannot make the HTTP/2 session's callbacks: out of memory";
+    return false;
+  }
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks_, onBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks_, onHeader);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks_, onDataChunk);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks_, onFrameReceived);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks_, onFrameSent);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks_, onStreamClosed);
+  // nghttp2 queues the GOAWAY of its reset limit without a word and keeps
+  // taking streams until it is sent; the endpoint's own limit replaces it.
+  nghttp2_option_set_stream_reset_rate_limit(sessionOptions_, kLibraryResetBurst,
+                                             kLibraryResetRate);
+  return true;
+}
 
 void ProviderEndpoint::Server::serve(Connection& connection, std::uint32_t events) {
   if (connection.dead) return;
@@ -71,7 +110,7 @@ void ProviderEndpoint::Server::beginLinger(Connection& connection) {
 }
 
 void ProviderEndpoint::Server::linger(Connection& connection) {
-  char buffer[4096];
+  char buffer[kDiscardChunkSize];
   for (std::size_t total = 0; total < kReadBudget;) {
     const ssize_t received = ::recv(connection.fd.get(), buffer, sizeof(buffer), 0);
     if (received > 0) {
@@ -86,7 +125,7 @@ void ProviderEndpoint::Server::linger(Connection& connection) {
 }
 
 bool ProviderEndpoint::Server::readSocket(Connection& connection) {
-  char buffer[16 * 1024];
+  char buffer[kChunkSize];
   std::size_t total = 0;
   bool peerClosed = false;
   while (total < kReadBudget) {
@@ -111,7 +150,7 @@ bool ProviderEndpoint::Server::readSocket(Connection& connection) {
   }
   if (connection.session) {
     connection.frameCompleted = false;
-    unsigned char plain[16 * 1024];
+    unsigned char plain[kChunkSize];
     for (;;) {
       const int length = SSL_read(connection.ssl, plain, sizeof(plain));
       if (length <= 0) {
@@ -147,7 +186,9 @@ bool ProviderEndpoint::Server::handshake(Connection& connection) {
   const unsigned char* protocol = nullptr;
   unsigned int length = 0;
   SSL_get0_alpn_selected(connection.ssl, &protocol, &length);
-  if (length != 2 || std::memcmp(protocol, "h2", 2) != 0) return false;
+  if (std::string_view(reinterpret_cast<const char*>(protocol), length) != kHTTP2Protocol) {
+    return false;
+  }
   return startSession(connection);
 }
 
@@ -194,7 +235,7 @@ bool ProviderEndpoint::Server::produce(Connection& connection) {
 
 void ProviderEndpoint::Server::drainTLS(Connection& connection) {
   if (!connection.output) return;
-  char buffer[16 * 1024];
+  char buffer[kChunkSize];
   for (;;) {
     const int length = BIO_read(connection.output, buffer, sizeof(buffer));
     if (length <= 0) break;
@@ -313,17 +354,30 @@ void ProviderEndpoint::Server::countPeerReset(Connection& connection) {
   if (connection.peerResetAllowance < 0) goAway(connection, NGHTTP2_ENHANCE_YOUR_CALM, {});
 }
 
-void ProviderEndpoint::Server::respond(Connection& connection, Stream& stream, int status,
-                                       const std::string& apnsId, std::string body) {
-  const std::string statusText = std::to_string(status);
-  stream.responseBody = std::move(body);
+void ProviderEndpoint::Server::answer(Connection& connection, Stream& stream) {
+  if (stream.answered) return;
+  stream.answered = true;
+  // Beyond a GOAWAY's last stream the request is neither taken nor answered:
+  // the client may send it again elsewhere, and it must not show twice.
+  if (connection.goawayLastStreamId && stream.id > *connection.goawayLastStreamId) {
+    stream.request = PushService::PushRequest();
+    return;
+  }
+  const PushAnswers::Answer answer =
+      answers_.answer(std::exchange(stream.request, PushService::PushRequest()));
+  if (answer.authenticated) authenticate(connection);
+  respond(connection, stream, answer);
+}
+
+void ProviderEndpoint::Server::respond(Connection& connection, Stream& stream,
+                                       const PushAnswers::Answer& answer) {
+  const std::string statusText = std::to_string(answer.status);
+  stream.responseBody = answer.body;
   stream.responseOffset = 0;
-  std::vector<nghttp2_nv> headers = {header(":status", statusText), header("apns-id", apnsId)};
-  // The identifier the push service gives a delivered push for its delivery
-  // log; a fresh lower-case UUID, unrelated to the apns-id.
-  const std::string uniqueId = status == 200 ? lowercase(PushService::makeApnsId()) : "";
-  if (status == 200) headers.push_back(header("apns-unique-id", uniqueId));
-  if (!stream.responseBody.empty()) headers.push_back(header("content-type", "application/json"));
+  std::vector<nghttp2_nv> headers = {header(kStatusField, statusText),
+                                     header(kApnsIdField, answer.apnsId)};
+  if (answer.uniqueId) headers.push_back(header(kApnsUniqueIdField, *answer.uniqueId));
+  if (!stream.responseBody.empty()) headers.push_back(header(kContentTypeField, kJSONContentType));
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
   provider.read_callback = readResponse;
@@ -361,7 +415,7 @@ int ProviderEndpoint::Server::onHeader(nghttp2_session* session, const nghttp2_f
   if (!stream || stream->answered) return 0;
   auto& connection = *static_cast<Connection*>(user);
   // Counted as SETTINGS_MAX_HEADER_LIST_SIZE counts them.
-  stream->headerBytes += nameLength + valueLength + 32;
+  stream->headerBytes += nameLength + valueLength + kHeaderFieldOverhead;
   if (stream->headerBytes > connection.server->options_.maximumHeaderListSize) {
     stream->answered = true;
     stream->request = PushService::PushRequest();
@@ -375,9 +429,9 @@ int ProviderEndpoint::Server::onHeader(nghttp2_session* session, const nghttp2_f
   }
   const std::string_view key(reinterpret_cast<const char*>(name), nameLength);
   std::string text(reinterpret_cast<const char*>(value), valueLength);
-  if (key == ":method") {
+  if (key == kMethodField) {
     stream->request.method = std::move(text);
-  } else if (key == ":path") {
+  } else if (key == kPathField) {
     stream->request.path = std::move(text);
   } else if (!key.empty() && key.front() != ':') {
     stream->request.headers.emplace_back(std::string(key), std::move(text));

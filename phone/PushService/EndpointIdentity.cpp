@@ -59,8 +59,7 @@ struct BIODeleter {
   void operator()(BIO* bio) const { BIO_free(bio); }
 };
 
-}  // namespace
-
+// `what`, then OpenSSL's first queued reason in words. Empties the error queue.
 std::string openSSLError(std::string_view what) {
   const unsigned long code = ERR_get_error();
   ERR_clear_error();
@@ -68,10 +67,14 @@ std::string openSSLError(std::string_view what) {
   return std::string(what) + ": " + (words != nullptr ? words : "no reason given");
 }
 
-bool useIdentity(SSL_CTX* context, const ProviderEndpoint::Options& options, std::string& error) {
-  const std::string certificate = "the certificate '" + options.certificateFile + "'";
-  const std::string key = "the key '" + options.keyFile + "'";
-  if (SSL_CTX_use_certificate_chain_file(context, options.certificateFile.c_str()) != 1) {
+// Puts the certificate chain and its private key into `context`: a
+// certificate valid now, and the key that belongs to it. False, with `error`
+// saying which file is wrong, how, and what to give instead.
+bool useIdentity(SSL_CTX* context, const std::string& certificateFile, const std::string& keyFile,
+                 std::string& error) {
+  const std::string certificate = "the certificate '" + certificateFile + "'";
+  const std::string key = "the key '" + keyFile + "'";
+  if (SSL_CTX_use_certificate_chain_file(context, certificateFile.c_str()) != 1) {
     error = certificate + " " + loadFailure("CERTIFICATE", "openssl x509 -inform DER");
     return false;
   }
@@ -86,7 +89,7 @@ bool useIdentity(SSL_CTX* context, const ProviderEndpoint::Options& options, std
         certificate + " expired on " + utcText(X509_get0_notAfter(leaf)) + ": give one valid now";
     return false;
   }
-  std::unique_ptr<BIO, BIODeleter> file(BIO_new_file(options.keyFile.c_str(), "r"));
+  std::unique_ptr<BIO, BIODeleter> file(BIO_new_file(keyFile.c_str(), "r"));
   std::unique_ptr<EVP_PKEY, PKeyDeleter> privateKey(
       file ? PEM_read_bio_PrivateKey(file.get(), nullptr, noPassphrase, nullptr) : nullptr);
   if (!privateKey) {
@@ -109,17 +112,39 @@ bool useIdentity(SSL_CTX* context, const ProviderEndpoint::Options& options, std
   return true;
 }
 
+// Selects "h2" and nothing else: a client that cannot speak HTTP/2 fails the
+// handshake with no_application_protocol. `in` is the client's list, each
+// name after its length byte.
 int selectALPN(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
                unsigned int inLength, void*) {
   for (unsigned int i = 0; i < inLength;) {
     const unsigned int length = in[i];
     if (i + 1 + length > inLength) break;
-    if (length == 2 && in[i + 1] == 'h' && in[i + 2] == '2') {
+    if (length == kHTTP2Protocol.size() &&
+        std::memcmp(in + i + 1, kHTTP2Protocol.data(), length) == 0) {
       *out = in + i + 1;
-      *outLength = 2;
+      *outLength = static_cast<unsigned char>(length);
       return SSL_TLSEXT_ERR_OK;
     }
     i += 1 + length;
   }
   return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+}  // namespace
+
+std::unique_ptr<SSL_CTX, SSLContextDeleter> makeServerContext(const std::string& certificateFile,
+                                                              const std::string& keyFile,
+                                                              std::string& error) {
+  std::unique_ptr<SSL_CTX, SSLContextDeleter> context(SSL_CTX_new(TLS_server_method()));
+  if (!context) {
+    error = openSSLError("cannot make a TLS context");
+    return nullptr;
+  }
+  SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
+  SSL_CTX_set_options(context.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
+                                         SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_alpn_select_cb(context.get(), selectALPN, nullptr);
+  if (!useIdentity(context.get(), certificateFile, keyFile, error)) return nullptr;
+  return context;
 }

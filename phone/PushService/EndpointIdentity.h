@@ -1,29 +1,26 @@
-// The endpoint's TLS identity: a server context's certificate chain and key
-// loaded from files and checked (valid now, the key matching the
-// certificate), and the ALPN choice of "h2". Each call runs on the caller's
-// thread and keeps nothing.
+// The endpoint's TLS identity: a server context for TLS 1.2 and later whose
+// certificate chain and key come from files, checked before any client
+// comes (the certificate valid now, the key the one it was made for), and
+// which speaks only HTTP/2 ("h2" by ALPN). Runs on the caller's thread; the
+// context is the caller's, the files are not kept open.
 #pragma once
 
 #include <openssl/ssl.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include "phone/PushService/ProviderEndpoint.h"
+// The ALPN name of HTTP/2 over TLS, the one protocol the endpoint speaks.
+inline constexpr std::string_view kHTTP2Protocol = "h2";
 
 struct SSLContextDeleter {
   void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
 };
 
-// `what`, then OpenSSL's first queued reason in words. Empties the error queue.
-std::string openSSLError(std::string_view what);
-
-// Puts the certificate chain and its private key from `options` into
-// `context`: a certificate valid now, and the key that belongs to it. False,
-// with `error` saying which file is wrong, how, and what to give instead.
-bool useIdentity(SSL_CTX* context, const ProviderEndpoint::Options& options, std::string& error);
-
-// Selects "h2" and nothing else: a client that cannot speak HTTP/2 fails the
-// handshake with no_application_protocol.
-int selectALPN(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
-               unsigned int inLength, void*);
+// The server context with the identity in `certificateFile` and `keyFile`.
+// Nothing, with `error` saying which file is wrong, how, and what to give
+// instead, when either cannot be read or used.
+std::unique_ptr<SSL_CTX, SSLContextDeleter> makeServerContext(const std::string& certificateFile,
+                                                              const std::string& keyFile,
+                                                              std::string& error);

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <malloc.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -15,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+
+#include "phone/PushService/EndpointAddress.h"
 
 namespace {
 
@@ -29,16 +30,20 @@ constexpr std::size_t kDescriptorReserve = 64;
 constexpr std::size_t kMostConnections = 16384;
 // Connections accepted in one turn of the loop, at most.
 constexpr int kAcceptsPerTurn = 64;
+// Connections the system may hold ready for accept.
+constexpr int kListenBacklog = 128;
+// How long the listener rests when accept fails for want of memory or
+// descriptors and nothing can give way: polling again at once would spin.
+constexpr std::chrono::milliseconds kListenerRest{100};
+// The longest the loop waits with a deadline ahead, so that a far deadline
+// fits epoll's timeout.
+constexpr std::chrono::milliseconds kLongestWait{60'000};
 // Freed memory goes back to the system once this many connections have
 // closed since it last did, or when the last one closes.
 constexpr std::size_t kClosesBeforeTrim = 64;
-// nghttp2's own limit on the client's stream resets, set out of reach: the
-// endpoint's own limit (which spares a reset after the reply) decides, and
-// sends its GOAWAY from where it knows the last stream it serves.
-constexpr std::uint64_t kLibraryResetBurst = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t kLibraryResetRate = 0;
 // How often, at most, standard error hears that the slots ran out.
 constexpr std::chrono::minutes kSlotReportInterval{1};
+// The GOAWAY debug data the push service sends when it goes down.
 constexpr std::string_view kShutdownGoaway = R"({"reason":"Shutdown"})";
 
 }  // namespace
@@ -71,52 +76,34 @@ std::uint64_t descriptorLimit() {
 ProviderEndpoint::Server::Server(ProviderEndpoint::Options options, OnAccepted onAccepted,
                                  PushService::DeviceIdentity device)
     : options_(std::move(options)),
-      onAccepted_(std::move(onAccepted)),
-      device_(std::move(device)),
+      answers_(std::move(device), std::move(onAccepted)),
       slots_(options_.maximumConnections ? options_.maximumConnections
                                          : slotsFromDescriptorLimit()) {}
 
 bool ProviderEndpoint::Server::open(std::string& error) {
-  context_.reset(SSL_CTX_new(TLS_server_method()));
-  if (!context_) {
-    error = openSSLError("cannot make a TLS context");
-    return false;
-  }
-  SSL_CTX_set_min_proto_version(context_.get(), TLS1_2_VERSION);
-  SSL_CTX_set_options(context_.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
-                                          SSL_OP_CIPHER_SERVER_PREFERENCE);
-  SSL_CTX_set_alpn_select_cb(context_.get(), selectALPN, nullptr);
-  if (!useIdentity(context_.get(), options_, error)) return false;
+  context_ = makeServerContext(options_.certificateFile, options_.keyFile, error);
+  return context_ && openListener(error) && openSessions(error);
+}
 
-  std::string address = options_.address;
-  if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
-    address = address.substr(1, address.size() - 2);
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(options_.port);
-  if (const int status = getaddrinfo(address.c_str(), service.c_str(), &hints, &found)) {
-    error = "not a numeric address: " + options_.address + " (" + gai_strerror(status) + ")";
-    return false;
-  }
-  listener_.reset(::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+bool ProviderEndpoint::Server::openListener(std::string& error) {
+  const std::optional<SocketAddress> address =
+      numericSocketAddress(options_.address, options_.port, error);
+  if (!address) return false;
+  listener_.reset(::socket(address->family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   const int yes = 1;
   bool bound = listener_.valid();
   if (bound) {
     setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    if (found->ai_family == AF_INET6) {
+    if (address->family == AF_INET6) {
       setsockopt(listener_.get(), IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof(yes));
     }
-    bound = ::bind(listener_.get(), found->ai_addr, found->ai_addrlen) == 0 &&
-            ::listen(listener_.get(), 128) == 0;
+    bound = ::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address->storage),
+                   address->length) == 0 &&
+            ::listen(listener_.get(), kListenBacklog) == 0;
   }
-  freeaddrinfo(found);
   if (!bound) {
-    error =
-        "cannot listen on " + options_.address + " port " + service + ": " + std::strerror(errno);
+    error = "cannot listen on " + options_.address + " port " + std::to_string(options_.port) +
+            ": " + std::strerror(errno);
     return false;
   }
   sockaddr_storage local{};
@@ -139,21 +126,6 @@ bool ProviderEndpoint::Server::open(std::string& error) {
   // connection to give way, it rests its listener instead.
   spare_.take();
 
-  if (nghttp2_session_callbacks_new(&callbacks_) != 0 ||
-      nghttp2_option_new(&sessionOptions_) != 0) {
-    error = "cannot make the HTTP/2 session's callbacks: out of memory";
-    return false;
-  }
-  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks_, onBeginHeaders);
-  nghttp2_session_callbacks_set_on_header_callback(callbacks_, onHeader);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks_, onDataChunk);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks_, onFrameReceived);
-  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks_, onFrameSent);
-  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks_, onStreamClosed);
-  // nghttp2 queues the GOAWAY of its reset limit without a word and keeps
-  // taking streams until it is sent; the endpoint's own limit replaces it.
-  nghttp2_option_set_stream_reset_rate_limit(sessionOptions_, kLibraryResetBurst,
-                                             kLibraryResetRate);
   return true;
 }
 
@@ -171,7 +143,7 @@ void ProviderEndpoint::Server::loop() {
     int timeout = -1;
     if (wakeAt) {
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*wakeAt - now).count();
-      timeout = static_cast<int>(std::clamp<std::int64_t>(wait, 0, 60'000));
+      timeout = static_cast<int>(std::clamp<std::int64_t>(wait, 0, kLongestWait.count()));
     }
     bool failed = false;
     const std::span<const epoll_event> events = poller_.wait(timeout, failed);
@@ -237,7 +209,7 @@ void ProviderEndpoint::Server::acceptConnections() {
       // Out of memory: the pending connection stays queued, and polling for
       // it again at once would only spin.
       if (errno == ENOBUFS || errno == ENOMEM) {
-        listenerRestsUntil_ = Clock::now() + std::chrono::milliseconds(100);
+        listenerRestsUntil_ = Clock::now() + kListenerRest;
         poller_.modify(listener_.get(), 0, &listener_);
       }
       return;
@@ -322,7 +294,7 @@ bool ProviderEndpoint::Server::makeRoomForDescriptor() {
     spare_.take();
     return fd >= 0;
   }
-  listenerRestsUntil_ = Clock::now() + std::chrono::milliseconds(100);
+  listenerRestsUntil_ = Clock::now() + kListenerRest;
   poller_.modify(listener_.get(), 0, &listener_);
   return false;
 }

@@ -1,7 +1,8 @@
-// The endpoint's server, shared by the units that make it up: the listener
-// and its loop (EndpointListener.cpp), each HTTP/2 connection
-// (EndpointConnection.cpp) and the provider API's answers
-// (EndpointAnswers.cpp). Internal to the endpoint: only its units include it.
+// The endpoint's server, declared once for the two units that define it: the
+// listener and its loop (EndpointListener.cpp) and each HTTP/2 connection
+// (EndpointConnection.cpp). It owns the provider API's answers
+// (PushAnswers), the TLS context and every connection. Internal to the
+// endpoint: only its own units include it.
 #pragma once
 
 #include <nghttp2/nghttp2.h>
@@ -11,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -22,6 +22,7 @@
 #include <system_error>
 #include <thread>
 
+#include "phone/PushService/EndpointAnswers.h"
 #include "phone/PushService/EndpointIdentity.h"
 #include "phone/PushService/EventPoller.h"
 #include "phone/PushService/OwnedDescriptor.h"
@@ -33,7 +34,7 @@ namespace EndpointDetail {
 using Clock = std::chrono::steady_clock;
 
 // Streams a connection may reset itself: a burst, refilled at a rate.
-constexpr double kPeerResetBurst = 100;
+inline constexpr double kPeerResetBurst = 100;
 
 }  // namespace EndpointDetail
 
@@ -57,6 +58,8 @@ class ProviderEndpoint::Server {
     if (sessionOptions_) nghttp2_option_del(sessionOptions_);
   }
 
+  // The TLS context, the listening socket and what the sessions share;
+  // false, with `error` set, when any cannot be had.
   bool open(std::string& error);
   // Starts the loop's thread; false, with `error` set, when none can be had.
   bool run(std::string& error) {
@@ -133,16 +136,38 @@ class ProviderEndpoint::Server {
     std::uint32_t watched = 0;  // The events it is polled for.
   };
 
+  // The listener and its loop (EndpointListener.cpp).
+  bool openListener(std::string& error);
   void loop();
   void acceptConnections();
   bool makeRoomForDescriptor();
-  void serve(Connection& connection, std::uint32_t events);
   void settle(Connection& connection);
   void markDead(Connection& connection);
   void reapDead();
+  std::size_t live() const { return quiet_.size() + known_.size(); }
+  void close(Connection& connection);
+  void makeRoom();
+  void saySlotsGaveWay();
+  // Hands `line` to where the phone's lines go; nowhere without a sink.
+  void say(std::string line) const {
+    if (options_.say) options_.say(std::move(line));
+  }
+  // The connection has sent a valid token: it moves behind every connection
+  // that has not.
+  void authenticate(Connection& connection) {
+    if (connection.authenticated) return;
+    connection.authenticated = true;
+    if (connection.dead) return;
+    known_.splice(known_.end(), *connection.home, connection.self);
+    connection.home = &known_;
+  }
+
+  // Each HTTP/2 connection: TLS in memory, the nghttp2 pump, deadlines,
+  // abuse limits and GOAWAY (EndpointConnection.cpp).
+  bool openSessions(std::string& error);
+  void serve(Connection& connection, std::uint32_t events);
   void beginLinger(Connection& connection);
   void linger(Connection& connection);
-  std::size_t live() const { return quiet_.size() + known_.size(); }
   bool readSocket(Connection& connection);
   bool handshake(Connection& connection);
   bool startSession(Connection& connection);
@@ -153,28 +178,12 @@ class ProviderEndpoint::Server {
   std::optional<Clock::time_point> nextDeadline(const Connection& connection) const;
   // Frees the connection's HTTP/2 session, streams and TLS state.
   void releaseProtocol(Connection& connection);
-  void close(Connection& connection);
-  void makeRoom();
-  void saySlotsGaveWay();
-  // Hands `line` to where the phone's lines go; nowhere without a sink.
-  void say(std::string line) const {
-    if (options_.say) options_.say(std::move(line));
-  }
   void goAway(Connection& connection, std::uint32_t code, std::string_view reason);
   void countPeerReset(Connection& connection);
-
+  // Answers a request that is whole, or whose body is past the largest
+  // payload, once; nothing above a GOAWAY's last stream.
   void answer(Connection& connection, Stream& stream);
-  // The connection has sent a valid token: it moves behind every connection
-  // that has not.
-  void authenticate(Connection& connection) {
-    if (connection.authenticated) return;
-    connection.authenticated = true;
-    if (connection.dead) return;
-    known_.splice(known_.end(), *connection.home, connection.self);
-    connection.home = &known_;
-  }
-  void respond(Connection& connection, Stream& stream, int status, const std::string& apnsId,
-               std::string body);
+  void respond(Connection& connection, Stream& stream, const PushAnswers::Answer& answer);
 
   static Stream* streamOf(nghttp2_session* session, std::int32_t id) {
     return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, id));
@@ -190,8 +199,7 @@ class ProviderEndpoint::Server {
                               nghttp2_data_source*, void*);
 
   const ProviderEndpoint::Options options_;
-  const OnAccepted onAccepted_;
-  const PushService::DeviceIdentity device_;
+  PushAnswers answers_;
   std::unique_ptr<SSL_CTX, SSLContextDeleter> context_;
   nghttp2_session_callbacks* callbacks_ = nullptr;
   nghttp2_option* sessionOptions_ = nullptr;
@@ -216,11 +224,6 @@ class ProviderEndpoint::Server {
   std::size_t slots_;
   bool descriptorLimitSaid_ = false;
   std::size_t closedSinceTrim_ = 0;
-  ProviderToken::UpdateLimit tokenUpdates_;
-  ProviderToken::VerifiedToken lastVerifiedToken_;
-  // The apns-id last accepted under each collapse id, oldest first.
-  std::map<std::string, std::string> collapsed_;
-  std::deque<std::string> collapseOrder_;
   std::size_t gaveWaySinceReport_ = 0;
   std::optional<Clock::time_point> slotsReportedAt_;
 };
