@@ -191,7 +191,7 @@ TEST_F(ProviderEndpointTest, AnswersTooManyRequestsWhenThePhoneCannotTakeThePush
 
 // Who pushed with the collapse id before, so that the shown line can say
 // which push this one replaces; a push the phone did not take replaces
-// nothing and is replaced by nothing.
+// nothing and is replaced by nothing. The most recent 1,024 ids are kept.
 TEST_F(ProviderEndpointTest, SaysWhichEarlierPushACollapseIdReplaces) {
   const auto send = [this](const char* collapseId) {
     Request request = good();
@@ -224,6 +224,27 @@ TEST_F(ProviderEndpointTest, SaysWhichEarlierPushACollapseIdReplaces) {
     EXPECT_EQ(pushes[empty].replaces, std::nullopt);
   }
   (void)other;
+
+  // What is remembered is bounded: once as many later collapse ids have been
+  // taken as it holds, the oldest are forgotten, the one just inside is not.
+  const auto provider = client();
+  std::string oldestKept;
+  for (int i = 0; i < 1024; ++i) {
+    Request request = good();
+    request.headers.push_back("apns-collapse-id: bound-" + std::to_string(i));
+    const Reply reply = provider->send(request);
+    ASSERT_EQ(reply.status, 200) << i;
+    if (i == 0) oldestKept = reply.apnsId;
+  }
+  for (const char* collapseId : {"bound-0", "score"}) {
+    Request request = good();
+    request.headers.push_back(std::string("apns-collapse-id: ") + collapseId);
+    ASSERT_EQ(provider->send(request).status, 200) << collapseId;
+  }
+  const std::vector<AcceptedPush> later = phone_.pushes();
+  ASSERT_EQ(later.size(), 6u + 1024u + 2u);
+  EXPECT_EQ(later[later.size() - 2].replaces, oldestKept);
+  EXPECT_EQ(later.back().replaces, std::nullopt);
 }
 
 }  // namespace
