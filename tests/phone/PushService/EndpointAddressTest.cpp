@@ -1,3 +1,4 @@
+// "ADDRESS:PORT" as the command line gives it.
 #include <gtest/gtest.h>
 
 #include <optional>

@@ -1,23 +1,19 @@
+// The provider API's answers (PushAnswers), through the endpoint as curl sees
+// it: statuses, reasons, apns-ids, token rotation and collapse ids.
 #include <gtest/gtest.h>
-#include <nghttp2/nghttp2.h>
 
-#include <algorithm>
 #include <chrono>
 #include <functional>
-#include <map>
-#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "phone/PushService/ProviderEndpoint.h"
 #include "tests/phone/PushService/EndpointFixture.h"
-#include "tests/phone/PushService/RawClient.h"
 
 namespace {
 
-using namespace std::chrono_literals;
 using PushService::AcceptedPush;
 
 TEST_F(ProviderEndpointTest, AnswersEachRequestAsThePushServiceDoes) {

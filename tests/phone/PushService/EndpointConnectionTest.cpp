@@ -1,11 +1,11 @@
+// Each HTTP/2 connection of the endpoint: streams, settings, header and body
+// limits, deadlines, idle time, abuse limits and GOAWAY.
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
-#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>

@@ -1,9 +1,9 @@
+// The endpoint's listener and loop: connections served side by side and in
+// turns, slots and who gives way, running out of descriptors, IPv6.
 #include <gtest/gtest.h>
-#include <nghttp2/nghttp2.h>
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <set>

@@ -1,15 +1,11 @@
+// The endpoint's public face: start() refuses what it cannot serve, stop()
+// tells every client first.
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
-#include <algorithm>
 #include <chrono>
 #include <functional>
-#include <map>
-#include <mutex>
-#include <set>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "phone/PushService/ProviderEndpoint.h"
 #include "tests/phone/PushService/EndpointFixture.h"
@@ -17,7 +13,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 using PushService::AcceptedPush;
 
 TEST_F(ProviderEndpointTest, StopsWithARequestHalfway) {
