@@ -1,6 +1,4 @@
-// How one transfer's easy handle is set up: the request, the TLS policy, the
-// session's share handle and trust store, and the transfer's callbacks.
-#include "platform/Foundation/curl/CurlURLSession.h"
+#include "platform/Foundation/curl/CurlEasySetup.h"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -21,9 +19,16 @@ const std::string& defaultUserAgent() {
   return agent;
 }
 
+// Gives every TLS context of a transfer the session's trust store, and no
+// other roots.
+CURLcode configureTLSContext(CURL*, void* context, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+
 }  // namespace
 
-bool CurlSessionCore::configure(CurlTransfer& transfer) {
+bool configureEasyHandle(CurlTransfer& transfer, CURLSH* share, X509_STORE* trustStore) {
   CURL* easy = transfer.easy_.get();
   const URLRequest& request = transfer.request_;
   transfer.headers_ = makeHeaderList(request);
@@ -44,7 +49,7 @@ bool CurlSessionCore::configure(CurlTransfer& transfer) {
   // Removing a transfer that is still resolving its host must not wait for
   // the resolver: that would stall the callback thread for every transfer.
   set(CURLOPT_QUICK_EXIT, 1L);
-  set(CURLOPT_SHARE, share_);
+  set(CURLOPT_SHARE, share);
   set(CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
   // No CURLOPT_PIPEWAIT: the session itself holds a second transfer to an
   // origin until the first one's connection is established (see Origin).
@@ -57,8 +62,8 @@ bool CurlSessionCore::configure(CurlTransfer& transfer) {
   // where they are missing would fail every handshake.
   set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
   set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  set(CURLOPT_SSL_CTX_FUNCTION, &CurlSessionCore::configureTLSContext);
-  set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
+  set(CURLOPT_SSL_CTX_FUNCTION, &configureTLSContext);
+  set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(trustStore));
 
   set(CURLOPT_HTTPHEADER, transfer.headers_.get());
   const std::string& method = request.httpMethod;
@@ -89,11 +94,4 @@ bool CurlSessionCore::configure(CurlTransfer& transfer) {
   set(CURLOPT_USERAGENT, defaultUserAgent().c_str());
   if (transfer.recorder_) ok = ok && transfer.recorder_->attach(easy);
   return ok;
-}
-
-CURLcode CurlSessionCore::configureTLSContext(CURL*, void* context, void* opaque) {
-  auto* core = static_cast<CurlSessionCore*>(opaque);
-  auto* tlsContext = static_cast<SSL_CTX*>(context);
-  SSL_CTX_set1_cert_store(tlsContext, core->trustStore_.get());
-  return CURLE_OK;
 }

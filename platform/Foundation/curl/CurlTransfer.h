@@ -6,6 +6,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <openssl/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -62,6 +63,8 @@ class CurlTransfer final : public URLSessionDataTask {
 
  private:
   friend class CurlSessionCore;
+  friend class CurlScheduler;
+  friend bool configureEasyHandle(CurlTransfer& transfer, CURLSH* share, X509_STORE* trustStore);
 
   static std::size_t receiveBody(char* bytes, std::size_t size, std::size_t count, void* transfer);
   static std::size_t receiveHeader(char* bytes, std::size_t size, std::size_t count,

@@ -9,22 +9,12 @@
 #include <thread>
 
 #include "platform/Foundation/Activity.h"
+#include "platform/Foundation/curl/CurlEasySetup.h"
 #include "platform/Foundation/curl/CurlRequest.h"
 #include "platform/Foundation/curl/CurlTrustStoreCache.h"
 
 namespace {
 
-// Transfers attached to the multi handle at once; later ones wait in the
-// session. libcurl walks its list of transfers waiting for a connection on
-// every removal, so a burst of thousands attached at once makes every
-// completion cost as much as the whole burst. One HTTP/2 connection carries
-// this many streams (servers commonly allow 100 to 128), so nothing is lost by
-// waiting here instead.
-constexpr std::size_t kMaximumAttachedTransfers = 128;
-// Transfers to one origin (host and port) attached at once. A quarter of the
-// session's room: an origin that accepts and then trickles or stalls holds at
-// most this many slots, and the other origins' transfers still start.
-constexpr std::size_t kMaximumAttachedTransfersPerOrigin = kMaximumAttachedTransfers / 4;
 // After the multi interface itself fails, the callback thread waits this long
 // before it drives the transfers again, so that a failure that persists is
 // retried a few times a second rather than in a busy loop.
@@ -126,7 +116,7 @@ void CurlSessionCore::run() {
       completeAll();
       return;
     }
-    for (std::shared_ptr<CurlTransfer>& transfer : toStart) enqueue(std::move(transfer));
+    for (std::shared_ptr<CurlTransfer>& transfer : toStart) scheduler_.enqueue(std::move(transfer));
     toCancel.clear();
     toStart.clear();
     attachWaiting();
@@ -136,7 +126,7 @@ void CurlSessionCore::run() {
         checked(URLSessionMultiCall::perform, curl_multi_perform(multi_, &running));
     collectFinishedTransfers();
     if (performed != CURLM_OK) failAttached();
-    noteEstablishedConnections();
+    scheduler_.noteEstablishedConnections();
     enforceIdleDeadlines();
     // Transfers attached here are due at once: curl's timeout is then zero.
     attachWaiting();
@@ -163,7 +153,7 @@ void CurlSessionCore::completeAll() {
       for (const auto& [key, task] : tasks_) remaining.push_back(task.transfer);
     }
     if (remaining.empty()) {
-      origins_.clear();
+      scheduler_.clear();
       return;
     }
     for (const std::shared_ptr<CurlTransfer>& transfer : remaining) {
@@ -172,84 +162,8 @@ void CurlSessionCore::completeAll() {
   }
 }
 
-void CurlSessionCore::enqueue(std::shared_ptr<CurlTransfer> transfer) {
-  if (transfer->finished_) return;
-  transfer->idleLimit_ = idleLimitFor(transfer->request_);
-  // Waiting, connect and TLS handshake report no bytes: until the first byte
-  // moves the idle time counts from the start of the transfer.
-  transfer->noteActivity();
-  transfer->origin_ = originKey(transfer->request_.url);
-  transfer->sequence_ = nextSequence_++;
-  if (transfer->recorder_) transfer->recorder_->waitingForRoom();
-  Origin& origin = origins_[transfer->origin_];
-  origin.waiting.push_back(std::move(transfer));
-}
-
-void CurlSessionCore::attachWaiting() {
-  auto dropFinished = [](Origin& origin) {
-    while (!origin.waiting.empty() && origin.waiting.front()->finished_) origin.waiting.pop_front();
-  };
-  auto hasRoom = [](const Origin& origin) {
-    return !origin.opening && origin.attached < kMaximumAttachedTransfersPerOrigin;
-  };
-  const auto now = std::chrono::steady_clock::now();
-  while (active_.size() < kMaximumAttachedTransfers) {
-    Origin* next = nullptr;
-    for (auto& [key, origin] : origins_) {
-      dropFinished(origin);
-      if (origin.waiting.empty() || !hasRoom(origin)) continue;
-      if (!next || origin.waiting.front()->sequence_ < next->waiting.front()->sequence_) {
-        next = &origin;
-      }
-    }
-    if (!next) break;
-    std::shared_ptr<CurlTransfer> transfer = std::move(next->waiting.front());
-    next->waiting.pop_front();
-    transfer->runIdleClock(now);
-    begin(*transfer);
-  }
-
-  const bool sessionFull = active_.size() >= kMaximumAttachedTransfers;
-  for (auto entry = origins_.begin(); entry != origins_.end();) {
-    Origin& origin = entry->second;
-    dropFinished(origin);
-    if (origin.waiting.empty() && origin.attached == 0) {
-      entry = origins_.erase(entry);
-      continue;
-    }
-    // The first `room` waiting transfers would be attached now but for the
-    // other origins; the rest wait for this origin's own transfers.
-    std::size_t room =
-        hasRoom(origin) && sessionFull ? kMaximumAttachedTransfersPerOrigin - origin.attached : 0;
-    for (const std::shared_ptr<CurlTransfer>& transfer : origin.waiting) {
-      if (transfer->finished_) continue;
-      if (room > 0) {
-        transfer->holdIdleClock(now);
-        --room;
-      } else {
-        transfer->runIdleClock(now);
-      }
-    }
-    ++entry;
-  }
-}
-
-void CurlSessionCore::noteEstablishedConnections() {
-  for (auto& [key, origin] : origins_) {
-    if (!origin.opening) continue;
-    // Set once the transfer is about to send its request, on a connection
-    // of its own or a reused one; libcurl counts it as at least 1 us.
-    curl_off_t pretransfer = 0;
-    if (curl_easy_getinfo(origin.opening->easy_.get(), CURLINFO_PRETRANSFER_TIME_T, &pretransfer) ==
-            CURLE_OK &&
-        pretransfer > 0) {
-      origin.opening = nullptr;
-    }
-  }
-}
-
 void CurlSessionCore::failAttached() {
-  const std::vector<CurlTransfer*> attached = active_;
+  const std::vector<CurlTransfer*> attached = scheduler_.attachedTransfers();
   for (CurlTransfer* transfer : attached)
     finish(*transfer, CurlTransferOutcome::failure(URLError::other));
 }
@@ -258,6 +172,10 @@ CURLMcode CurlSessionCore::checked(URLSessionMultiCall call, CURLMcode result) c
   if (!fault_) return result;
   const int injected = fault_(call);
   return injected != CURLM_OK ? CURLMcode(injected) : result;
+}
+
+void CurlSessionCore::attachWaiting() {
+  scheduler_.attachWaiting([this](CurlTransfer& transfer) { begin(transfer); });
 }
 
 void CurlSessionCore::begin(CurlTransfer& transfer) {
@@ -269,15 +187,12 @@ void CurlSessionCore::begin(CurlTransfer& transfer) {
   }
   transfer.url_ = std::move(std::get<CurlURLPointer>(url));
   transfer.easy_.reset(curl_easy_init());
-  if (!transfer.easy_ || !configure(transfer) ||
+  if (!transfer.easy_ || !configureEasyHandle(transfer, share_, trustStore_.get()) ||
       curl_multi_add_handle(multi_, transfer.easy_.get()) != CURLM_OK) {
     finish(transfer, CurlTransferOutcome::failure(URLError::other));
     return;
   }
-  transfer.attached_ = true;
-  active_.push_back(&transfer);
-  Origin& origin = origins_[transfer.origin_];
-  if (origin.attached++ == 0) origin.opening = &transfer;
+  scheduler_.attached(transfer);
 }
 
 void CurlSessionCore::collectFinishedTransfers() {
@@ -309,16 +224,12 @@ void CurlSessionCore::collectFinishedTransfers() {
 void CurlSessionCore::enforceIdleDeadlines() {
   const auto now = std::chrono::steady_clock::now();
   std::vector<CurlTransfer*> expired;
-  for (CurlTransfer* transfer : active_) {
+  for (CurlTransfer* transfer : scheduler_.attachedTransfers()) {
     if (transfer->idleDeadline() <= now) expired.push_back(transfer);
   }
-  for (const auto& [key, origin] : origins_) {
-    for (const std::shared_ptr<CurlTransfer>& transfer : origin.waiting) {
-      if (!transfer->finished_ && transfer->idleDeadline() <= now) {
-        expired.push_back(transfer.get());
-      }
-    }
-  }
+  scheduler_.forEachWaiting([&expired, now](CurlTransfer& transfer) {
+    if (transfer.idleDeadline() <= now) expired.push_back(&transfer);
+  });
   for (CurlTransfer* transfer : expired)
     finish(*transfer, CurlTransferOutcome::failure(URLError::timedOut));
 }
@@ -335,12 +246,8 @@ int CurlSessionCore::pollTimeoutMilliseconds() const {
     const long long milliseconds = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
     timeout = std::min(timeout, std::max(0LL, milliseconds));
   };
-  for (const CurlTransfer* transfer : active_) wakeBy(*transfer);
-  for (const auto& [key, origin] : origins_) {
-    for (const std::shared_ptr<CurlTransfer>& transfer : origin.waiting) {
-      if (!transfer->finished_) wakeBy(*transfer);
-    }
-  }
+  for (const CurlTransfer* transfer : scheduler_.attachedTransfers()) wakeBy(*transfer);
+  scheduler_.forEachWaiting(wakeBy);
   return int(std::clamp<long long>(timeout, 0, INT_MAX));
 }
 
@@ -348,14 +255,8 @@ void CurlSessionCore::finish(CurlTransfer& transfer, CurlTransferOutcome outcome
   if (transfer.finished_) return;
   transfer.finished_ = true;
   if (transfer.attached_) {
-    transfer.attached_ = false;
+    scheduler_.detached(transfer);
     curl_multi_remove_handle(multi_, transfer.easy_.get());
-    std::erase(active_, &transfer);
-    auto origin = origins_.find(transfer.origin_);
-    if (origin != origins_.end()) {
-      --origin->second.attached;
-      if (origin->second.opening == &transfer) origin->second.opening = nullptr;
-    }
   }
   URLSessionDataTaskCompletion completion = std::move(transfer.completion_);
 

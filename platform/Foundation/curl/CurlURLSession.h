@@ -10,9 +10,6 @@
 #include <curl/curl.h>
 #include <openssl/types.h>
 
-#include <cstddef>
-#include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +19,7 @@
 #include "platform/Foundation/NSLock.h"
 #include "platform/Foundation/ThreadAnnotations.h"
 #include "platform/Foundation/URLSession.h"
+#include "platform/Foundation/curl/CurlScheduler.h"
 #include "platform/Foundation/curl/CurlTransfer.h"
 #include "platform/Foundation/curl/URLSessionTesting.h"
 
@@ -54,49 +52,22 @@ class CurlSessionCore final : public std::enable_shared_from_this<CurlSessionCor
     bool cancelRequested = false;
   };
 
-  // The transfers of one origin, on the callback thread.
-  struct Origin {
-    // Resumed and not yet attached, in order; a finished one is skipped when
-    // its turn comes.
-    std::deque<std::shared_ptr<CurlTransfer>> waiting;
-    std::size_t attached = 0;
-    // The attached transfer that is opening the origin's first connection.
-    // Until it has one, no other transfer to the origin is attached: a
-    // second one then finds that connection and multiplexes on it (HTTP/2)
-    // or opens its own (HTTP/1.1). libcurl's own wait for this (PIPEWAIT)
-    // parks transfers in one queue for all origins, woken a few at a time,
-    // so one origin that never finishes its handshake would hold up every
-    // other origin's transfers queued behind its own.
-    const CurlTransfer* opening = nullptr;
-  };
-
   void run() EXCLUDES(lock_);
   void completeAll() EXCLUDES(lock_);
-  // Starts the idle clock of `transfer` and queues it for attaching.
-  void enqueue(std::shared_ptr<CurlTransfer> transfer);
-  // Attaches waiting transfers, oldest first, while the session and their
-  // origin have room; then stops the idle clock of each transfer that waits
-  // only because other origins hold the session's room, and runs the clock
-  // of each that waits for its own origin.
+  // Attaches the waiting transfers that have room (see CurlScheduler).
   void attachWaiting() EXCLUDES(lock_);
-  // Lets the rest of an origin's transfers follow the one that opened its
-  // connection, once that connection is established.
-  void noteEstablishedConnections();
   // Fails every attached transfer: after the multi interface itself has
   // failed, none of their states can be trusted.
   void failAttached() EXCLUDES(lock_);
   // The multi interface's result for `call`, or the injected fault's.
   CURLMcode checked(URLSessionMultiCall call, CURLMcode result) const;
   void begin(CurlTransfer& transfer) EXCLUDES(lock_);
-  bool configure(CurlTransfer& transfer);
   void collectFinishedTransfers() EXCLUDES(lock_);
   void enforceIdleDeadlines() EXCLUDES(lock_);
   int pollTimeoutMilliseconds() const;
   // The one finish routine: detaches the transport, forgets the task and
   // runs its completion, outside the lock. Does nothing the second time.
   void finish(CurlTransfer& transfer, CurlTransferOutcome outcome) EXCLUDES(lock_);
-
-  static CURLcode configureTLSContext(CURL* easy, void* context, void* core);
 
   // Set up once; used on the callback thread (curl_multi_wakeup from any).
   CURLM* const multi_;
@@ -107,11 +78,8 @@ class CurlSessionCore final : public std::enable_shared_from_this<CurlSessionCor
   const URLSessionMultiFault fault_;
   std::thread thread_;
 
-  // Callback thread only: the transfers attached to the multi handle, and
-  // every origin with a transfer attached or waiting.
-  std::vector<CurlTransfer*> active_;
-  std::unordered_map<std::string, Origin> origins_;
-  std::uint64_t nextSequence_ = 0;
+  // Callback thread only.
+  CurlScheduler scheduler_;
 
   NSLock lock_;
   std::unordered_map<const CurlTransfer*, Task> tasks_ GUARDED_BY(lock_);
