@@ -22,10 +22,6 @@ struct SystemTrustLocations {
 };
 
 struct URLSessionConfiguration {
-  // PEM files read once when the session starts, their certificates trusted
-  // as those of additionalTrustAnchors are; a file that cannot be read, or
-  // holds no certificate or a damaged one, adds nothing.
-  std::vector<std::string> additionalTrustAnchorFiles;
   // Where the system's trust store is looked for when the session starts;
   // SystemTrustLocations::standard() when absent. libcurl's own compiled-in
   // locations are never used.

@@ -57,16 +57,6 @@ URLSession& URLSession::shared() {
   return *shared.session;
 }
 
-void URLSession::invalidateShared() {
-  SharedSession& shared = sharedSession();
-  std::unique_ptr<URLSession> closing;
-  {
-    NSLockGuard guard(shared.lock);
-    closing = std::move(shared.session);
-  }
-  closing.reset();  // Completes what is left and joins the callback thread.
-}
-
 bool URLSession::prepareShared(Preparation part) {
   URLSessionConfiguration configuration;
   {

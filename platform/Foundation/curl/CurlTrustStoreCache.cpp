@@ -28,8 +28,7 @@ std::shared_ptr<X509_STORE> trustStoreFor(const URLSessionConfiguration& configu
   };
   static NSLock lock;
   static Prepared* prepared GUARDED_BY(lock) = nullptr;  // Never freed: see shared().
-  std::string anchors = configuration.additionalTrustAnchors +
-                        TrustAnchors::readFiles(configuration.additionalTrustAnchorFiles);
+  std::string anchors = configuration.additionalTrustAnchors;
   NSLockGuard guard(lock);
   if (prepared != nullptr && prepared->anchors == anchors &&
       sameLocations(prepared->locations, configuration.systemTrustLocations)) {

@@ -190,12 +190,6 @@ std::optional<std::string> TrustAnchors::readFile(const std::string& path,
   return std::nullopt;
 }
 
-std::string TrustAnchors::readFiles(const std::vector<std::string>& files) {
-  std::string certificates;
-  for (const std::string& file : files) readFile(file, certificates);
-  return certificates;
-}
-
 SystemTrustLocations SystemTrustLocations::standard() {
   SystemTrustLocations locations;
   // SSL_CERT_DIR may list several directories, as OpenSSL reads it: one

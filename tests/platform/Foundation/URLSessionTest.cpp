@@ -3,8 +3,8 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/pem.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +30,7 @@
 #include "platform/Foundation/curl/URLSessionTesting.h"
 #include "tests/support/RawTLSServer.h"
 #include "tests/support/TestCertificates.h"
+#include "tests/support/TrustingConfiguration.h"
 
 namespace {
 
@@ -147,7 +148,7 @@ class URLSessionTest : public ::testing::Test {
 
   // A session that trusts the test authority.
   static std::unique_ptr<URLSession> makeSession() {
-    return URLSession::make(URLSessionConfiguration{{certificates().authorityFile()}});
+    return URLSession::make(trustingAnchorFiles({certificates().authorityFile()}));
   }
 
   // Runs `request` on `session` and waits for its completion.
@@ -409,21 +410,25 @@ TEST_F(URLSessionTest, VerifiesTheServerCertificate) {
   struct Case {
     const char* name;
     const TestIdentity& identity;
-    std::vector<std::string> anchors;
+    // PEM text, as the extension's session receives the anchors.
+    std::string anchors;
     bool succeeds;
   };
   const TestCertificates& material = certificates();
+  auto pem = [](const std::string& file) {
+    return trustingAnchorFiles({file}).additionalTrustAnchors;
+  };
+  const std::string authority = pem(material.authorityFile());
   const std::vector<Case> cases = {
-      {"signed by a trusted authority", material.loopback(), {material.authorityFile()}, true},
-      {"authority not trusted", material.loopback(), {}, false},
-      {"self-signed, untrusted", material.selfSigned(), {material.authorityFile()}, false},
-      {"self-signed, trusted itself",
-       material.selfSigned(),
-       {material.selfSigned().certificateFile},
-       true},
-      {"expired", material.expired(), {material.authorityFile()}, false},
-      {"issued for another host", material.wrongHost(), {material.authorityFile()}, false},
-      {"anchor file missing", material.loopback(), {material.directory() + "/none.pem"}, false},
+      {"signed by a trusted authority", material.loopback(), authority, true},
+      {"authority not trusted", material.loopback(), "", false},
+      {"self-signed, untrusted", material.selfSigned(), authority, false},
+      {"self-signed, trusted itself", material.selfSigned(),
+       pem(material.selfSigned().certificateFile), true},
+      {"expired", material.expired(), authority, false},
+      {"issued for another host", material.wrongHost(), authority, false},
+      {"anchor damaged", material.loopback(),
+       "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n", false},
   };
   for (const Case& testCase : cases) {
     SCOPED_TRACE(testCase.name);
@@ -431,7 +436,9 @@ TEST_F(URLSessionTest, VerifiesTheServerCertificate) {
     server.routes().Get("/", [](const httplib::Request&, httplib::Response& response) {
       response.set_content("trusted", "text/plain");
     });
-    std::unique_ptr<URLSession> session = URLSession::make({testCase.anchors});
+    URLSessionConfiguration configuration;
+    configuration.additionalTrustAnchors = testCase.anchors;
+    std::unique_ptr<URLSession> session = URLSession::make(std::move(configuration));
     const Reply reply = perform(*session, requestFor(server.url("/")));
     if (testCase.succeeds) {
       EXPECT_EQ(reply.statusCode(), 200);
@@ -867,7 +874,7 @@ TEST_F(URLSessionTest, SharedSessionCancelsItsTransfersAtExit) {
   const std::string authority = certificates().authorityFile();
   EXPECT_EXIT(
       {
-        if (!URLSession::configureShared({{authority}})) std::_Exit(3);
+        if (!URLSession::configureShared(trustingAnchorFiles({authority}))) std::_Exit(3);
         std::shared_ptr<URLSessionDataTask> task = URLSession::shared().dataTaskWithRequest(
             requestFor(server.url()),
             [](std::optional<std::string>, std::shared_ptr<const URLResponse> response,
@@ -1067,7 +1074,7 @@ TEST_F(URLSessionTest, AFailureOfTheMultiInterfaceFailsItsTransfersAndPasses) {
     MultiFault fault;
     CompletionLog log;
     std::unique_ptr<URLSession> session = makeURLSessionWithMultiFaultForTesting(
-        URLSessionConfiguration{{certificates().authorityFile()}}, fault.function());
+        trustingAnchorFiles({certificates().authorityFile()}), fault.function());
     std::shared_ptr<URLSessionDataTask> stuck =
         session->dataTaskWithRequest(requestFor(silent.url()), log.make(1));
     stuck->resume();
@@ -1149,7 +1156,8 @@ TEST_F(URLSessionTest, FindsTheSystemTrustStoreWhereverTheSystemKeepsIt) {
   RecordingServer server(certificates().loopback());
   for (const Case& testCase : cases) {
     SCOPED_TRACE(testCase.name);
-    URLSessionConfiguration configuration{testCase.anchors, testCase.locations};
+    URLSessionConfiguration configuration =
+        trustingAnchorFiles(testCase.anchors, testCase.locations);
     std::unique_ptr<URLSession> session = URLSession::make(std::move(configuration));
     const Reply reply = perform(*session, requestFor(server.url("/")));
     if (testCase.succeeds) {
@@ -1165,8 +1173,8 @@ TEST_F(URLSessionTest, TrustsEveryAnchorFileGiven) {
   TestCertificates other;
   RecordingServer first(certificates().loopback());
   RecordingServer second(other.loopback());
-  std::unique_ptr<URLSession> session =
-      URLSession::make({{certificates().authorityFile(), other.authorityFile()}});
+  std::unique_ptr<URLSession> session = URLSession::make(
+      trustingAnchorFiles({certificates().authorityFile(), other.authorityFile()}));
   for (RecordingServer* server : {&first, &second}) {
     const Reply reply = perform(*session, requestFor(server->url("/")));
     EXPECT_FALSE(reply.error);
@@ -1197,10 +1205,9 @@ RecordedReply performRecorded(URLSession& session, URLRequest request,
   {
     Activity::Scope scope(activity);
     task = session.dataTaskWithRequest(
-        std::move(request),
-        [promise, activity](std::optional<std::string> data,
-                            std::shared_ptr<const URLResponse> response,
-                            std::optional<URLError> error) {
+        std::move(request), [promise, activity](std::optional<std::string> data,
+                                                std::shared_ptr<const URLResponse> response,
+                                                std::optional<URLError> error) {
           promise->set_value(RecordedReply{
               Reply{std::move(data), std::move(response), error, std::this_thread::get_id()},
               activity->snapshot(), Activity::current()});
@@ -1265,10 +1272,10 @@ TEST_F(URLSessionTest, RecordsEachExchangeIntoTheActivityOfItsTask) {
   struct Expected {
     std::string method;
     std::string urlEnd;
-    long status = 0;       // 0: no answer came
+    long status = 0;         // 0: no answer came
     std::string body = {};   // the start of the reply's body
     std::string error = {};  // words the error must hold; empty: answered
-    bool sent = true;      // the request went out
+    bool sent = true;        // the request went out
     bool reused = false;
   };
   struct Case {
@@ -1290,7 +1297,9 @@ TEST_F(URLSessionTest, RecordsEachExchangeIntoTheActivityOfItsTask) {
       {"redirected",
        server.url("/moved"),
        {{"POST", "/moved", 302, ""}, {"GET", "/echo", 200, "GET|", "", true, true}}},
-      {"refused", refused, {{"POST", "/seen", 0, "", "could not connect: Connection refused", false}}},
+      {"refused",
+       refused,
+       {{"POST", "/seen", 0, "", "could not connect: Connection refused", false}}},
       {"untrusted certificate",
        untrusted.url("/seen"),
        {{"POST", "/seen", 0, "", "certificate verify failed", false}}},
@@ -1339,8 +1348,8 @@ TEST_F(URLSessionTest, RecordsEachExchangeIntoTheActivityOfItsTask) {
       if (!expected.sent) continue;
       EXPECT_EQ(seen.protocol, "HTTP/1.1");
       EXPECT_EQ(seen.remoteAddress, "127.0.0.1");
-      EXPECT_EQ(seen.requestBody, expected.method == "POST" ? std::optional<std::string>("payload")
-                                                              : std::nullopt);
+      EXPECT_EQ(seen.requestBody,
+                expected.method == "POST" ? std::optional<std::string>("payload") : std::nullopt);
       const std::string* agent = field(seen.requestHeaders, "User-Agent");
       ASSERT_NE(agent, nullptr);
       EXPECT_EQ(agent->rfind("RavelwickWake/", 0), 0u) << *agent;
@@ -1372,15 +1381,15 @@ TEST_F(URLSessionTest, ARecordStaysWithinItsCapsWhateverIsSent) {
     for (int index = 0; index < 100; ++index) {
       response.set_header("X-Big-" + std::to_string(index), std::string(1000, 'h'));
     }
-    response.set_chunked_content_provider(
-        "application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
-          if (offset >= (2u << 20)) {
-            sink.done();
-            return true;
-          }
-          const std::string chunk(64 * 1024, 'b');
-          return sink.write(chunk.data(), chunk.size());
-        });
+    response.set_chunked_content_provider("application/octet-stream",
+                                          [](std::size_t offset, httplib::DataSink& sink) {
+                                            if (offset >= (2u << 20)) {
+                                              sink.done();
+                                              return true;
+                                            }
+                                            const std::string chunk(64 * 1024, 'b');
+                                            return sink.write(chunk.data(), chunk.size());
+                                          });
   });
   std::unique_ptr<URLSession> session = makeSession();
   URLRequest request = requestFor(server.url("/huge"));
@@ -1434,8 +1443,9 @@ TEST_F(URLSessionTest, AnActivityTravelsWithItsTasksOntoTheSessionThread) {
   }
   std::shared_ptr<URLSessionDataTask> outside = session->dataTaskWithRequest(
       requestFor(server.url("/outside")),
-      [&](std::optional<std::string>, std::shared_ptr<const URLResponse>,
-          std::optional<URLError>) { outsideSaw.set_value(Activity::current()); });
+      [&](std::optional<std::string>, std::shared_ptr<const URLResponse>, std::optional<URLError>) {
+        outsideSaw.set_value(Activity::current());
+      });
   first->resume();
   ASSERT_TRUE(log.waitFor(2));
   outside->resume();
@@ -1484,7 +1494,8 @@ TEST_F(URLSessionTest, WhileATaskRunsItsRecordSaysWhatItWaitsFor) {
     ASSERT_TRUE(log.waitFor());
     const std::vector<URLSessionTaskMetrics> tasks = activity->snapshot();
     EXPECT_TRUE(tasks[0].completed);
-    EXPECT_EQ(tasks[0].transactions.back().error, "cancelled while waiting for " + testCase.waitingFor);
+    EXPECT_EQ(tasks[0].transactions.back().error,
+              "cancelled while waiting for " + testCase.waitingFor);
     EXPECT_EQ(tasks[0].transactions.back().waitingFor, "");
   }
 }
@@ -1568,7 +1579,7 @@ TEST_F(URLSessionTest, AReturnedCancelWinsOverAnAnswerCompletingMeanwhile) {
   std::shared_future<void> cancelled = cancelReturned.get_future().share();
   std::atomic<bool> stopped{false};
   std::unique_ptr<URLSession> session = makeURLSessionWithMultiFaultForTesting(
-      URLSessionConfiguration{{certificates().authorityFile()}}, [&](URLSessionMultiCall call) {
+      trustingAnchorFiles({certificates().authorityFile()}), [&](URLSessionMultiCall call) {
         if (call == URLSessionMultiCall::perform && answered && !stopped.exchange(true)) {
           readTheAnswer.set_value();
           cancelled.wait_for(kCompletionWait);
