@@ -44,6 +44,28 @@ TEST_F(URLSessionTest, TransfersWaitingForRoomTimeOutOnTheSameClock) {
   }
 }
 
+// An origin's share of the session is given back as its transfers finish:
+// more transfers than several shares, all to one origin, all complete.
+TEST_F(URLSessionTest, AnOriginGetsItsShareBackAsItsTransfersFinish) {
+  constexpr int kTransfers = 100;
+  RecordingServer server(certificates().loopback());
+  CompletionLog log;
+  std::unique_ptr<URLSession> session = makeSession();
+  std::vector<std::shared_ptr<URLSessionDataTask>> tasks;
+  for (int index = 0; index < kTransfers; ++index) {
+    tasks.push_back(
+        session->dataTaskWithRequest(requestFor(server.url("/share")), log.make(index)));
+    tasks.back()->resume();
+  }
+  for (int index = 0; index < kTransfers; ++index) {
+    std::optional<Reply> reply = log.waitFor(index);
+    ASSERT_TRUE(reply) << "transfer " << index << " never completed";
+    EXPECT_FALSE(reply->error);
+    EXPECT_EQ(reply->statusCode(), 200);
+  }
+  EXPECT_EQ(server.requests().size(), std::size_t{kTransfers});
+}
+
 TEST_F(URLSessionTest, AnOriginThatTricklesLeavesRoomForOthers) {
   // As many as the session attaches at once, all to one slow origin.
   constexpr int kTrickling = 128;
