@@ -83,7 +83,7 @@ bool configureEasyHandle(CurlTransfer& transfer, CURLSH* share, X509_STORE* trus
     if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  set(CURLOPT_MAXFILESIZE_LARGE, curl_off_t{kMaximumBodySize});
+  set(CURLOPT_MAXFILESIZE_LARGE, curl_off_t{CurlTransfer::kMaximumBodySize});
   set(CURLOPT_WRITEFUNCTION, &CurlTransfer::receiveBody);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
   set(CURLOPT_HEADERFUNCTION, &CurlTransfer::receiveHeader);

@@ -20,9 +20,6 @@
 #include "platform/Foundation/curl/CurlRequest.h"
 #include "platform/Foundation/curl/CurlTaskRecorder.h"
 
-// Larger bodies are refused: the extension's process must stay small.
-constexpr std::size_t kMaximumBodySize = 1 << 20;
-
 struct CurlEasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
@@ -48,6 +45,9 @@ class CurlSessionCore;
 // the task's lifecycle flags live in the session, under its lock.
 class CurlTransfer final : public URLSessionDataTask {
  public:
+  // Larger bodies are refused: the extension's process must stay small.
+  static constexpr std::size_t kMaximumBodySize = 1 << 20;
+
   // Carries the activity current on the calling thread, and records the
   // transfer into it.
   CurlTransfer(std::weak_ptr<CurlSessionCore> session, URLRequest request,
