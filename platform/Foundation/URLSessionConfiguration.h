@@ -35,11 +35,6 @@ struct URLSessionConfiguration {
   // what is wrong and what to do, and `certificates` is left as it was.
   static std::optional<std::string> readTrustAnchorFile(const std::string& path,
                                                         std::string& certificates);
-
-  // PEM files read once when the session starts, their certificates trusted
-  // as those of additionalTrustAnchors are; a file that cannot be read, or
-  // holds no certificate or a damaged one, adds nothing.
-  std::vector<std::string> additionalTrustAnchorFiles;
   // Where the system's trust store is looked for when the session starts;
   // SystemTrustLocations::standard() when absent. libcurl's own compiled-in
   // locations are never used.

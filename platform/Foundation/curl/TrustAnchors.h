@@ -45,10 +45,6 @@ class TrustAnchors {
   // `certificates` is left as it was.
   static std::optional<std::string> readFile(const std::string& path, std::string& certificates);
 
-  // The PEM text of the certificates of every one of `files` that readFile
-  // accepts; the others are skipped.
-  static std::string readFiles(const std::vector<std::string>& files);
-
  private:
   struct CertificateDeleter {
     void operator()(X509* certificate) const;
