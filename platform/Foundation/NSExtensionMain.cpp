@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -211,13 +212,18 @@ void configureSession() {
 
   const int connection = ExtensionConnection::kDescriptor;
   auto runtime = std::make_shared<ExtensionRuntime>(connection, principalClass().factory);
-  std::vector<char> buffer(ExtensionConnection::kMaximumMessageBytes + 1);
+  // Left unwritten: a page of it becomes resident only once a message
+  // reaches it, so a process that reads small pushes keeps a page or two of
+  // it, not the whole bound. One byte more than the bound tells a longer
+  // message, which is cut and so reads as nothing.
+  constexpr std::size_t kBufferBytes = ExtensionConnection::kMaximumMessageBytes + 1;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kBufferBytes);
   for (;;) {
-    const ssize_t got = ::recv(connection, buffer.data(), buffer.size(), 0);
+    const ssize_t got = ::recv(connection, buffer.get(), kBufferBytes, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;  // The phone closed the connection: time to go.
     auto message = ExtensionConnection::decodePhoneMessage(
-        std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        std::string_view(buffer.get(), static_cast<std::size_t>(got)));
     if (!message) continue;
     if (auto* push = std::get_if<ExtensionConnection::Push>(&*message)) {
       runtime->receive(std::move(*push));
