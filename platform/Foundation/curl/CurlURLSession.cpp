@@ -177,6 +177,7 @@ std::size_t Transfer::receiveHeader(char* bytes, std::size_t size, std::size_t c
   transfer->noteActivity();
   std::string_view line(bytes, length);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (transfer->recorder_) transfer->recorder_->headerReceived(line);
   if (line.substr(0, 5) == "HTTP/") {
     // A status line starts a head, also after an interim answer.
     const std::size_t space = line.find(' ');
@@ -670,12 +671,18 @@ bool SessionCore::configure(Transfer& transfer) {
   set(CURLOPT_XFERINFOFUNCTION, &Transfer::reportProgress);
   set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
   set(CURLOPT_USERAGENT, defaultUserAgent().c_str());
-  if (transfer.recorder_) ok = ok && transfer.recorder_->attach(easy);
+  if (transfer.recorder_) ok = ok && transfer.recorder_->attach(easy, defaultUserAgent());
   return ok;
 }
 
-CURLcode SessionCore::configureTLSContext(CURL*, void* context, void* opaque) {
+CURLcode SessionCore::configureTLSContext(CURL* easy, void* context, void* opaque) {
   auto* core = static_cast<SessionCore*>(opaque);
+  // Called as a new connection's handshake begins: the task's record says so.
+  void* transfer = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
+  if (transfer && static_cast<Transfer*>(transfer)->recorder_) {
+    static_cast<Transfer*>(transfer)->recorder_->handshakeStarting();
+  }
   auto* tlsContext = static_cast<SSL_CTX*>(context);
   SSL_CTX_set1_cert_store(tlsContext, core->trustStore_.get());
   return CURLE_OK;
