@@ -4,6 +4,7 @@
 // delivered, or until the process ends.
 #include "platform/Foundation/NSExtensionMain.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -191,6 +192,12 @@ void configureSession() {
   // read after the start).
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != phone) ::_exit(1);
+  // Every thread of the extension allocates from the one arena: a thread's
+  // own arena would keep its own pages (a few hundred KiB) resident for the
+  // handful of allocations an exchange makes, and the threads here seldom
+  // allocate at the same moment. Before any thread starts; should it fail,
+  // the process merely keeps the default.
+  (void)::mallopt(M_ARENA_MAX, 1);
   startGroupWatcher();
   std::signal(SIGPIPE, SIG_IGN);
 
