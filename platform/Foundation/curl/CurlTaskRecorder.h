@@ -76,10 +76,9 @@ class CurlTaskRecorder {
 
   const std::shared_ptr<Activity> activity_;
   const std::size_t slot_;
-  // What the session asked curl to send: the program's fields and body (cut
-  // at the record's caps) and whether curl sends a body at all.
+  // What the session asked curl to send: the program's fields, and the body
+  // (cut at the record's cap; none when curl sends none) with its length.
   Transaction::Headers fields_;
-  bool fieldsTruncated_ = false;
   std::optional<std::string> body_;
   std::size_t bodyLength_ = 0;
   bool bodyTruncated_ = false;
@@ -87,7 +86,6 @@ class CurlTaskRecorder {
   CURL* easy_ = nullptr;
   URLSessionTaskMetrics metrics_;
   Totals totals_;
-  bool connected_ = false;
   bool requestSent_ = false;
   std::size_t responseHeaderBytes_ = 0;
   char errorText_[CURL_ERROR_SIZE] = {};
