@@ -20,8 +20,7 @@
 // archive.
 // Texts are valid UTF-8 in it: a byte of a record's text that is not part of
 // a well-formed sequence is written as U+FFFD.
-std::string TaskMetricsArchive(const std::vector<URLSessionTaskMetrics>& tasks,
-                               std::size_t budget);
+std::string TaskMetricsArchive(const std::vector<URLSessionTaskMetrics>& tasks, std::size_t budget);
 
 // The records of an archive, or nothing unless `archive` is an array of at
 // most Activity::kMaximumTasks well-formed records, each with at most
