@@ -13,7 +13,7 @@
 
 #include "RavelwickWake/NotificationService.h"
 #include "RavelwickWake/Receipt.h"
-#include "phone/PushPayload.h"
+#include "phone/host/PushPayload.h"
 #include "platform/Foundation/JSONSerialization.h"
 #include "platform/Foundation/URLSession.h"
 #include "platform/Foundation/ipc/ExtensionConnection.h"

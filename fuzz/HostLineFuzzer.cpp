@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "phone/host/PushPayload.h"
 #include "platform/Foundation/JSONSerialization.h"
-#include "phone/PushPayload.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);

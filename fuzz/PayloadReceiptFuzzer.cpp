@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "RavelwickWake/Receipt.h"
-#include "phone/PushPayload.h"
-#include "phone/WakeMembers.h"
+#include "phone/host/PushPayload.h"
+#include "phone/host/WakeMembers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "RavelwickWake/Receipt.h"
-#include "phone/ReplyShape.h"
+#include "phone/host/ReplyShape.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);

@@ -40,17 +40,21 @@ class ProviderEndpoint {
     std::string teamId;
 
     // Bounds. Connections are held in maximumConnections slots (0: sized
-    // from the descriptor limit, at least kMinimumConnections); when every
-    // slot is taken, the connection that has shown the least (never sent a
-    // request with a valid token, then the one idle longest) is closed to
-    // make room for the newcomer, and standard error says so at most once a
-    // minute (through `say`). A stream beyond maximumConcurrentStreams is refused by the
+    // from the descriptor limit, see slotsForDescriptorLimit); when every
+    // slot is taken, or the descriptors run out first, the connection that
+    // has shown the least (never sent a request with a valid token, then the
+    // one idle longest) is closed to make room for the newcomer, and
+    // standard error says so (through `say`) at most once a minute; that the
+    // descriptors ran out, once. A stream beyond maximumConcurrentStreams is refused by the
     // protocol; a stream whose header fields exceed maximumHeaderListSize
     // (counted as HTTP/2 counts them: name, value and 32 bytes a field) is
     // reset without decoding the rest of them, and a connection that keeps
-    // sending such streams, or keeps resetting its own, is sent GOAWAY
-    // ENHANCE_YOUR_CALM. At most one byte more than the largest payload is
-    // kept of a request body.
+    // sending such streams, or keeps resetting its own while they are
+    // served, is sent GOAWAY ENHANCE_YOUR_CALM. Nothing on a stream above
+    // the last stream of a GOAWAY the endpoint sent or queued is taken or
+    // answered. At most one byte more than the largest payload is kept of a
+    // request body. What a connection costs each turn follows what it does,
+    // not how many others are open.
     std::size_t maximumConnections = 0;
     std::uint32_t maximumConcurrentStreams = 100;
     std::uint32_t maximumHeaderListSize = 16 * 1024;
@@ -70,8 +74,10 @@ class ProviderEndpoint {
     std::function<void(std::string line)> say;
   };
 
-  // The fewest connection slots the endpoint sizes itself to.
-  static constexpr std::size_t kMinimumConnections = 256;
+  // The slots the endpoint holds under a descriptor limit of `limit`: the
+  // limit less what the rest of the process keeps (64, or half the limit
+  // when that is less), at least 1 and at most 16,384.
+  static std::size_t slotsForDescriptorLimit(std::uint64_t limit);
 
   // Called for each accepted push, on the endpoint's thread. Returns whether
   // the phone took the push; false (its queue is full) answers the request

@@ -111,8 +111,7 @@ std::optional<ProviderKey> ProviderKey::fromPEM(std::string_view pem) {
   return ProviderKey(std::shared_ptr<EVP_PKEY>(publicKey.release(), PKeyDeleter()));
 }
 
-std::optional<ProviderKey> ProviderKey::fromPEMFile(const std::string& path,
-                                                    std::string* reason) {
+std::optional<ProviderKey> ProviderKey::fromPEMFile(const std::string& path, std::string* reason) {
   std::string ignored;
   std::string& why = reason != nullptr ? *reason : ignored;
   errno = 0;
@@ -266,9 +265,16 @@ void VerifiedToken::remember(std::string_view token, std::int64_t issuedAt) {
 
 bool UpdateLimit::admit(std::int64_t issuedAt, std::chrono::system_clock::time_point now) {
   if (current_ == issuedAt) return true;
-  if (current_ && now - adoptedAt_ < kMinimumUpdateInterval) return false;
+  if (current_) {
+    const std::int64_t nowSeconds =
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    // Expired exactly as verify() judges it: more than kLifetime after issue.
+    const bool inUseExpired = nowSeconds > *current_ && nowSeconds - *current_ > kLifetime.count();
+    const std::chrono::seconds interval = kMinimumUpdateInterval;
+    const bool spacedEnough = issuedAt >= *current_ && issuedAt - *current_ >= interval.count();
+    if (!inUseExpired && !spacedEnough) return false;
+  }
   current_ = issuedAt;
-  adoptedAt_ = now;
   return true;
 }
 

@@ -88,25 +88,28 @@ class VerifiedToken {
   std::int64_t issuedAt_ = 0;
 };
 
-// The shortest time a provider must keep using a token before it makes a new
-// one; a provider that changes tokens sooner is answered
-// TooManyProviderTokenUpdates.
+// The shortest time between the issue times of a provider's successive
+// tokens; a provider that signs a new one sooner, while the one in use is
+// still valid, is answered TooManyProviderTokenUpdates.
 inline constexpr std::chrono::minutes kMinimumUpdateInterval{20};
 
-// The token a provider is using, known by its "iat", and since when. Tokens
-// are told apart by the time they were issued at, not by their text: ES256
-// signatures differ each time the same claims are signed. Not thread-safe;
-// one per provider, on the thread that verifies its requests.
+// The token a provider is using, known by its "iat". Tokens are told apart by
+// the time they were issued at, not by their text: ES256 signatures differ
+// each time the same claims are signed. Whether a new token may replace the
+// one in use follows the tokens' own times, never when this object first saw
+// either, so a phone started late in a token's life counts as one that saw it
+// issued. Not thread-safe; one per provider, on the thread that verifies its
+// requests.
 class UpdateLimit {
  public:
-  // True when a valid token issued at `issuedAt` may be used at `now`: it
-  // is the first, or the one in use, or the one in use has been in use for
-  // kMinimumUpdateInterval (then it becomes the one in use).
+  // True when a valid token issued at `issuedAt` may be used at `now`: it is
+  // the first, or the one in use, or it was issued kMinimumUpdateInterval or
+  // more after the one in use, or the one in use has expired (kLifetime after
+  // its issue). A token admitted other than as the one in use becomes it.
   bool admit(std::int64_t issuedAt, std::chrono::system_clock::time_point now);
 
  private:
   std::optional<std::int64_t> current_;
-  std::chrono::system_clock::time_point adoptedAt_;
 };
 
 // Decodes unpadded base64url (RFC 4648 section 5, as JWTs use it). Nothing on

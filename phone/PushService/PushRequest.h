@@ -93,10 +93,10 @@ using Verdict = std::variant<AcceptedPush, Refusal>;
 
 // Decides `request` for `device` at `now`. `generatedApnsId` is the apns-id
 // used when the request carries none or a malformed one (see makeApnsId).
-// With `tokenUpdates`, a valid token that replaces the provider's current one
-// sooner than ProviderToken::kMinimumUpdateInterval is refused with 429
-// TooManyProviderTokenUpdates. With `lastVerified`, kept for this `device`,
-// a token that verified before is not checked again but for the clock.
+// With `tokenUpdates`, a valid token issued less than
+// ProviderToken::kMinimumUpdateInterval after the one in use, while that one
+// is unexpired, is refused with 429 TooManyProviderTokenUpdates. With `lastVerified`, kept for this
+// `device`, a token that verified before is not checked again but for the clock.
 Verdict evaluate(const PushRequest& request, const DeviceIdentity& device,
                  std::chrono::system_clock::time_point now, std::string_view generatedApnsId,
                  ProviderToken::UpdateLimit* tokenUpdates = nullptr,

@@ -1,13 +1,16 @@
 // The extension runtime: the process's entry point. Started by the phone, it
 // reads pushes from the phone's connection and creates a new instance of the
 // registered principal class for each one; started any other way (from a
-// shell), it is the phone itself, which starts the extension's process as it
-// needs one. It returns the process's exit status.
+// shell), it runs the host registered with NSExtensionRegisterHost (the
+// phone, which starts the extension's process as it needs one). It returns
+// the process's exit status.
 #pragma once
 
 #include <memory>
 
-#include "platform/UserNotifications/UNNotificationServiceExtension.h"
+// Declared only: the principal class's own header brings the whole class to
+// the file that declares it, and Foundation never includes UserNotifications.
+class UNNotificationServiceExtension;
 
 using PrincipalClassFactory = std::shared_ptr<UNNotificationServiceExtension> (*)();
 

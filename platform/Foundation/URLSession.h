@@ -56,12 +56,6 @@ class URLSession {
   enum class Preparation { libraries, firstHandshake };
   static bool prepareShared(Preparation part);
 
-  // Ends the shared session if it was ever created: its running transfers
-  // complete as cancelled, and once this returns none of its completions is
-  // running or will run. A later shared() starts a new session. The runtime
-  // calls it before the process exits, so that no completion outlives main.
-  static void invalidateShared();
-
   // A session of its own, for a host or a test that must not share state.
   static std::unique_ptr<URLSession> make(URLSessionConfiguration configuration);
 

@@ -2,6 +2,7 @@
 // trusts. Plain values, fixed before the session starts.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,10 +23,18 @@ struct SystemTrustLocations {
 };
 
 struct URLSessionConfiguration {
-  // PEM files read once when the session starts, their certificates trusted
-  // as those of additionalTrustAnchors are; a file that cannot be read, or
-  // holds no certificate or a damaged one, adds nothing.
-  std::vector<std::string> additionalTrustAnchorFiles;
+  // No file, and no set of files together, brings more certificate text
+  // than this: a whole distribution bundle is a small part of it.
+  static constexpr std::size_t kMaximumTrustAnchorBytes = std::size_t{16} << 20;
+
+  // Reads `path` once, from start to end (a pipe or FIFO works as well as a
+  // file), and appends the PEM text of each certificate it holds, with its
+  // trust settings, to `certificates` (text for additionalTrustAnchors).
+  // Nothing when the file holds at least one certificate and no damaged
+  // certificate block; otherwise a one-line reason without the path, saying
+  // what is wrong and what to do, and `certificates` is left as it was.
+  static std::optional<std::string> readTrustAnchorFile(const std::string& path,
+                                                        std::string& certificates);
   // Where the system's trust store is looked for when the session starts;
   // SystemTrustLocations::standard() when absent. libcurl's own compiled-in
   // locations are never used.

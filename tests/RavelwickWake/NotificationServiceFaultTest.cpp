@@ -38,6 +38,7 @@
 #include "tests/support/ProcessStatus.h"
 #include "tests/support/RawTLSServer.h"
 #include "tests/support/TestCertificates.h"
+#include "tests/support/TrustingConfiguration.h"
 
 namespace {
 
@@ -229,7 +230,7 @@ struct FaultRow {
 TEST_F(NotificationServiceFaultTest, EveryFaultEndsWithThePushShownOnce) {
   const TestCertificates& certificates = *certificates_;
   std::unique_ptr<URLSession> session =
-      URLSession::make(URLSessionConfiguration{{certificates.authorityFile()}});
+      URLSession::make(trustingAnchorFiles({certificates.authorityFile()}));
   URLSession::setSharedForTesting(session.get());
   PlainHTTPServer plain;
 

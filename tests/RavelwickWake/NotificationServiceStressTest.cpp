@@ -32,6 +32,7 @@
 #include "tests/support/FakeURLSession.h"
 #include "tests/support/RawTLSServer.h"
 #include "tests/support/TestCertificates.h"
+#include "tests/support/TrustingConfiguration.h"
 
 namespace {
 
@@ -466,7 +467,7 @@ TEST(NotificationServiceCurlStressTest, WarningsRacingRealRepliesDeliverOnce) {
     }
   });
   std::unique_ptr<URLSession> session =
-      URLSession::make(URLSessionConfiguration{{certificates.authorityFile()}});
+      URLSession::make(trustingAnchorFiles({certificates.authorityFile()}));
   URLSession::setSharedForTesting(session.get());
   const std::string origin = "https://127.0.0.1:" + std::to_string(server.port());
   auto content = std::make_shared<UNMutableNotificationContent>();

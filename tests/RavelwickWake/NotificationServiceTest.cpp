@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "phone/PushPayload.h"
+#include "phone/host/PushPayload.h"
 #include "tests/support/FakeURLSession.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,7 +27,10 @@
 #include <thread>
 #include <vector>
 
+#include "phone/PushService/PushRequest.h"
+#include "phone/cli/SanitizerBuild.h"
 #include "platform/Foundation/JSONSerialization.h"
+#include "tests/phone/PushService/RawClient.h"
 #include "tests/phone/PushService/TestProviderKey.h"
 #include "tests/support/HostProcess.h"
 #include "tests/support/TestCertificates.h"
@@ -177,8 +182,17 @@ class PushServiceEndToEndTest : public testing::Test {
   }
 
   // Starts the phone and reads the port it took from standard error.
-  void startPhone() {
-    phone_ = std::make_unique<HostProcess>(RAVELWICK_HOST_BINARY, arguments());
+  // With `descriptorLimit`, the phone runs under that RLIMIT_NOFILE.
+  void startPhone(int descriptorLimit = 0) {
+    if (descriptorLimit == 0) {
+      phone_ = std::make_unique<HostProcess>(RAVELWICK_HOST_BINARY, arguments());
+    } else {
+      std::vector<std::string> shell = {
+          "-c", "ulimit -n " + std::to_string(descriptorLimit) + " && exec \"$0\" \"$@\"",
+          RAVELWICK_HOST_BINARY};
+      for (std::string& argument : arguments()) shell.push_back(std::move(argument));
+      phone_ = std::make_unique<HostProcess>("/bin/sh", shell);
+    }
     static const std::regex kListening(
         R"(^RavelwickWake: taking pushes on 127\.0\.0\.1 port (\d+)\n)");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -628,6 +642,162 @@ TEST_F(PushServiceEndToEndTest, TheShownLineSaysHowThePushWasSentAndWhatItReplac
   EXPECT_EQ(stopPhone(), std::vector<std::string>());
 }
 
+// A client that resets every stream as soon as its answer comes, with
+// thousands of pushes on one connection (as some provider libraries do): it
+// is served to the end, no push on a stream above the last of any GOAWAY is
+// shown, and every push answered 200 is shown once.
+TEST_F(PushServiceEndToEndTest, NothingAboveAGoawaysLastStreamIsShown) {
+  constexpr int kStreams = 3000;
+  RawClient tidy(port_, certificates_.authorityFile());
+  ASSERT_TRUE(tidy.ready());
+  tidy.resetWhenAnswered = true;
+  std::map<std::string, std::int32_t> streamOfPush;
+  const std::string token = key_.token(kKeyId, kTeamId, issuedAt_);
+  for (int i = 0; i < kStreams; ++i) {
+    const std::string id = PushService::makeApnsId();
+    streamOfPush[id] = tidy.submitRequest({{":method", "POST"},
+                                           {":scheme", "https"},
+                                           {":authority", "127.0.0.1"},
+                                           {":path", std::string("/3/device/") + kDeviceToken},
+                                           {"authorization", "bearer " + token},
+                                           {"apns-topic", kTopic},
+                                           {"apns-id", id}},
+                                          R"({"aps":{"alert":"tidy"}})");
+  }
+  ASSERT_TRUE(tidy.flush());
+  tidy.pumpUntil(
+      [&] { return static_cast<int>(tidy.headers.size()) == kStreams || tidy.goaway.has_value(); },
+      std::chrono::seconds(60));
+  tidy.pumpUntil([&] { return tidy.closed; }, std::chrono::seconds(2));
+  const std::int32_t last = tidy.goawayLastStreamId.value_or(INT32_MAX);
+  std::set<std::string> answered;
+  for (const auto& [id, stream] : streamOfPush) {
+    if (tidy.status(stream) == "200") answered.insert(id);
+  }
+  // Every line shown so far, and those of pushes taken but not yet shown.
+  std::multiset<std::string> shown;
+  for (const std::string& line : stopPhone()) {
+    const std::string id = parse(line)["apnsId"].get<std::string>();
+    shown.insert(id);
+    const auto sent = streamOfPush.find(id);
+    ASSERT_NE(sent, streamOfPush.end()) << line;
+    EXPECT_LE(sent->second, last) << "shown above the GOAWAY's last stream " << last;
+  }
+  EXPECT_EQ(shown, std::multiset<std::string>(answered.begin(), answered.end()));
+  // Resets of streams already answered cost the phone nothing: such a
+  // client is served to the end, never sent away.
+  EXPECT_FALSE(tidy.goaway.has_value()) << "sent away at stream " << last;
+  EXPECT_EQ(tidy.headers.size(), static_cast<std::size_t>(kStreams));
+}
+
+// The resident memory of process `pid`, in kilobytes; 0 when unreadable.
+long residentKilobytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// Idle HTTP/2 connections, each past its TLS handshake and SETTINGS, held
+// open by `count` clients of this process.
+std::vector<std::unique_ptr<RawClient>> idleCrowd(std::uint16_t port, const std::string& authority,
+                                                  int count) {
+  std::vector<std::unique_ptr<RawClient>> crowd;
+  for (int i = 0; i < count; ++i) crowd.push_back(std::make_unique<RawClient>(port, authority));
+  return crowd;
+}
+
+// Thousands of idle connections beside a provider cost it nothing but their
+// memory: its push on a new connection is answered and shown while every
+// one of them stays open, and once they close the phone gives their memory
+// back. (The push's time with and without the crowd is recorded as a
+// property, never asserted.)
+TEST_F(PushServiceEndToEndTest, IdleConnectionsCostAProviderNothingAndTheirMemoryIsReturned) {
+  constexpr int kIdle = 2000;
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  ASSERT_GE(limit.rlim_cur, static_cast<rlim_t>(kIdle + 200)) << "the test needs descriptors";
+  const auto timedPush = [this](const char* text) {
+    const auto began = std::chrono::steady_clock::now();
+    const Reply reply = send(alert(std::string(R"({"aps":{"alert":")") + text + R"("}})"));
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - began);
+    EXPECT_EQ(reply.status, 200) << text << ": " << reply.body;
+    const std::optional<std::string> line = phone_->readLine();
+    EXPECT_TRUE(line && parse(*line)["apnsId"] == reply.apnsId) << text;
+    return took.count();
+  };
+  RecordProperty("pushMicrosecondsAlone", std::to_string(timedPush("alone")));
+  const long before = residentKilobytes(phone_->pid());
+  auto crowd = idleCrowd(port_, certificates_.authorityFile(), kIdle);
+  for (const auto& idle : crowd) ASSERT_TRUE(idle->ready());
+  RecordProperty("pushMicrosecondsBesideIdle", std::to_string(timedPush("beside the crowd")));
+  const long crowded = residentKilobytes(phone_->pid());
+  RecordProperty("residentKilobytesAlone", std::to_string(before));
+  RecordProperty("residentKilobytesBesideIdle", std::to_string(crowded));
+  // None gave way: each is open, and answers a PING.
+  for (const auto& idle : crowd) idle->ping();
+  for (const auto& idle : crowd) {
+    EXPECT_TRUE(idle->pumpUntil([&] { return false; }, std::chrono::milliseconds(0)) ||
+                !idle->closed);
+  }
+  EXPECT_EQ(phone_->errorText().find("gave way"), std::string::npos) << phone_->errorText();
+  crowd.clear();
+  // What the crowd held goes back: most of it, soon (bounded wait).
+  const long settled = before + (crowded - before) / 4;
+  long after = crowded;
+  for (int i = 0;
+       i < (kSanitizerBuild ? 1 : 400) && (after = residentKilobytes(phone_->pid())) > settled;
+       ++i) {
+    std::this_thread::sleep_for(milliseconds(25));
+  }
+  RecordProperty("residentKilobytesAfterIdleClosed", std::to_string(after));
+  // A sanitizer's allocator keeps what is freed in quarantine, whatever the
+  // phone asks of it.
+  if (!kSanitizerBuild) {
+    EXPECT_LE(after, settled) << "before " << before << " kB, with the crowd " << crowded
+                              << " kB, after " << after << " kB";
+  }
+  EXPECT_EQ(stopPhone(), std::vector<std::string>());
+}
+
+// A phone given few descriptors never locks a provider out: idle connections
+// as many as the limit itself leave room for its push, whatever the limit.
+class PushServiceEndToEndDescriptorLimitTest : public PushServiceEndToEndTest {
+ protected:
+  void SetUp() override {}
+};
+
+TEST_F(PushServiceEndToEndDescriptorLimitTest, IdleConnectionsNeverLockAProviderOut) {
+  for (const int descriptorLimit : {32, 64, 300}) {
+    SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(descriptorLimit));
+    startPhone(descriptorLimit);
+    auto crowd = idleCrowd(port_, certificates_.authorityFile(), descriptorLimit);
+    for (const char* text : {"first", "second"}) {
+      const Reply reply = send(alert(std::string(R"({"aps":{"alert":")") + text + R"("}})"));
+      ASSERT_EQ(reply.result, CURLE_OK) << curl_easy_strerror(reply.result);
+      EXPECT_EQ(reply.status, 200) << reply.body;
+      const std::optional<std::string> line = phone_->readLine();
+      ASSERT_TRUE(line) << phone_->errorText();
+      EXPECT_EQ(parse(*line)["apnsId"], reply.apnsId) << *line;
+    }
+    EXPECT_EQ(stopPhone(), std::vector<std::string>());
+    const std::string error = phone_->errorText();
+    const auto times = [&error](const char* words) {
+      std::size_t count = 0;
+      for (std::size_t at = error.find(words); at != std::string::npos;
+           at = error.find(words, at + 1)) {
+        ++count;
+      }
+      return count;
+    };
+    EXPECT_LE(times("ran out of descriptors"), 1u) << error;
+    EXPECT_EQ(times("slots are all taken"), 1u) << error;
+  }
+}
+
 // A port some other socket holds on 127.0.0.1, for as long as the object lives.
 class TakenPort {
  public:
@@ -706,9 +876,9 @@ TEST_F(PushServiceEndToEndCommandLineTest, ErrorsExitWithStatus2AndOneLine) {
     EXPECT_NE(result.errorText.find(row.inError), std::string::npos) << result.errorText;
     // One line; a mistake on the command line is followed by the hint.
     const std::string hint = "Try 'RavelwickWake --help'.\n";
-    const bool hinted = result.errorText.size() > hint.size() &&
-                        result.errorText.compare(result.errorText.size() - hint.size(),
-                                                 hint.size(), hint) == 0;
+    const bool hinted =
+        result.errorText.size() > hint.size() &&
+        result.errorText.compare(result.errorText.size() - hint.size(), hint.size(), hint) == 0;
     EXPECT_EQ(lineCount(result.errorText), hinted ? 2u : 1u) << result.errorText;
     EXPECT_EQ(result.errorText.find("taking pushes"), std::string::npos) << result.errorText;
   }

@@ -1,6 +1,6 @@
 #include "tests/support/HostProcess.h"
 
-#include "phone/ExtensionLauncher.h"
+#include "phone/supervision/ExtensionLauncher.h"
 
 #include <fcntl.h>
 #include <poll.h>

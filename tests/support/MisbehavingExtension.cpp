@@ -59,6 +59,7 @@
 
 #include "platform/Foundation/ipc/ExtensionConnection.h"
 #include "platform/Foundation/NSExtensionMain.h"
+#include "platform/UserNotifications/UNNotificationServiceExtension.h"
 
 namespace {
 

@@ -190,10 +190,9 @@ std::optional<std::string> TrustAnchors::readFile(const std::string& path,
   return std::nullopt;
 }
 
-std::string TrustAnchors::readFiles(const std::vector<std::string>& files) {
-  std::string certificates;
-  for (const std::string& file : files) readFile(file, certificates);
-  return certificates;
+std::optional<std::string> URLSessionConfiguration::readTrustAnchorFile(const std::string& path,
+                                                                       std::string& certificates) {
+  return TrustAnchors::readFile(path, certificates);
 }
 
 SystemTrustLocations SystemTrustLocations::standard() {

@@ -25,7 +25,7 @@ class TrustAnchors {
  public:
   // No file, and no set of files together, brings more certificate text
   // than this: a whole distribution bundle is a small part of it.
-  static constexpr std::size_t kMaximumBytes = std::size_t{16} << 20;
+  static constexpr std::size_t kMaximumBytes = URLSessionConfiguration::kMaximumTrustAnchorBytes;
 
   // The certificates of `pem`, up to its first damaged certificate block.
   explicit TrustAnchors(std::string_view pem);
@@ -44,10 +44,6 @@ class TrustAnchors {
   // when the file cannot be opened or read) and what to do, and
   // `certificates` is left as it was.
   static std::optional<std::string> readFile(const std::string& path, std::string& certificates);
-
-  // The PEM text of the certificates of every one of `files` that readFile
-  // accepts; the others are skipped.
-  static std::string readFiles(const std::vector<std::string>& files);
 
  private:
   struct CertificateDeleter {

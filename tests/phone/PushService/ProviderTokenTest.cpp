@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/phone/PushService/TestProviderKey.h"
 
@@ -149,8 +150,7 @@ TEST(ProviderTokenVerify, JudgesEachToken) {
        signedWith(R"({"alg":"ES256","kid":"KEY1234567"})",
                   R"({"iss":"TEAM123456","iat":18446744073709551615})"),
        Verdict::kInvalid},
-      {"no iss",
-       signedWith(R"({"alg":"ES256","kid":"KEY1234567"})", R"({"iat":1700000000})"),
+      {"no iss", signedWith(R"({"alg":"ES256","kid":"KEY1234567"})", R"({"iat":1700000000})"),
        Verdict::kInvalid},
       {"iss a number",
        signedWith(R"({"alg":"ES256","kid":"KEY1234567"})", R"({"iss":123456,"iat":1700000000})"),
@@ -173,9 +173,9 @@ TEST(ProviderTokenVerify, JudgesEachToken) {
   };
   for (const Case& row : table) {
     std::int64_t issuedAt = -1;
-    EXPECT_EQ(ProviderToken::verify(row.token, key, "KEY1234567", "TEAM123456", kNowPoint,
-                                    &issuedAt),
-              row.verdict)
+    EXPECT_EQ(
+        ProviderToken::verify(row.token, key, "KEY1234567", "TEAM123456", kNowPoint, &issuedAt),
+        row.verdict)
         << row.name;
     // The time of issue is told only of a token that holds.
     if (row.verdict != Verdict::kValid) {
@@ -204,8 +204,8 @@ TEST(ProviderTokenVerify, JudgesEachToken) {
       EXPECT_EQ(rowIssuedAt, -1) << row.name;
     }
     std::int64_t goodIssuedAt = 0;
-    EXPECT_EQ(ProviderToken::verify(good, key, "KEY1234567", "TEAM123456", kNowPoint,
-                                    &goodIssuedAt, &remembered),
+    EXPECT_EQ(ProviderToken::verify(good, key, "KEY1234567", "TEAM123456", kNowPoint, &goodIssuedAt,
+                                    &remembered),
               Verdict::kValid)
         << "after " << row.name;
     EXPECT_EQ(goodIssuedAt, kNow - 10) << "after " << row.name;
@@ -227,16 +227,16 @@ TEST(ProviderTokenVerify, ARememberedTokenIsStillHeldToTheClock) {
     Verdict verdict;
   };
   const Case table[] = {
-      {kNow + 3600, Verdict::kValid},  {kNow + 3601, Verdict::kExpired},
-      {kNow - 61, Verdict::kInvalid},  {kNow - 60, Verdict::kValid},
+      {kNow + 3600, Verdict::kValid},   {kNow + 3601, Verdict::kExpired},
+      {kNow - 61, Verdict::kInvalid},   {kNow - 60, Verdict::kValid},
       {kNow + 7200, Verdict::kExpired}, {kNow + 1, Verdict::kValid},
   };
   for (const Case& row : table) {
     std::int64_t issuedAt = -1;
     const std::chrono::system_clock::time_point at{std::chrono::seconds(row.at)};
-    EXPECT_EQ(ProviderToken::verify(token, key, "KEY1234567", "TEAM123456", at, &issuedAt,
-                                    &remembered),
-              row.verdict)
+    EXPECT_EQ(
+        ProviderToken::verify(token, key, "KEY1234567", "TEAM123456", at, &issuedAt, &remembered),
+        row.verdict)
         << "at now " << (row.at >= kNow ? "+" : "") << row.at - kNow << " s";
     EXPECT_EQ(issuedAt, row.verdict == Verdict::kValid ? kNow : -1) << row.at - kNow;
   }
@@ -258,6 +258,60 @@ TEST(ProviderTokenUpdateLimit, LetsAProviderChangeTokensOnlyEveryTwentyMinutes) 
   EXPECT_FALSE(limit.admit(kNow, at(minutes(21))));
   EXPECT_TRUE(limit.admit(kNow + 1200, at(minutes(39))));
   EXPECT_TRUE(limit.admit(kNow + 2400, at(minutes(40))));
+}
+
+// The limit follows the tokens' issue times and the life of the one in use,
+// whenever the phone first saw it.
+TEST(ProviderTokenUpdateLimit, FollowsTheTokensIssueTimesAndExpiry) {
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  struct Step {
+    std::chrono::seconds issued;  // The token's "iat", after kNow.
+    std::chrono::seconds at;      // The clock, after kNow.
+    bool admitted;
+  };
+  struct Scenario {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Scenario table[] = {
+      {"first seen 55 minutes old, then its successor",
+       {{seconds(0), minutes(55), true},
+        {minutes(55), minutes(55), true},
+        {minutes(55), minutes(56), true},
+        // The old one is no update: it was issued before the one in use.
+        {seconds(0), minutes(56), false}}},
+      {"a successor issued exactly 20 minutes later",
+       {{seconds(0), seconds(0), true},
+        {minutes(20) - seconds(1), minutes(20), false},
+        {minutes(20), minutes(20), true},
+        {minutes(40), minutes(40), true}}},
+      {"a client restarted within 20 minutes",
+       {{seconds(0), minutes(5), true},
+        {minutes(10), minutes(10), false},
+        // Its token stays refused while the one in use lives...
+        {minutes(10), minutes(60), false},
+        // ...and is taken once that one has expired.
+        {minutes(10), minutes(60) + seconds(1), true}}},
+      {"the restarted client signs again 20 minutes after the one in use",
+       {{seconds(0), seconds(0), true},
+        {minutes(10), minutes(10), false},
+        {minutes(20), minutes(20), true}}},
+      {"the one in use has expired",
+       {{seconds(0), seconds(0), true},
+        {minutes(15), minutes(60), false},
+        {minutes(15), minutes(60) + seconds(1), true},
+        // Now the new one is in use, and it is held to the interval.
+        {minutes(16), minutes(61), false}}},
+  };
+  for (const Scenario& scenario : table) {
+    ProviderToken::UpdateLimit limit;
+    for (std::size_t index = 0; index < scenario.steps.size(); ++index) {
+      const Step& step = scenario.steps[index];
+      EXPECT_EQ(limit.admit(kNow + step.issued.count(), kNowPoint + step.at), step.admitted)
+          << scenario.name << ", step " << index;
+    }
+  }
 }
 
 TEST(ProviderTokenVerify, RefusesASignatureWhoseHalvesAreOutOfRange) {

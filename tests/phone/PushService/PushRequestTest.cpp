@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "tests/phone/PushService/TestProviderKey.h"
@@ -242,10 +243,10 @@ TEST_F(PushRequestTest, AnswersTooManyProviderTokenUpdatesToATokenChangedTooSoon
   EXPECT_TRUE(std::holds_alternative<AcceptedPush>(
       PushService::evaluate(first, device_, kNowPoint, kGeneratedId, &updates)));
   set(second, "authorization", "bearer " + stranger_.token(kKeyId, kTeamId, kNow - 30));
-  EXPECT_EQ(std::get<Refusal>(PushService::evaluate(second, device_, kNowPoint, kGeneratedId,
-                                                    &updates))
-                .reason,
-            "InvalidProviderToken");
+  EXPECT_EQ(
+      std::get<Refusal>(PushService::evaluate(second, device_, kNowPoint, kGeneratedId, &updates))
+          .reason,
+      "InvalidProviderToken");
 }
 
 TEST_F(PushRequestTest, DescribesHowAPushWasSent) {
@@ -274,6 +275,34 @@ TEST_F(PushRequestTest, AcceptsAGoodPushWithItsDefaults) {
   EXPECT_EQ(push->collapseId, std::nullopt);
   EXPECT_EQ(push->topic, kTopic);
   EXPECT_EQ(push->payload, JSONValue::parse(R"({"aps":{"alert":"hi"}})"));
+}
+
+// Each valid value of a header, and what the push is then sent with.
+TEST_F(PushRequestTest, TakesEachValidValueOfAHeader) {
+  struct Case {
+    const char* name;
+    const char* value;
+    int priority;
+    std::optional<std::string> collapseId;
+  };
+  const Case table[] = {
+      {"apns-priority", "10", 10, std::nullopt},
+      {"apns-priority", "5", 5, std::nullopt},
+      {"apns-priority", "1", 1, std::nullopt},
+      {"apns-collapse-id", "score", 10, "score"},
+      // An empty collapse id collapses nothing: it is no collapse id.
+      {"apns-collapse-id", "", 10, std::nullopt},
+  };
+  for (const Case& row : table) {
+    PushRequest request = goodRequest();
+    set(request, row.name, row.value);
+    const PushService::Verdict verdict = evaluate(request);
+    const AcceptedPush* push = std::get_if<AcceptedPush>(&verdict);
+    ASSERT_NE(push, nullptr) << row.name << ": '" << row.value << "' "
+                             << std::get<Refusal>(verdict).reason;
+    EXPECT_EQ(push->priority, row.priority) << row.name << ": '" << row.value << "'";
+    EXPECT_EQ(push->collapseId, row.collapseId) << row.name << ": '" << row.value << "'";
+  }
 }
 
 TEST_F(PushRequestTest, TakesEveryHeaderAsGiven) {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "phone/host/PushPayload.h"
 #include "platform/Foundation/JSONSerialization.h"
-#include "phone/PushPayload.h"
 #include "tests/support/HostProcess.h"
 #include "tests/support/ProcessStatus.h"
 

@@ -1,6 +1,6 @@
 // The words a task record gives for a transport error: the step that failed,
 // then libcurl's (or the system's) own reason. The recorder itself is tested
-// through the session, against loopback servers (URLSessionTest).
+// through the session, against loopback servers (CurlTaskRecorderSessionTest).
 
 #include "platform/Foundation/curl/CurlTaskRecorder.h"
 

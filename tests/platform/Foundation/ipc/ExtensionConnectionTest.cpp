@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "phone/PushPayload.h"
+#include "phone/host/PushPayload.h"
 
 #include <string>
 #include <vector>

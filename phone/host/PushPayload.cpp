@@ -1,0 +1,192 @@
+#include "phone/host/PushPayload.h"
+
+#include <limits>
+
+namespace PushPayload {
+namespace {
+
+const JSONValue* member(const JSONValue& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+std::optional<std::string> textMember(const JSONValue& object, const char* key) {
+  const JSONValue* value = member(object, key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+bool hasAlertText(const JSONValue& alert) {
+  if (alert.is_string()) return !alert.get_ref<const std::string&>().empty();
+  for (const char* key : {"title", "subtitle", "body"}) {
+    std::optional<std::string> text = textMember(alert, key);
+    if (text && !text->empty()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<JSONValue> parse(std::string_view line, std::string& reason) {
+  if (line.size() > kMaximumBytes) {
+    reason = "longer than " + std::to_string(kMaximumBytes) + " bytes";
+    return std::nullopt;
+  }
+  std::optional<JSONValue> payload = JSONSerialization::JSONObjectWithData(line, kMaximumDepth);
+  if (payload && payload->is_object()) return payload;
+  // Refused: find out why, for the person reading the error. The checker
+  // keeps no document, so asking costs no memory whatever the nesting.
+  // The reader skips a UTF-8 byte order mark; so does this.
+  const std::size_t start = line.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+  const std::size_t firstToken = line.find_first_not_of(" \t\r\n", start);
+  if (line.find('\0') != std::string_view::npos) {
+    reason = "contains a NUL byte";
+  } else if (!JSONValue::accept(line)) {
+    reason = "not valid JSON";
+  } else if (line[firstToken] == '{') {
+    reason = "nested deeper than " + std::to_string(kMaximumDepth) + " levels";
+  } else {
+    reason = "not a JSON object";
+  }
+  return std::nullopt;
+}
+
+std::optional<JSONValue> parseDeliverable(std::string_view line, std::string& reason) {
+  // The line's own faults first: they say the most about what to fix.
+  std::optional<JSONValue> payload = parse(line, reason);
+  if (payload && line.size() > kMaximumDeliveredBytes) {
+    reason = "a payload of " + std::to_string(line.size()) +
+             " bytes, over the push service's limit of " +
+             std::to_string(kMaximumDeliveredBytes) + " bytes (it refuses it: PayloadTooLarge)";
+    return std::nullopt;
+  }
+  return payload;
+}
+
+std::shared_ptr<const UNNotificationRequest> makeRequest(const JSONValue& payload,
+                                                         std::string identifier) {
+  auto content = std::make_shared<UNMutableNotificationContent>();
+  content->setUserInfo(payload);
+  if (const JSONValue* aps = member(payload, "aps"); aps != nullptr && aps->is_object()) {
+    if (const JSONValue* alert = member(*aps, "alert"); alert != nullptr) {
+      if (alert->is_string()) {
+        content->setBody(alert->get<std::string>());
+      } else {
+        content->setTitle(textMember(*alert, "title").value_or(""));
+        content->setSubtitle(textMember(*alert, "subtitle").value_or(""));
+        content->setBody(textMember(*alert, "body").value_or(""));
+        content->setLaunchImageName(textMember(*alert, "launch-image"));
+      }
+    }
+    // A count beyond the signed 64-bit range is no badge, not a wrapped one.
+    if (const JSONValue* badge = member(*aps, "badge");
+        badge != nullptr && badge->is_number_integer() &&
+        !(badge->is_number_unsigned() &&
+          badge->get<std::uint64_t>() >
+              static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
+      content->setBadge(badge->get<std::int64_t>());
+    }
+    if (const JSONValue* sound = member(*aps, "sound");
+        sound != nullptr && (sound->is_string() || sound->is_object())) {
+      content->setSound(*sound);
+    }
+    content->setThreadIdentifier(textMember(*aps, "thread-id"));
+    content->setCategoryIdentifier(textMember(*aps, "category"));
+    content->setTargetContentIdentifier(textMember(*aps, "target-content-id"));
+    content->setInterruptionLevel(textMember(*aps, "interruption-level"));
+    content->setFilterCriteria(textMember(*aps, "filter-criteria"));
+    if (const JSONValue* score = member(*aps, "relevance-score");
+        score != nullptr && score->is_number()) {
+      content->setRelevanceScore(score->get<double>());
+    }
+  }
+  return std::make_shared<const UNNotificationRequest>(std::move(identifier), std::move(content));
+}
+
+bool reachesServiceExtension(const JSONValue& payload) {
+  const JSONValue* aps = member(payload, "aps");
+  if (aps == nullptr) return false;
+  const JSONValue* mutableContent = member(*aps, "mutable-content");
+  if (mutableContent == nullptr || !mutableContent->is_number_integer() ||
+      mutableContent->get<std::int64_t>() != 1) {
+    return false;
+  }
+  const JSONValue* alert = member(*aps, "alert");
+  return alert != nullptr && hasAlertText(*alert);
+}
+
+std::string requestIdentifier(const Origin& origin) {
+  return origin.apnsId.empty() ? "line-" + std::to_string(origin.line) : origin.apnsId;
+}
+
+namespace {
+
+std::string describe(const Origin& origin, std::string_view via,
+                     const UNNotificationContent& content, const PushOutcome::Outcome* outcome,
+                     std::chrono::milliseconds elapsed) {
+  nlohmann::ordered_json shown;
+  if (origin.apnsId.empty()) {
+    shown["line"] = origin.line;
+  } else {
+    shown["apnsId"] = origin.apnsId;
+  }
+  if (origin.delivery.is_object()) {
+    for (const auto& [key, value] : origin.delivery.items()) shown[key] = value;
+  }
+  shown["via"] = via;
+  nlohmann::ordered_json archive = UNNotificationContentArchive(content);
+  for (auto& [key, value] : archive.items()) shown[key] = std::move(value);
+  // Texts came through the JSON reader and are valid UTF-8; replace rather
+  // than throw should a platform text ever not be.
+  std::string text = shown.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  if (outcome == nullptr) return text;
+  // The outcome goes right after "via". It is written as text, not built as
+  // members of the document: that costs every shown push a fraction of
+  // what building them does. The first `,"via":"` is the member itself (a
+  // quote inside a JSON string is always escaped), and its value is one of
+  // the phone's own words, without escapes.
+  const auto asJSONText = [](const std::string& words) {
+    return nlohmann::ordered_json(words).dump(-1, ' ', false,
+                                              nlohmann::ordered_json::error_handler_t::replace);
+  };
+  std::string said = outcome->rewritten() ? ",\"rewritten\":true"
+                                          : ",\"rewritten\":false,\"why\":{\"code\":\"";
+  if (!outcome->rewritten()) {
+    said += PushOutcome::name(outcome->code);
+    said += "\",\"detail\":";
+    said += asJSONText(outcome->detail);
+    said += '}';
+  }
+  // Each warning's code is one of the phone's own words, without escapes.
+  for (std::size_t index = 0; index < outcome->warnings.size(); ++index) {
+    const PushOutcome::Warning& warning = outcome->warnings[index];
+    said += index == 0 ? ",\"warnings\":[" : ",";
+    said += "{\"code\":\"";
+    said += PushOutcome::name(warning.code);
+    said += "\",\"detail\":";
+    said += asJSONText(warning.detail);
+    said += '}';
+    if (index + 1 == outcome->warnings.size()) said += ']';
+  }
+  said += ",\"elapsedMs\":" + std::to_string(elapsed.count());
+  constexpr std::string_view kVia = ",\"via\":\"";
+  const std::size_t viaValue = text.find(kVia) + kVia.size();
+  text.insert(text.find('"', viaValue) + 1, said);
+  return text;
+}
+
+}  // namespace
+
+std::string describeShown(const Origin& origin, std::string_view via,
+                          const UNNotificationContent& content) {
+  return describe(origin, via, content, nullptr, {});
+}
+
+std::string describeShown(const Origin& origin, std::string_view via,
+                          const UNNotificationContent& content,
+                          const PushOutcome::Outcome& outcome, std::chrono::milliseconds elapsed) {
+  return describe(origin, via, content, &outcome, elapsed);
+}
+
+}  // namespace PushPayload

@@ -1,0 +1,54 @@
+#include "phone/supervision/ChildReaper.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+// Each pid in the text of a /proc children file, to `visit`.
+void forEachPid(const std::string& path, const std::function<void(pid_t)>& visit) {
+  const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return;
+  std::string text;
+  char chunk[4096];
+  for (ssize_t got; (got = ::read(file, chunk, sizeof chunk)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(file);
+  const char* cursor = text.c_str();
+  for (;;) {
+    char* end = nullptr;
+    const long pid = std::strtol(cursor, &end, 10);
+    if (end == cursor) break;
+    if (pid > 0) visit(static_cast<pid_t>(pid));
+    cursor = end;
+  }
+}
+
+}  // namespace
+
+void ChildReaper::reapOthers(const std::function<bool(pid_t)>& isOwned) {
+  // An orphan is handed to any live thread of the subreaper: every
+  // thread's list is read.
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return;
+  while (const dirent* task = ::readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    forEachPid(std::string("/proc/self/task/") + task->d_name + "/children", [&](pid_t child) {
+      if (isOwned(child)) return;
+      pid_t got;
+      do {
+        got = ::waitpid(child, nullptr, WNOHANG);
+      } while (got < 0 && errno == EINTR);
+    });
+  }
+  ::closedir(tasks);
+}

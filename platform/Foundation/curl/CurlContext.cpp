@@ -1,0 +1,97 @@
+// libcurl's global state and the process-wide session: the shared session,
+// its configuration, and what may be prepared before it exists.
+#include <curl/curl.h>
+
+#include <atomic>
+#include <memory>
+#include <utility>
+
+#include "platform/Foundation/NSLock.h"
+#include "platform/Foundation/ThreadAnnotations.h"
+#include "platform/Foundation/URLSession.h"
+#include "platform/Foundation/curl/CurlTrustStoreCache.h"
+#include "platform/Foundation/curl/CurlURLSession.h"
+#include "platform/Foundation/curl/TLSWarmUp.h"
+#include "platform/Foundation/curl/URLSessionTesting.h"
+
+namespace {
+
+// The process-wide session and its configuration. Destroyed at exit, which
+// completes the shared session's transfers as cancelled and ends its thread.
+struct SharedSession {
+  ~SharedSession() {
+    std::unique_ptr<URLSession> closing;
+    {
+      NSLockGuard guard(lock);
+      closing = std::move(session);
+    }
+  }
+
+  NSLock lock;
+  URLSessionConfiguration configuration GUARDED_BY(lock);
+  std::unique_ptr<URLSession> session GUARDED_BY(lock);
+};
+
+SharedSession& sharedSession() {
+  // OpenSSL registers its own clean-up at exit when curl first initialises
+  // it. Initialising before the shared session exists orders that clean-up
+  // after the session's close, so the callback thread never uses OpenSSL
+  // (nor leaves its thread state behind) once OpenSSL has been torn down.
+  [[maybe_unused]] static const bool initialised =
+      curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  static SharedSession shared;
+  return shared;
+}
+
+std::atomic<URLSession*> sessionForTesting{nullptr};
+
+}  // namespace
+
+URLSession& URLSession::shared() {
+  if (URLSession* session = sessionForTesting.load(std::memory_order_acquire)) {
+    return *session;
+  }
+  SharedSession& shared = sharedSession();
+  NSLockGuard guard(shared.lock);
+  if (!shared.session) shared.session = make(shared.configuration);
+  return *shared.session;
+}
+
+bool URLSession::prepareShared(Preparation part) {
+  URLSessionConfiguration configuration;
+  {
+    SharedSession& shared = sharedSession();
+    NSLockGuard guard(shared.lock);
+    if (shared.session) return false;
+    configuration = shared.configuration;
+  }
+  if (part == Preparation::firstHandshake) {
+    TLSWarmUp::run();
+    return true;
+  }
+  // Never cleaned up: the process keeps libcurl ready for its sessions.
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  trustStoreFor(configuration);
+  return true;
+}
+
+bool URLSession::configureShared(URLSessionConfiguration configuration) {
+  SharedSession& shared = sharedSession();
+  NSLockGuard guard(shared.lock);
+  if (shared.session) return false;
+  shared.configuration = std::move(configuration);
+  return true;
+}
+
+std::unique_ptr<URLSession> URLSession::make(URLSessionConfiguration configuration) {
+  return std::make_unique<CurlSession>(std::move(configuration));
+}
+
+void URLSession::setSharedForTesting(URLSession* session) {
+  sessionForTesting.store(session, std::memory_order_release);
+}
+
+std::unique_ptr<URLSession> makeURLSessionWithMultiFaultForTesting(
+    URLSessionConfiguration configuration, URLSessionMultiFault fault) {
+  return std::make_unique<CurlSession>(std::move(configuration), std::move(fault));
+}

@@ -1,0 +1,459 @@
+#include "phone/record/HarWriter.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/Foundation/JSONSerialization.h"
+#include "tests/support/DeliveryRecord.h"
+#include "tests/support/HostProcess.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/WakeServer.h"
+
+namespace {
+
+using testing::HasSubstr;
+using Transaction = URLSessionTaskTransactionMetrics;
+using std::chrono::milliseconds;
+
+constexpr char kSeen[] = "https://127.0.0.1:8443/api/v1/wake/seen";
+
+std::string readFile(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// A file name in a fresh directory, removed with the object.
+class TemporaryFile {
+ public:
+  TemporaryFile() {
+    char pattern[] = "/tmp/har-test-XXXXXX";
+    directory_ = ::mkdtemp(pattern);
+    path_ = directory_ + "/exchanges.har";
+  }
+  ~TemporaryFile() {
+    std::remove(path_.c_str());
+    ::rmdir(directory_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string directory_;
+  std::string path_;
+};
+
+// Runs the npm validator on `path`; its verdict, or a skip when node or the
+// validator (installed into the build tree by the test run) is missing.
+#define EXPECT_VALID_HAR(path)                                                                 \
+  do {                                                                                         \
+    if (std::string(RAVELWICK_NODE).empty() ||                                                 \
+        ::access(RAVELWICK_HAR_VALIDATOR "/package.json", R_OK) != 0) {                        \
+      GTEST_SKIP() << "node or har-validator is not installed";                                \
+    }                                                                                          \
+    const std::string command = std::string(RAVELWICK_NODE) + " " RAVELWICK_SOURCE_DIR         \
+                                "/tests/support/validate-har.js " RAVELWICK_HAR_VALIDATOR " '" + \
+                                (path) + "' 2>&1";                                            \
+    std::FILE* pipe = ::popen(command.c_str(), "r");                                           \
+    ASSERT_NE(pipe, nullptr);                                                                  \
+    std::string said;                                                                          \
+    char buffer[4096];                                                                         \
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {           \
+      said.append(buffer, got);                                                                \
+    }                                                                                          \
+    EXPECT_EQ(::pclose(pipe), 0) << said << "\n" << readFile(path);                            \
+  } while (false)
+
+Transaction::TimePoint at(int milliseconds) {
+  // 2026-01-02T03:04:05.000Z
+  return Transaction::TimePoint(std::chrono::seconds(1767323045)) +
+         std::chrono::milliseconds(milliseconds);
+}
+
+// A request through a fresh TLS connection, answered with `status`.
+Transaction answered(long status, std::string body) {
+  Transaction t;
+  t.method = "POST";
+  t.url = kSeen;
+  t.requestHeaders = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+  t.requestBody = R"({"d":"device-1","r":"receipt-1"})";
+  t.protocol = "HTTP/2";
+  t.remoteAddress = "127.0.0.1";
+  t.remotePort = 8443;
+  t.statusCode = status;
+  t.responseHeaders = {{"content-type", "application/json"}};
+  t.responseBodyBytes = body.size();
+  t.responseBody = std::move(body);
+  t.fetchStart = at(0);
+  t.domainLookupStart = at(1);
+  t.domainLookupEnd = at(2);
+  t.connectStart = at(2);
+  t.secureConnectionStart = at(3);
+  t.secureConnectionEnd = at(7);
+  t.connectEnd = at(7);
+  t.requestStart = at(7);
+  t.requestEnd = at(8);
+  t.responseStart = at(20);
+  t.responseEnd = at(21);
+  return t;
+}
+
+URLSessionTaskMetrics task(std::vector<Transaction> transactions) {
+  URLSessionTaskMetrics metrics;
+  metrics.redirectCount = transactions.size() - 1;
+  metrics.transactions = std::move(transactions);
+  metrics.completed = true;
+  return metrics;
+}
+
+// Every kind of request the archive must hold: answered, redirected (the
+// second over the reused connection), cut, and never answered.
+std::vector<URLSessionTaskMetrics> everyKind() {
+  Transaction moved = answered(301, "");
+  moved.responseHeaders.push_back({"Location", "https://127.0.0.1:8443/moved?x=1&y"});
+  Transaction followed = answered(200, R"({"waiting":2})");
+  followed.method = "GET";
+  followed.url = "https://127.0.0.1:8443/moved?x=1&y";
+  followed.requestBody.reset();
+  followed.reusedConnection = true;
+  followed.domainLookupStart.reset();
+  followed.domainLookupEnd.reset();
+  followed.connectStart.reset();
+  followed.connectEnd.reset();
+  followed.secureConnectionStart.reset();
+  followed.secureConnectionEnd.reset();
+  Transaction cut = answered(200, std::string(Transaction::kMaximumBodyBytes, 'x'));
+  cut.responseBodyTruncated = true;
+  cut.responseBodyBytes = 2 << 20;
+  cut.requestBody->resize(5);
+  cut.requestBodyTruncated = true;
+  Transaction refused = answered(0, "");
+  refused.protocol.clear();
+  refused.remoteAddress.clear();
+  refused.responseHeaders.clear();
+  refused.error = "could not connect: Connection refused";
+  refused.responseStart.reset();
+  refused.responseEnd.reset();
+  refused.requestStart.reset();
+  refused.requestEnd.reset();
+  // Credentials and cookies every way a record can hold them.
+  Transaction secret = answered(307, "");
+  secret.url = "https://user:secret@127.0.0.1:8443/api/v1/wake/seen?k=v";
+  secret.requestHeaders.push_back({"Authorization", "Basic dXNlcjpzZWNyZXQ="});
+  secret.requestHeaders.push_back({"cookie", "session=secret"});
+  secret.requestHeaders.push_back({"Proxy-Authorization", "Bearer secret"});
+  secret.requestBody = R"({"d":"1","r":"2345"})";
+  secret.responseHeaders.push_back({"Set-Cookie", "session=secret; HttpOnly"});
+  secret.responseHeaders.push_back({"Location", "https://user:secret@127.0.0.1:8443/x"});
+  secret.error = "redirect not followed: its location carries a user name or password";
+  return {task({answered(500, R"({"error":"boom"})")}), task({moved, followed}), task({cut}),
+          task({refused}), task({secret})};
+}
+
+class HarWriterTest : public testing::Test {
+ protected:
+  // The archive `write` makes of `tasks` for line 3.
+  JSONValue archiveOf(const std::vector<URLSessionTaskMetrics>& tasks) {
+    std::string error;
+    std::unique_ptr<HarWriter> writer = HarWriter::open(file_.path(), error);
+    EXPECT_TRUE(writer) << error;
+    if (!writer) return {};
+    writer->write(PushPayload::Origin{3, {}}, PushOutcome::Code::exchangeAnswered, tasks);
+    writer->write(PushPayload::Origin{0, "apns-7"}, PushOutcome::Code::rewritten,
+                  {task({answered(200, R"({"waiting":3})")})});
+    writer.reset();
+    return JSONValue::parse(readFile(file_.path()));
+  }
+
+  TemporaryFile file_;
+};
+
+TEST_F(HarWriterTest, WritesOneEntryPerRequestWithItsPush) {
+  const JSONValue archive = archiveOf(everyKind());
+  ASSERT_EQ(archive["log"]["version"], "1.2");
+  const JSONValue& entries = archive["log"]["entries"];
+  ASSERT_EQ(entries.size(), 7u);
+
+  const JSONValue& boom = entries[0];
+  EXPECT_EQ(boom["startedDateTime"], "2026-01-02T03:04:05.000Z");
+  EXPECT_EQ(boom["request"]["method"], "POST");
+  EXPECT_EQ(boom["request"]["url"], kSeen);
+  EXPECT_EQ(boom["request"]["httpVersion"], "HTTP/2");
+  EXPECT_EQ(boom["request"]["headers"][0], (JSONValue{{"name", "Content-Type"},
+                                                      {"value", "application/json"}}));
+  EXPECT_EQ(boom["request"]["postData"]["mimeType"], "application/json");
+  EXPECT_EQ(boom["request"]["postData"]["text"], R"({"d":"device-1","r":"receipt-1"})");
+  EXPECT_EQ(boom["request"]["bodySize"], 32);
+  EXPECT_EQ(boom["response"]["status"], 500);
+  EXPECT_EQ(boom["response"]["content"]["text"], R"({"error":"boom"})");
+  EXPECT_EQ(boom["response"]["content"]["mimeType"], "application/json");
+  EXPECT_EQ(boom["timings"], (JSONValue{{"blocked", 1.0}, {"dns", 1.0}, {"connect", 5.0},
+                                        {"ssl", 4.0}, {"send", 1.0}, {"wait", 12.0},
+                                        {"receive", 1.0}}));
+  EXPECT_EQ(boom["time"], 21.0);
+  EXPECT_EQ(boom["serverIPAddress"], "127.0.0.1");
+  EXPECT_EQ(boom["_push"], (JSONValue{{"line", 3}, {"outcome", "exchange-answered"}}));
+
+  // A redirect and the request it led to are entries of their own; the
+  // second came over the same connection, so it has no DNS, connect or TLS.
+  EXPECT_EQ(entries[1]["response"]["status"], 301);
+  EXPECT_EQ(entries[1]["response"]["redirectURL"], "https://127.0.0.1:8443/moved?x=1&y");
+  EXPECT_EQ(entries[2]["request"]["method"], "GET");
+  EXPECT_FALSE(entries[2]["request"].contains("postData"));
+  EXPECT_EQ(entries[2]["request"]["bodySize"], 0);
+  EXPECT_EQ(entries[2]["request"]["queryString"],
+            (JSONValue::parse(R"([{"name":"x","value":"1"},{"name":"y","value":""}])")));
+  for (const char* phase : {"dns", "connect", "ssl"}) {
+    EXPECT_EQ(entries[2]["timings"][phase], -1) << phase;
+  }
+
+  // A cut reply keeps the size it came with; a cut request's size is not
+  // known.
+  EXPECT_EQ(entries[3]["response"]["content"]["size"], 2 << 20);
+  EXPECT_EQ(entries[3]["request"]["bodySize"], -1);
+  EXPECT_EQ(entries[3]["response"]["content"]["text"].get<std::string>().size(),
+            Transaction::kMaximumBodyBytes);
+
+  // No answer: status 0 and the reason, as browsers record it.
+  const JSONValue& refused = entries[4];
+  EXPECT_EQ(refused["response"]["status"], 0);
+  EXPECT_EQ(refused["response"]["_error"], "could not connect: Connection refused");
+  EXPECT_FALSE(refused.contains("serverIPAddress"));
+
+  // Nothing secret: the fields keep their names, the URLs all but their
+  // user information.
+  const JSONValue& secret = entries[5];
+  EXPECT_EQ(secret.dump().find("secret"), std::string::npos) << secret.dump();
+  EXPECT_EQ(secret["request"]["url"], "https://REDACTED@127.0.0.1:8443/api/v1/wake/seen?k=v");
+  EXPECT_EQ(secret["request"]["queryString"], (JSONValue::parse(R"([{"name":"k","value":"v"}])")));
+  EXPECT_EQ(secret["request"]["headers"][2],
+            (JSONValue{{"name", "Authorization"}, {"value", "REDACTED"}}));
+  EXPECT_EQ(secret["request"]["headers"][3],
+            (JSONValue{{"name", "cookie"}, {"value", "REDACTED"}}));
+  EXPECT_EQ(secret["request"]["headers"][4],
+            (JSONValue{{"name", "Proxy-Authorization"}, {"value", "REDACTED"}}));
+  EXPECT_EQ(secret["request"]["bodySize"], 20);
+  EXPECT_EQ(secret["response"]["headers"][1],
+            (JSONValue{{"name", "Set-Cookie"}, {"value", "REDACTED"}}));
+  EXPECT_EQ(secret["response"]["headers"][2],
+            (JSONValue{{"name", "Location"}, {"value", "https://REDACTED@127.0.0.1:8443/x"}}));
+  EXPECT_EQ(secret["response"]["redirectURL"], "https://REDACTED@127.0.0.1:8443/x");
+
+  EXPECT_EQ(entries[6]["_push"], (JSONValue{{"apnsId", "apns-7"}, {"outcome", "rewritten"}}));
+}
+
+TEST_F(HarWriterTest, EveryKindOfRequestPassesTheValidator) {
+  archiveOf(everyKind());
+  EXPECT_VALID_HAR(file_.path());
+}
+
+TEST_F(HarWriterTest, AnArchiveWithoutExchangesIsValid) {
+  const JSONValue archive = archiveOf({});
+  EXPECT_EQ(archive["log"]["entries"].size(), 1u);
+  EXPECT_VALID_HAR(file_.path());
+}
+
+// The entries of the archive at `path`, read as it is now.
+JSONValue entriesNow(const std::string& path) {
+  return JSONValue::parse(readFile(path))["log"]["entries"];
+}
+
+TEST_F(HarWriterTest, IsWholeAfterEveryWriteAndPrivate) {
+  ::umask(022);
+  std::string error;
+  std::unique_ptr<HarWriter> writer = HarWriter::open(file_.path(), error);
+  ASSERT_TRUE(writer) << error;
+  EXPECT_EQ(entriesNow(file_.path()).size(), 0u);
+  writer->write(PushPayload::Origin{1, {}}, PushOutcome::Code::rewritten,
+                {task({answered(200, "{}")})});
+  EXPECT_EQ(entriesNow(file_.path()).size(), 1u);
+  const std::vector<URLSessionTaskMetrics> tasks = everyKind();
+  std::size_t transactions = 0;
+  for (const URLSessionTaskMetrics& each : tasks) transactions += each.transactions.size();
+  writer->write(PushPayload::Origin{2, {}}, PushOutcome::Code::rewritten, tasks);
+  EXPECT_EQ(entriesNow(file_.path()).size(), 1u + transactions);
+  EXPECT_VALID_HAR(file_.path());
+  struct stat status {};
+  ASSERT_EQ(::stat(file_.path().c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+}
+
+TEST(HarWriter, SaysWhyAFileCannotBeOpened) {
+  std::string error;
+  EXPECT_FALSE(HarWriter::open("/nonexistent/directory/x.har", error));
+  EXPECT_THAT(error, HasSubstr("No such file or directory"));
+}
+
+// ---- the phone's archive on its ways out --------------------------------
+
+class HarFromThePhone : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { certificates_ = new TestCertificates(); }
+  static void TearDownTestSuite() {
+    delete certificates_;
+    certificates_ = nullptr;
+  }
+  static std::string wakePush(const std::string& origin) {
+    return JSONValue{{"aps", {{"alert", {{"body", "Ready"}}}, {"mutable-content", 1}}},
+                     {"rvk", "wake"},
+                     {"o", origin},
+                     {"d", "device-1"},
+                     {"r", "receipt-1"}}
+        .dump();
+  }
+  static TestCertificates* certificates_;
+  TemporaryFile file_;
+};
+TestCertificates* HarFromThePhone::certificates_ = nullptr;
+
+TEST_F(HarFromThePhone, IsValidAfterTheEndOfInput) {
+  WakeServer server(certificates_->loopback(), {{"/answered", {500, R"({"error":"boom"})"}}});
+  HostProcess host(RAVELWICK_HOST_BINARY,
+                   {"--ca-file", certificates_->authorityFile(), "--har", file_.path()});
+  ASSERT_TRUE(host.writeLine(wakePush(server.origin("/answered"))));
+  ASSERT_TRUE(host.writeLine(R"({"aps":{"alert":"not for the extension"}})"));
+  HostProcess::Result result = host.finish();
+  EXPECT_EQ(result.exitStatus, 0) << result.errorText;
+  EXPECT_EQ(result.lines.size(), 2u);
+  EXPECT_VALID_HAR(file_.path());
+  if (!deliveriesCarryTheRecord()) return;
+  // The one entry is the request the server saw, answered as it answered.
+  const std::vector<WakeServer::SeenRequest> seen = server.requestsFor("/answered");
+  ASSERT_EQ(seen.size(), 1u);
+  const JSONValue entries = JSONValue::parse(readFile(file_.path()))["log"]["entries"];
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["request"]["method"], seen[0].method);
+  EXPECT_EQ(entries[0]["request"]["url"], server.origin("/answered") + "/api/v1/wake/seen");
+  EXPECT_EQ(entries[0]["request"]["postData"]["text"], seen[0].body);
+  EXPECT_EQ(entries[0]["request"]["postData"]["mimeType"], seen[0].contentType);
+  EXPECT_EQ(entries[0]["response"]["status"], 500);
+  EXPECT_EQ(entries[0]["response"]["content"]["text"], R"({"error":"boom"})");
+  EXPECT_EQ(entries[0]["serverIPAddress"], "127.0.0.1");
+  EXPECT_EQ(entries[0]["_push"], (JSONValue{{"line", 1}, {"outcome", "exchange-answered"}}));
+}
+
+// A wake server (or anyone on its path) that redirects to a URL with a user
+// and password learns nothing, and neither the archive nor standard error
+// holds them.
+TEST_F(HarFromThePhone, ARedirectsCredentialsAreNeitherFollowedNorWritten) {
+  WakeServer server(
+      certificates_->loopback(),
+      {{"/moved", {307, "", false, "https://user:secret@127.0.0.1:{port}/other/api/v1/wake/seen"}},
+       {"/other", {200, R"({"waiting":3})"}}});
+  HostProcess host(RAVELWICK_HOST_BINARY, {"--ca-file", certificates_->authorityFile(), "--har",
+                                           file_.path(), "--verbose"});
+  ASSERT_TRUE(host.writeLine(wakePush(server.origin("/moved"))));
+  HostProcess::Result result = host.finish();
+  EXPECT_EQ(result.exitStatus, 0) << result.errorText;
+  ASSERT_EQ(result.lines.size(), 1u) << result.errorText;
+  EXPECT_THAT(result.lines[0], HasSubstr(R"("rewritten":false)"));
+  EXPECT_EQ(server.requestsFor("/moved").size(), 1u);
+  EXPECT_EQ(server.requestsFor("/other").size(), 0u) << "the redirect was followed";
+  for (const char* prefix : {"/moved", "/other"}) {
+    for (const WakeServer::SeenRequest& seen : server.requestsFor(prefix)) {
+      EXPECT_EQ(seen.authorization, "") << prefix;
+    }
+  }
+  const std::string archive = readFile(file_.path());
+  for (const std::string& said : {archive, result.errorText, result.lines[0]}) {
+    EXPECT_EQ(said.find("secret"), std::string::npos) << said;
+    EXPECT_EQ(said.find("user:"), std::string::npos) << said;
+    EXPECT_EQ(said.find("Basic "), std::string::npos) << said;
+  }
+  if (!deliveriesCarryTheRecord()) return;
+  EXPECT_THAT(result.lines[0], HasSubstr("redirect not followed"));
+  EXPECT_THAT(archive, HasSubstr("https://REDACTED@127.0.0.1:"));
+  EXPECT_VALID_HAR(file_.path());
+}
+
+TEST_F(HarFromThePhone, IsValidAfterAStopSignalMidExchange) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    WakeServer server(certificates_->loopback(), {{"/held", {200, R"({"waiting":3})", true}}});
+    HostProcess host(RAVELWICK_HOST_BINARY,
+                     {"--ca-file", certificates_->authorityFile(), "--har", file_.path()});
+    ASSERT_TRUE(host.writeLine(wakePush(server.origin("/held"))));
+    ASSERT_TRUE(server.waitForRequest("/held", milliseconds(10000)));
+    host.signal(signal);
+    std::optional<std::string> line = host.readLine();
+    ASSERT_TRUE(line);
+    EXPECT_THAT(*line, HasSubstr(R"("code":"phone-stopped")"));
+    EXPECT_EQ(host.waitForExit(), 128 + signal) << host.errorText();
+    EXPECT_VALID_HAR(file_.path());
+  }
+}
+
+TEST_F(HarFromThePhone, IsValidAfterStandardOutputFails) {
+  WakeServer server(certificates_->loopback(), {{"/answered", {200, R"({"waiting":0})"}}});
+  HostProcess host(RAVELWICK_HOST_BINARY,
+                   {"--ca-file", certificates_->authorityFile(), "--har", file_.path()},
+                   {"LANG=C"}, HostProcess::Output::full);
+  ASSERT_TRUE(host.writeLine(wakePush(server.origin("/answered"))));
+  host.closeInput();
+  EXPECT_EQ(host.waitForExit(), 1) << host.errorText();
+  EXPECT_VALID_HAR(file_.path());
+}
+
+// While the phone runs, and after it was killed without a chance to close
+// anything, the archive holds every push shown so far.
+TEST_F(HarFromThePhone, HoldsEveryShownPushWhileRunningAndAfterSIGKILL) {
+  WakeServer server(certificates_->loopback(), {{"/answered", {500, R"({"error":"boom"})"}}});
+  HostProcess host(RAVELWICK_HOST_BINARY,
+                   {"--ca-file", certificates_->authorityFile(), "--har", file_.path()});
+  for (int push = 1; push <= 2; ++push) {
+    ASSERT_TRUE(host.writeLine(wakePush(server.origin("/answered"))));
+    ASSERT_TRUE(host.readLine()) << host.errorText();
+    EXPECT_VALID_HAR(file_.path());
+    if (deliveriesCarryTheRecord()) {
+      EXPECT_EQ(entriesNow(file_.path()).size(), static_cast<std::size_t>(push));
+    }
+  }
+  host.signal(SIGKILL);
+  EXPECT_EQ(host.waitForExit(), 128 + SIGKILL);
+  EXPECT_VALID_HAR(file_.path());
+  if (deliveriesCarryTheRecord()) {
+    EXPECT_EQ(entriesNow(file_.path()).size(), 2u);
+  }
+}
+
+TEST_F(HarFromThePhone, AFileThatTakesNoWritesIsRefusedAtStart) {
+  HostProcess host(RAVELWICK_HOST_BINARY, {"--har", "/dev/full"});
+  HostProcess::Result result = host.finish();
+  EXPECT_EQ(result.exitStatus, 2);
+  EXPECT_THAT(result.errorText, HasSubstr("--har '/dev/full': No space left on device"));
+}
+
+// A file size limit stands for a disk that fills up mid-run: the write that
+// fails is said at once, the recording stops with the archive whole, every
+// push is still shown, and the exit status says the record is incomplete.
+TEST_F(HarFromThePhone, AWriteThatFailsLaterIsSaidAndFailsTheRun) {
+  if (!deliveriesCarryTheRecord()) GTEST_SKIP() << "deliveries do not carry the record yet";
+  WakeServer server(certificates_->loopback(), {{"/answered", {500, std::string(3000, 'x')}}});
+  // ulimit -f counts blocks of 512 bytes: the opening fits, the first entry
+  // (its reply's 3,000 bytes) does not.
+  HostProcess host("/bin/sh",
+                   {"-c", "ulimit -f 2 && exec \"$0\" \"$@\"", RAVELWICK_HOST_BINARY,
+                    "--ca-file", certificates_->authorityFile(), "--har", file_.path()});
+  ASSERT_TRUE(host.writeLine(wakePush(server.origin("/answered"))));
+  ASSERT_TRUE(host.readLine()) << host.errorText();
+  ASSERT_TRUE(host.writeLine(R"({"aps":{"alert":"after the failure"}})"));
+  HostProcess::Result result = host.finish();
+  EXPECT_EQ(result.lines.size(), 1u);
+  EXPECT_EQ(result.exitStatus, 1) << result.errorText;
+  EXPECT_THAT(result.errorText, HasSubstr("cannot write " + file_.path() +
+                                          ": File too large; no more exchanges are recorded"));
+  EXPECT_EQ(entriesNow(file_.path()).size(), 0u);
+  EXPECT_VALID_HAR(file_.path());
+}
+
+}  // namespace
