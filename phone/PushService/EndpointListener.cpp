@@ -76,7 +76,7 @@ std::uint64_t descriptorLimit() {
 ProviderEndpoint::Server::Server(ProviderEndpoint::Options options, OnAccepted onAccepted,
                                  PushService::DeviceIdentity device)
     : options_(std::move(options)),
-      answers_(std::move(device), std::move(onAccepted)),
+      answers_(std::move(device), std::move(onAccepted), options_.onRefused),
       slots_(options_.maximumConnections ? options_.maximumConnections
                                          : slotsFromDescriptorLimit()) {}
 
