@@ -16,8 +16,17 @@ std::string lowercase(std::string text) {
 }  // namespace
 
 PushAnswers::PushAnswers(PushService::DeviceIdentity device,
-                         ProviderEndpoint::OnAccepted onAccepted)
-    : device_(std::move(device)), onAccepted_(std::move(onAccepted)) {}
+                         ProviderEndpoint::OnAccepted onAccepted,
+                         std::function<void(const PushService::Refusal&)> onRefused)
+    : device_(std::move(device)),
+      onAccepted_(std::move(onAccepted)),
+      onRefused_(std::move(onRefused)) {}
+
+PushAnswers::Answer PushAnswers::refuse(const PushService::Refusal& refusal) const {
+  if (onRefused_) onRefused_(refusal);
+  return Answer{refusal.status, refusal.apnsId, PushService::refusalBody(refusal), std::nullopt,
+                refusal.authenticated};
+}
 
 PushAnswers::Answer PushAnswers::answer(PushService::PushRequest request) {
   const std::string generatedId = PushService::makeApnsId();
@@ -26,10 +35,7 @@ PushAnswers::Answer PushAnswers::answer(PushService::PushRequest request) {
                             &tokenUpdates_, &lastVerifiedToken_);
   // The request has served its purpose; its body and token go now.
   request = PushService::PushRequest();
-  if (auto* refusal = std::get_if<PushService::Refusal>(&verdict)) {
-    return Answer{refusal->status, refusal->apnsId, PushService::refusalBody(*refusal),
-                  std::nullopt, refusal->authenticated};
-  }
+  if (auto* refusal = std::get_if<PushService::Refusal>(&verdict)) return refuse(*refusal);
   auto& push = std::get<PushService::AcceptedPush>(verdict);
   const std::string apnsId = push.apnsId;
   std::optional<std::string> collapseId = push.collapseId;
@@ -39,10 +45,8 @@ PushAnswers::Answer PushAnswers::answer(PushService::PushRequest request) {
     }
   }
   if (!onAccepted_(std::move(push))) {
-    return Answer{kStatusTooManyRequests, apnsId,
-                  PushService::refusalBody(
-                      PushService::Refusal{kStatusTooManyRequests, kTooManyRequests, apnsId}),
-                  std::nullopt, true};
+    return refuse(PushService::Refusal{kStatusTooManyRequests, kTooManyRequests, apnsId, true,
+                                       std::string(kNoRoom)});
   }
   if (collapseId) {
     const auto [entry, added] = collapsed_.insert_or_assign(*collapseId, apnsId);

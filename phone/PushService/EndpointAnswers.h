@@ -4,11 +4,12 @@
 // remembers the apns-id last taken under it (the most recent 1,024), so that
 // a later push can say which one it replaces. Owned by the endpoint's server
 // and used on its thread only; `onAccepted` runs inside answer(), with no
-// lock held.
+// lock held, and so does `onRefused`.
 #pragma once
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,6 +26,11 @@ class PushAnswers {
   static constexpr int kStatusTooManyRequests = 429;
   // The reason of a push the phone could not take.
   static constexpr std::string_view kTooManyRequests = "TooManyRequests";
+  // What did not match, for a push the phone could not take.
+  static constexpr std::string_view kNoRoom =
+      "the phone has no room for it now (a window's worth of wake pushes waits for the "
+      "extension, or of lines for standard output to be read): send it again once earlier "
+      "pushes are shown";
   // Collapse ids remembered, with the apns-id last accepted under each.
   static constexpr std::size_t kCollapseIdsRemembered = 1024;
 
@@ -41,7 +47,10 @@ class PushAnswers {
     bool authenticated = false;
   };
 
-  PushAnswers(PushService::DeviceIdentity device, ProviderEndpoint::OnAccepted onAccepted);
+  // `onRefused` (may be null) is told of each refusal, as
+  // ProviderEndpoint::Options::onRefused says.
+  PushAnswers(PushService::DeviceIdentity device, ProviderEndpoint::OnAccepted onAccepted,
+              std::function<void(const PushService::Refusal&)> onRefused = nullptr);
   PushAnswers(const PushAnswers&) = delete;
   PushAnswers& operator=(const PushAnswers&) = delete;
 
@@ -51,8 +60,12 @@ class PushAnswers {
   Answer answer(PushService::PushRequest request);
 
  private:
+  // Tells onRefused of `refusal`, and answers it.
+  Answer refuse(const PushService::Refusal& refusal) const;
+
   const PushService::DeviceIdentity device_;
   const ProviderEndpoint::OnAccepted onAccepted_;
+  const std::function<void(const PushService::Refusal&)> onRefused_;
   ProviderToken::UpdateLimit tokenUpdates_;
   ProviderToken::VerifiedToken lastVerifiedToken_;
   // The apns-id last accepted under each collapse id, oldest first.

@@ -91,7 +91,7 @@ std::uint64_t descriptorLimit() {
 ProviderEndpoint::Server::Server(ProviderEndpoint::Options options, OnAccepted onAccepted,
                                  PushService::DeviceIdentity device)
     : options_(std::move(options)),
-      answers_(std::move(device), std::move(onAccepted)),
+      answers_(std::move(device), std::move(onAccepted), options_.onRefused),
       slots_(options_.maximumConnections) {}
 
 bool ProviderEndpoint::Server::open(std::string& error) {

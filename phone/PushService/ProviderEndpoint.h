@@ -6,7 +6,7 @@
 // phone took the push) decides the reply. stop() and the destructor close
 // every connection and join the thread; no callback runs after either
 // returns. Replies to refused requests carry only the status and reason;
-// tokens are never logged.
+// what did not match goes to `onRefused` alone, and tokens are never logged.
 #pragma once
 
 #include <chrono>
@@ -72,6 +72,12 @@ class ProviderEndpoint {
     // Where the endpoint's own lines go (each whole, its newline included),
     // called on the endpoint's thread: it must not wait. Null: said nowhere.
     std::function<void(std::string line)> say;
+    // Told of each request answered with a refusal (its status, reason,
+    // apns-id and, in words, what did not match and how to recover; never
+    // the provider token), on the endpoint's thread, with no lock held,
+    // after the refusal is decided and before its reply goes out. It must
+    // not wait, nor call stop() or destroy the endpoint. Null: told nobody.
+    std::function<void(const PushService::Refusal& refusal)> onRefused;
   };
 
   // The slots the endpoint holds when `free` descriptors remain under the

@@ -10,12 +10,14 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
 
+#include "phone/PushService/DiagnosticText.h"
 #include "platform/Foundation/JSONSerialization.h"
 
 namespace {
@@ -184,64 +186,151 @@ std::optional<std::string> decodeBase64URL(std::string_view text) {
 
 namespace {
 
-// The "iat" of `token` when it is a well-formed ES256 JWT signed with `key`
-// for `keyId` and `teamId`, and its "iat" a whole number of seconds since the
-// epoch; nothing otherwise. The signature is checked before any claim is read.
-std::optional<std::int64_t> signedIssuedAt(std::string_view token, const ProviderKey& key,
-                                           std::string_view keyId, std::string_view teamId) {
-  const std::size_t firstDot = token.find('.');
-  if (firstDot == std::string_view::npos) return std::nullopt;
-  const std::size_t secondDot = token.find('.', firstDot + 1);
-  if (secondDot == std::string_view::npos) return std::nullopt;
-  if (token.find('.', secondDot + 1) != std::string_view::npos) return std::nullopt;
+using DiagnosticText::span;
+using DiagnosticText::utcTime;
 
-  const std::string_view signingInput = token.substr(0, secondDot);
-  std::optional<std::string> signature = decodeBase64URL(token.substr(secondDot + 1));
-  if (!signature || !key.verifies(signingInput, *signature)) return std::nullopt;
+Verdict refused(Fault fault, std::string detail) {
+  return Verdict{fault == Fault::kExpired ? Status::kExpired : Status::kInvalid, fault,
+                 std::nullopt, std::move(detail)};
+}
 
-  std::optional<JSONValue> header = decodeSegment(token.substr(0, firstDot));
-  std::optional<JSONValue> claims =
-      decodeSegment(token.substr(firstDot + 1, secondDot - firstDot - 1));
-  if (!header || !claims) return std::nullopt;
-  if (!hasText(*header, "alg", "ES256") || !hasText(*header, "kid", keyId)) {
-    return std::nullopt;
-  }
-  if (!hasText(*claims, "iss", teamId)) return std::nullopt;
+// What `object` holds under `name`, said for a diagnostic: its text quoted,
+// or that it is missing or not text.
+std::string described(const JSONValue& object, const char* name) {
+  const auto found = object.find(name);
+  if (found == object.end()) return std::string("no ") + name;
+  if (!found->is_string()) return std::string("a non-text ") + name;
+  return std::string(name) + " " + DiagnosticText::quoted(found->get_ref<const std::string&>());
+}
 
-  const auto issuedAt = claims->find("iat");
-  if (issuedAt == claims->end() || !issuedAt->is_number_integer()) return std::nullopt;
-  std::int64_t iat = 0;
+// The whole seconds of "iat" when it is a whole, non-negative number of
+// seconds since the epoch.
+std::optional<std::int64_t> issuedAtOf(const JSONValue& claims) {
+  const auto issuedAt = claims.find("iat");
+  if (issuedAt == claims.end() || !issuedAt->is_number_integer()) return std::nullopt;
   if (issuedAt->is_number_unsigned()) {
     const std::uint64_t value = issuedAt->get<std::uint64_t>();
     if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       return std::nullopt;
     }
-    iat = static_cast<std::int64_t>(value);
-  } else {
-    iat = issuedAt->get<std::int64_t>();
+    return static_cast<std::int64_t>(value);
   }
-  if (iat < 0) return std::nullopt;
-  return iat;
+  const std::int64_t value = issuedAt->get<std::int64_t>();
+  if (value < 0) return std::nullopt;
+  return value;
+}
+
+// The verdict on `token`'s form, signature, header and claims, with `iat`
+// set when all of them hold; the clock is left to the caller. The signature
+// is checked before any claim is believed; the header and claims of a token
+// that does not verify are read only to name what differs.
+Verdict judgeSigned(std::string_view token, const ProviderKey& key, std::string_view keyId,
+                    std::string_view teamId) {
+  constexpr const char* kSendTheJWT = ": send the token as the client signed it, \"bearer <JWT>\"";
+  const std::size_t firstDot = token.find('.');
+  const std::size_t secondDot =
+      firstDot == std::string_view::npos ? firstDot : token.find('.', firstDot + 1);
+  if (secondDot == std::string_view::npos ||
+      token.find('.', secondDot + 1) != std::string_view::npos) {
+    const std::size_t segments =
+        static_cast<std::size_t>(std::count(token.begin(), token.end(), '.')) + 1;
+    return refused(Fault::kMalformed, "the token is not a JWT: it has " + std::to_string(segments) +
+                                          (segments == 1 ? " segment" : " segments") +
+                                          ", not header.claims.signature" + kSendTheJWT);
+  }
+  std::optional<JSONValue> header = decodeSegment(token.substr(0, firstDot));
+  if (!header) {
+    return refused(Fault::kMalformed, std::string("the token's header is not a base64url JSON "
+                                                  "object") +
+                                          kSendTheJWT);
+  }
+  std::optional<JSONValue> claims =
+      decodeSegment(token.substr(firstDot + 1, secondDot - firstDot - 1));
+  if (!claims) {
+    return refused(Fault::kMalformed, std::string("the token's claims are not a base64url JSON "
+                                                  "object") +
+                                          kSendTheJWT);
+  }
+  const std::optional<std::string> signature = decodeBase64URL(token.substr(secondDot + 1));
+  if (!signature || signature->size() != 64) {
+    return refused(Fault::kMalformed,
+                   std::string("the token's signature is not 64 bytes of base64url (ES256's r "
+                               "and s)") +
+                       kSendTheJWT);
+  }
+  const bool keyIdMatches = hasText(*header, "kid", keyId);
+  const bool teamIdMatches = hasText(*claims, "iss", teamId);
+  if (!key.verifies(token.substr(0, secondDot), *signature)) {
+    // What else differs says whose key signed it.
+    std::string differs;
+    if (!keyIdMatches) {
+      differs += "; it names " + described(*header, "kid") + ", not the configured key id " +
+                 DiagnosticText::quoted(keyId);
+    }
+    if (!teamIdMatches) {
+      differs += "; it names " + described(*claims, "iss") + ", not the configured team id " +
+                 DiagnosticText::quoted(teamId);
+    }
+    return refused(Fault::kSignature,
+                   "the token's signature does not verify with the configured provider key" +
+                       differs +
+                       ": give the phone the key the client signs with (its .p8 or public key)");
+  }
+  if (!hasText(*header, "alg", "ES256")) {
+    return refused(Fault::kAlgorithm, "the token's header has " + described(*header, "alg") +
+                                          ", not ES256: sign it ES256 with the P-256 key");
+  }
+  if (!keyIdMatches) {
+    return refused(Fault::kKeyId, "the token's header has " + described(*header, "kid") +
+                                      ", not the configured key id " +
+                                      DiagnosticText::quoted(keyId) +
+                                      ": sign with that key id, or give the phone the client's");
+  }
+  if (!teamIdMatches) {
+    return refused(Fault::kTeamId, "the token's claims have " + described(*claims, "iss") +
+                                       ", not the configured team id " +
+                                       DiagnosticText::quoted(teamId) +
+                                       ": sign with that team id, or give the phone the client's");
+  }
+  const std::optional<std::int64_t> iat = issuedAtOf(*claims);
+  if (!iat) {
+    return refused(Fault::kIssuedAt,
+                   "the token's claims have no iat of whole seconds since the epoch: put the "
+                   "time it was signed in iat");
+  }
+  return Verdict{Status::kValid, Fault::kNone, iat, {}};
 }
 
 }  // namespace
 
 Verdict verify(std::string_view token, const ProviderKey& key, std::string_view keyId,
                std::string_view teamId, std::chrono::system_clock::time_point now,
-               std::int64_t* issuedAtOut, VerifiedToken* remembered) {
+               VerifiedToken* remembered) {
   std::optional<std::int64_t> iat =
       remembered ? remembered->issuedAtIfRemembered(token) : std::nullopt;
   const bool wasRemembered = iat.has_value();
-  if (!iat) iat = signedIssuedAt(token, key, keyId, teamId);
-  if (!iat) return Verdict::kInvalid;
+  if (!iat) {
+    Verdict verdict = judgeSigned(token, key, keyId, teamId);
+    if (verdict.status != Status::kValid) return verdict;
+    iat = verdict.issuedAt;
+  }
   // Whole seconds since the epoch, as the provider's clock gave them.
   const std::int64_t nowSeconds =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  if (*iat > nowSeconds && *iat - nowSeconds > kAllowedSkew.count()) return Verdict::kInvalid;
-  if (nowSeconds > *iat && nowSeconds - *iat > kLifetime.count()) return Verdict::kExpired;
+  if (*iat > nowSeconds && *iat - nowSeconds > kAllowedSkew.count()) {
+    return refused(Fault::kIssuedAt,
+                   "the token's iat " + std::to_string(*iat) + " (" + utcTime(*iat) + ") is " +
+                       span(*iat - nowSeconds) + " ahead of the phone's clock, more than the " +
+                       span(kAllowedSkew.count()) + " allowed: set the client's clock right");
+  }
+  if (nowSeconds > *iat && nowSeconds - *iat > kLifetime.count()) {
+    return refused(Fault::kExpired, "the token was issued at " + utcTime(*iat) + " (iat " +
+                                        std::to_string(*iat) + "), " + span(nowSeconds - *iat) +
+                                        " ago; a token serves " + span(kLifetime.count()) +
+                                        ": sign a new one");
+  }
   if (remembered && !wasRemembered) remembered->remember(token, *iat);
-  if (issuedAtOut) *issuedAtOut = *iat;
-  return Verdict::kValid;
+  return Verdict{Status::kValid, Fault::kNone, iat, {}};
 }
 
 VerifiedToken::Digest VerifiedToken::digestOf(std::string_view token) {
@@ -263,16 +352,30 @@ void VerifiedToken::remember(std::string_view token, std::int64_t issuedAt) {
   issuedAt_ = issuedAt;
 }
 
-bool UpdateLimit::admit(std::int64_t issuedAt, std::chrono::system_clock::time_point now) {
+bool UpdateLimit::admit(std::int64_t issuedAt, std::chrono::system_clock::time_point now,
+                        std::string* why) {
   if (current_ == issuedAt) return true;
   if (current_) {
     const std::int64_t nowSeconds =
         std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     // Expired exactly as verify() judges it: more than kLifetime after issue.
     const bool inUseExpired = nowSeconds > *current_ && nowSeconds - *current_ > kLifetime.count();
-    const std::chrono::seconds interval = kMinimumUpdateInterval;
-    const bool spacedEnough = issuedAt >= *current_ && issuedAt - *current_ >= interval.count();
-    if (!inUseExpired && !spacedEnough) return false;
+    const std::int64_t interval = std::chrono::seconds(kMinimumUpdateInterval).count();
+    const bool spacedEnough = issuedAt >= *current_ && issuedAt - *current_ >= interval;
+    if (!inUseExpired && !spacedEnough) {
+      if (why) {
+        const std::string when = issuedAt < *current_
+                                     ? span(*current_ - issuedAt) + " before it"
+                                     : "only " + span(issuedAt - *current_) + " after it";
+        *why = "the token in use was issued at " + utcTime(*current_) + ", this one at " +
+               utcTime(issuedAt) + ", " + when + "; a token issued from " +
+               utcTime(*current_ + interval) + " on is taken at once, and any other after " +
+               utcTime(*current_ + kLifetime.count()) +
+               ", when the one in use expires: keep one token for " + span(interval) + " to " +
+               span(kLifetime.count()) + ", across the client's restarts";
+      }
+      return false;
+    }
   }
   current_ = issuedAt;
   return true;

@@ -49,7 +49,8 @@ inline constexpr std::chrono::seconds kAllowedSkew{60};
 
 class VerifiedToken;
 
-enum class Verdict {
+// What becomes of a token: taken, refused as invalid, or refused as expired.
+enum class Status {
   kValid,
   // Not a well-formed ES256 JWT, another "kid" or "iss", an "iat" missing or
   // ahead of the clock, or a signature that does not verify.
@@ -58,16 +59,41 @@ enum class Verdict {
   kExpired,
 };
 
+// Which part of a token failed; kNone for a valid one.
+enum class Fault {
+  kNone,
+  kMalformed,  // Not header.claims.signature of base64url JSON objects and 64 bytes.
+  kSignature,  // Does not verify with the provider key.
+  kAlgorithm,  // "alg" is not ES256.
+  kKeyId,      // "kid" is missing or not the configured key id.
+  kTeamId,     // "iss" is missing or not the configured team id.
+  kIssuedAt,   // "iat" is missing, not whole seconds since the epoch, or ahead of the clock.
+  kExpired,    // Issued more than kLifetime ago.
+};
+
+// The judgement of one token. `detail`, for a token not valid, says in
+// words what failed and how to put it right, naming the token's "kid" and
+// "iss" (which are no secret) beside the configured ones, and its "iat";
+// never the token, nor its signature.
+struct Verdict {
+  Status status = Status::kInvalid;
+  Fault fault = Fault::kMalformed;
+  // The token's "iat"; set only for a valid token.
+  std::optional<std::int64_t> issuedAt;
+  std::string detail;
+};
+
 // Checks `token` (the compact serialization, "header.claims.signature")
 // against `key`, `keyId` and `teamId` at `now`. The signature is checked
 // before any claim is believed: a token that does not verify is kInvalid,
-// whatever its "iat" says. On kValid, `issuedAt` (when given) is set to the
-// token's "iat". With `remembered`, which must only ever be used with this
-// `key`, `keyId` and `teamId`, the token that verified last is not checked
-// again but for the clock, and a token that verifies is remembered.
+// whatever its "iat" says (its header and claims are then read only to say
+// which of them differ from what is configured). With `remembered`, which
+// must only ever be used with this `key`, `keyId` and `teamId`, the token
+// that verified last is not checked again but for the clock, and a token
+// that verifies is remembered.
 Verdict verify(std::string_view token, const ProviderKey& key, std::string_view keyId,
                std::string_view teamId, std::chrono::system_clock::time_point now,
-               std::int64_t* issuedAt = nullptr, VerifiedToken* remembered = nullptr);
+               VerifiedToken* remembered = nullptr);
 
 // The last token that verified, known by its SHA-256 digest, with its "iat".
 // A provider sends one token on request after request for up to an hour; it
@@ -106,7 +132,10 @@ class UpdateLimit {
   // the first, or the one in use, or it was issued kMinimumUpdateInterval or
   // more after the one in use, or the one in use has expired (kLifetime after
   // its issue). A token admitted other than as the one in use becomes it.
-  bool admit(std::int64_t issuedAt, std::chrono::system_clock::time_point now);
+  // When it is not admitted and `why` is given, `why` says when each token
+  // was issued, when a new one will be taken, and how to recover.
+  bool admit(std::int64_t issuedAt, std::chrono::system_clock::time_point now,
+             std::string* why = nullptr);
 
  private:
   std::optional<std::int64_t> current_;

@@ -2,9 +2,12 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
+
+#include "phone/PushService/DiagnosticText.h"
 
 namespace PushService {
 namespace {
@@ -81,14 +84,16 @@ std::optional<std::string_view> field(const PushRequest& request, std::string_vi
   return std::nullopt;
 }
 
-bool hasDuplicateFields(const PushRequest& request) {
+// The first field read once that came more than once, and how often.
+std::optional<std::pair<std::string_view, int>> duplicateField(const PushRequest& request) {
   for (const std::string_view name : kSingleFields) {
     int count = 0;
     for (const auto& header : request.headers) {
-      if (header.first == name && ++count > 1) return true;
+      if (header.first == name) ++count;
     }
+    if (count > 1) return std::pair(name, count);
   }
-  return false;
+  return std::nullopt;
 }
 
 // The token of "bearer <token>", or nothing when no token is given.
@@ -198,65 +203,123 @@ Verdict evaluate(const PushRequest& request, const DeviceIdentity& device,
   const bool requestedIdIsValid = requestedId && isUUID(*requestedId);
   const std::string apnsId(requestedIdIsValid ? *requestedId : generatedApnsId);
   bool authenticated = false;
-  const auto refuse = [&apnsId, &authenticated](int status, std::string_view reason) -> Verdict {
-    return Refusal{status, reason, apnsId, authenticated};
+  const auto refuse = [&apnsId, &authenticated](int status, std::string_view reason,
+                                                std::string detail) -> Verdict {
+    return Refusal{status, reason, apnsId, authenticated, std::move(detail)};
   };
+  const std::string devicePath = std::string(kDevicePathPrefix) + device.deviceToken;
 
-  if (request.method != "POST") return refuse(405, Reason::kMethodNotAllowed);
+  if (request.method != "POST") {
+    return refuse(405, Reason::kMethodNotAllowed,
+                  "the method is " + DiagnosticText::quoted(request.method) +
+                      ", not POST: send the push as a POST");
+  }
   // "/3/device" itself is the right path with the token left out.
   const std::string_view path = request.path;
   const bool isDevicePath = path == kDevicePathPrefix.substr(0, kDevicePathPrefix.size() - 1) ||
                             path.substr(0, kDevicePathPrefix.size()) == kDevicePathPrefix;
-  if (!isDevicePath) return refuse(404, Reason::kBadPath);
-  if (hasDuplicateFields(request)) return refuse(400, Reason::kDuplicateHeaders);
+  if (!isDevicePath) {
+    return refuse(404, Reason::kBadPath,
+                  "the path " + DiagnosticText::quoted(path) +
+                      " is not /3/device/<device token>: post to " + devicePath);
+  }
+  if (const auto duplicate = duplicateField(request)) {
+    return refuse(400, Reason::kDuplicateHeaders,
+                  "the header field " + std::string(duplicate->first) + " comes " +
+                      std::to_string(duplicate->second) + " times: send it once");
+  }
 
   // The provider is known before anything it asks for is looked at.
   const std::optional<std::string_view> authorization = field(request, "authorization");
   const std::optional<std::string_view> token =
       authorization ? bearerToken(*authorization) : std::nullopt;
-  if (!token) return refuse(403, Reason::kMissingProviderToken);
-  std::int64_t issuedAt = 0;
-  switch (ProviderToken::verify(*token, device.providerKey, device.keyId, device.teamId, now,
-                                &issuedAt, lastVerified)) {
-    case ProviderToken::Verdict::kValid:
-      break;
-    case ProviderToken::Verdict::kInvalid:
-      return refuse(403, Reason::kInvalidProviderToken);
-    case ProviderToken::Verdict::kExpired:
-      return refuse(403, Reason::kExpiredProviderToken);
+  if (!token) {
+    // The field's value is never repeated: it may be a credential.
+    return refuse(403, Reason::kMissingProviderToken,
+                  std::string(authorization ? "the authorization field is not \"bearer <token>\""
+                                            : "the request has no authorization field") +
+                      ": send \"authorization: bearer <provider token>\"");
   }
-  if (tokenUpdates && !tokenUpdates->admit(issuedAt, now)) {
-    return refuse(429, Reason::kTooManyProviderTokenUpdates);
+  ProviderToken::Verdict judged = ProviderToken::verify(*token, device.providerKey, device.keyId,
+                                                        device.teamId, now, lastVerified);
+  switch (judged.status) {
+    case ProviderToken::Status::kValid:
+      break;
+    case ProviderToken::Status::kInvalid:
+      return refuse(403, Reason::kInvalidProviderToken, std::move(judged.detail));
+    case ProviderToken::Status::kExpired:
+      return refuse(403, Reason::kExpiredProviderToken, std::move(judged.detail));
+  }
+  std::string tooSoon;
+  if (tokenUpdates && !tokenUpdates->admit(*judged.issuedAt, now, &tooSoon)) {
+    return refuse(429, Reason::kTooManyProviderTokenUpdates, std::move(tooSoon));
   }
   authenticated = true;
 
   const std::string_view deviceToken =
       path.size() > kDevicePathPrefix.size() ? path.substr(kDevicePathPrefix.size()) : "";
-  if (deviceToken.empty()) return refuse(400, Reason::kMissingDeviceToken);
-  for (const char c : deviceToken) {
-    if (!isHexDigit(c)) return refuse(400, Reason::kBadDeviceToken);
+  if (deviceToken.empty()) {
+    return refuse(400, Reason::kMissingDeviceToken,
+                  "the path " + DiagnosticText::quoted(path) + " names no device token: post to " +
+                      devicePath);
+  }
+  if (!std::all_of(deviceToken.begin(), deviceToken.end(), isHexDigit)) {
+    return refuse(400, Reason::kBadDeviceToken,
+                  "the device token " + DiagnosticText::quoted(deviceToken) +
+                      " is not hexadecimal: post to " + devicePath);
   }
   if (!equalsIgnoringCase(deviceToken, device.deviceToken)) {
-    return refuse(400, Reason::kBadDeviceToken);
+    return refuse(400, Reason::kBadDeviceToken,
+                  "the device token " + DiagnosticText::quoted(deviceToken) +
+                      " is not this device's, " + device.deviceToken + ": post to " + devicePath);
   }
 
-  if (requestedId && !requestedIdIsValid) return refuse(400, Reason::kBadMessageId);
+  if (requestedId && !requestedIdIsValid) {
+    return refuse(400, Reason::kBadMessageId,
+                  "apns-id " + DiagnosticText::quoted(*requestedId) +
+                      " is not a UUID (8-4-4-4-12 hexadecimal digits): send a UUID, or none");
+  }
 
   AcceptedPush push;
   push.apnsId = apnsId;
   if (const std::optional<std::string_view> name = field(request, "apns-push-type")) {
     const PushTypeInfo* info = findPushType(*name);
-    if (!info) return refuse(400, Reason::kInvalidPushType);
+    if (!info) {
+      std::string names;
+      for (const PushTypeInfo& known : kPushTypes) {
+        names += (names.empty() ? "" : ", ") + std::string(known.name);
+      }
+      return refuse(400, Reason::kInvalidPushType,
+                    "apns-push-type " + DiagnosticText::quoted(*name) + " is none of " + names +
+                        ": send one of them, in lower case");
+    }
     push.pushType = info->type;
   }
   const PushTypeInfo& type = infoOf(push.pushType);
+  const std::string expectedTopic = device.topic + std::string(type.topicSuffix);
 
   const std::optional<std::string_view> topic = field(request, "apns-topic");
-  if (!topic || topic->empty()) return refuse(400, Reason::kMissingTopic);
-  if (!isTopicOfApp(*topic, device.topic)) return refuse(400, Reason::kDeviceTokenNotForTopic);
+  if (!topic || topic->empty()) {
+    return refuse(400, Reason::kMissingTopic,
+                  std::string(topic ? "apns-topic is empty" : "the request has no apns-topic") +
+                      ": send \"apns-topic: " + expectedTopic + "\"");
+  }
+  if (!isTopicOfApp(*topic, device.topic)) {
+    return refuse(400, Reason::kDeviceTokenNotForTopic,
+                  "apns-topic " + DiagnosticText::quoted(*topic) + " is not this device's app, " +
+                      DiagnosticText::quoted(device.topic) +
+                      ": send \"apns-topic: " + expectedTopic + "\"");
+  }
   // The device takes no management commands, and each push type has its topic.
-  if (push.pushType == PushType::kMDM || topic->substr(device.topic.size()) != type.topicSuffix) {
-    return refuse(400, Reason::kTopicDisallowed);
+  if (push.pushType == PushType::kMDM) {
+    return refuse(400, Reason::kTopicDisallowed,
+                  "the device takes no mdm push: send another push type");
+  }
+  if (topic->substr(device.topic.size()) != type.topicSuffix) {
+    return refuse(400, Reason::kTopicDisallowed,
+                  "apns-topic " + DiagnosticText::quoted(*topic) + " is not the topic of " +
+                      std::string(type.name) + " pushes, " + DiagnosticText::quoted(expectedTopic) +
+                      ": send \"apns-topic: " + expectedTopic + "\"");
   }
   push.topic = std::string(*topic);
 
@@ -269,32 +332,58 @@ Verdict evaluate(const PushRequest& request, const DeviceIdentity& device,
     } else if (*priority == "1") {
       push.priority = 1;
     } else {
-      return refuse(400, Reason::kBadPriority);
+      return refuse(400, Reason::kBadPriority,
+                    "apns-priority " + DiagnosticText::quoted(*priority) +
+                        " is not 10, 5 or 1: send one of them");
     }
     // A background push must not ask for immediate delivery.
     if (push.pushType == PushType::kBackground && push.priority == 10) {
-      return refuse(400, Reason::kBadPriority);
+      return refuse(400, Reason::kBadPriority,
+                    "a background push may not ask for apns-priority 10: send 5 or 1");
     }
   }
 
   if (const std::optional<std::string_view> expiration = field(request, "apns-expiration")) {
     push.expiration = parseDecimal(*expiration);
-    if (!push.expiration) return refuse(400, Reason::kBadExpirationDate);
+    if (!push.expiration) {
+      return refuse(400, Reason::kBadExpirationDate,
+                    "apns-expiration " + DiagnosticText::quoted(*expiration) +
+                        " is not whole seconds since the epoch: send such a time, or 0 for "
+                        "now or never");
+    }
   }
 
   if (const std::optional<std::string_view> collapseId = field(request, "apns-collapse-id")) {
-    if (collapseId->size() > kMaximumCollapseIdSize) return refuse(400, Reason::kBadCollapseId);
+    if (collapseId->size() > kMaximumCollapseIdSize) {
+      return refuse(400, Reason::kBadCollapseId,
+                    "apns-collapse-id is " + std::to_string(collapseId->size()) +
+                        " bytes, more than " + std::to_string(kMaximumCollapseIdSize) +
+                        ": send a shorter one");
+    }
     if (!collapseId->empty()) push.collapseId = std::string(*collapseId);
   }
 
-  if (request.body.empty()) return refuse(400, Reason::kPayloadEmpty);
+  if (request.body.empty()) {
+    return refuse(400, Reason::kPayloadEmpty,
+                  "the body is empty: send the payload, a JSON object, as the body");
+  }
   const std::size_t limit =
       push.pushType == PushType::kVoIP ? kMaximumVoIPPayloadSize : kMaximumPayloadSize;
-  if (request.body.size() > limit) return refuse(413, Reason::kPayloadTooLarge);
+  if (request.body.size() > limit) {
+    return refuse(413, Reason::kPayloadTooLarge,
+                  "the body is more than " + std::to_string(limit) + " bytes, the most " +
+                      std::string(type.name) + " pushes carry: send at most " +
+                      std::to_string(limit) + " bytes");
+  }
   // The service names no reason of its own for a body that is not a JSON
   // object; such a body carries no payload, so it is answered as one without.
   std::optional<JSONValue> payload = JSONSerialization::JSONObjectWithData(request.body);
-  if (!payload || !payload->is_object()) return refuse(400, Reason::kPayloadEmpty);
+  if (!payload || !payload->is_object()) {
+    return refuse(
+        400, Reason::kPayloadEmpty,
+        std::string(payload ? "the body is JSON but not an object" : "the body is not JSON") +
+            ": send the payload, a JSON object, as the body");
+  }
   push.payload = std::move(*payload);
   return push;
 }

@@ -82,11 +82,17 @@ struct AcceptedPush {
 // A refused request: the HTTP status and the documented reason.
 struct Refusal {
   int status = 400;
-  std::string_view reason;
+  std::string_view reason;  // One of the documented reasons, of static storage.
   std::string apnsId;  // As the request gave it when well formed, or the generated one.
   // The request carried a valid provider token (it was refused for what it
   // asked, not for who sent it).
   bool authenticated = false;
+  // For the developer, never for the reply: what did not match (what was
+  // expected and what was given, values from the request quoted and
+  // bounded, see DiagnosticText) and, after a colon, how to recover. It
+  // never holds the provider token nor any part of it but its "kid", "iss"
+  // and "iat".
+  std::string detail;
 };
 
 using Verdict = std::variant<AcceptedPush, Refusal>;

@@ -226,6 +226,14 @@ int runPhone(int argc, char** argv, int (*entry)(int argc, char** argv),
   std::string error;
   // The endpoint's lines go the way of every other line the phone says.
   options.pushService->say = [](std::string line) { stderrPrintf("%s", line.c_str()); };
+  // Each refused request, with what did not match, is said and counted as
+  // it is refused, on the endpoint's thread: the verbose view takes
+  // refusals from any thread, and standard error never waits.
+  if (verbose) {
+    options.pushService->onRefused = [log = verbose.get()](const PushService::Refusal& refusal) {
+      log->refused(refusal.apnsId, refusal.status, refusal.reason, refusal.detail);
+    };
+  }
   endpoint = ProviderEndpoint::start(
       *options.pushService,
       [&host](PushService::AcceptedPush push) {

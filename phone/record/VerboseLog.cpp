@@ -105,7 +105,20 @@ void VerboseLog::shown(const PushPayload::Origin& origin, const PushOutcome::Out
   say(describe(origin, outcome, elapsed, tasks));
 }
 
+std::string VerboseLog::describeRefusal(std::string_view apnsId, int status,
+                                        std::string_view reason, std::string_view detail) {
+  return "push " + std::string(apnsId) + ": refused " + std::to_string(status) + " " +
+         std::string(reason) + ": " + std::string(detail);
+}
+
+void VerboseLog::refused(std::string_view apnsId, int status, std::string_view reason,
+                         std::string_view detail) {
+  say(describeRefusal(apnsId, status, reason, detail));
+  refused(reason);
+}
+
 void VerboseLog::refused(std::string_view reason) {
+  NSLockGuard guard(refusalsLock_);
   auto found = refusals_.find(reason);
   if (found == refusals_.end()) {
     found = refusals_.emplace(refusals_.size() < kRefusalReasons ? std::string(reason) : "other", 0)
@@ -175,6 +188,7 @@ std::vector<std::string> VerboseLog::summaryLines() const {
     lines.push_back("slowest push: " + slowest_ + ", shown " +
                     std::to_string(slowestElapsed_.count()) + " ms after it came");
   }
+  NSLockGuard guard(refusalsLock_);
   if (!refusals_.empty()) {
     std::string reasons;
     for (const auto& [reason, count] : refusals_) {

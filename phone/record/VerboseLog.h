@@ -1,7 +1,9 @@
 // The phone's human view of what it shows, for --verbose: one line per shown
 // push on standard error (its exchanges, their timings, the outcome and its
 // warnings), and a summary that diagnoses the run when the phone is done.
-// What the summary keeps is bounded however many pushes pass. Used from one thread. Every
+// What the summary keeps is bounded however many pushes pass. Used from one
+// thread, but for refused(), which any thread may call (the push-service
+// endpoint's does) while the others run. Every
 // line goes out through `say`, the one place that writes: the phone's
 // bounded standard error, which never holds up the caller. A URL is said
 // without its user information (see ExchangeRedaction).
@@ -19,6 +21,7 @@
 #include "phone/host/PushOutcome.h"
 #include "phone/host/PushPayload.h"
 #include "phone/record/DurationHistogram.h"
+#include "platform/Foundation/NSLock.h"
 #include "platform/Foundation/URLSessionTaskMetrics.h"
 
 class VerboseLog {
@@ -34,10 +37,19 @@ class VerboseLog {
   void shown(const PushPayload::Origin& origin, const PushOutcome::Outcome& outcome,
              std::chrono::milliseconds elapsed, const std::vector<URLSessionTaskMetrics>& tasks);
 
+  // The line for one request the push-service endpoint refused, without
+  // the newline: "push <apns-id>: refused 400 BadDeviceToken: <detail>".
+  static std::string describeRefusal(std::string_view apnsId, int status, std::string_view reason,
+                                     std::string_view detail);
+
   // Counts a request the push-service endpoint refused, by its reason
   // ("BadDeviceToken"); at most kRefusalReasons reasons are told apart, the
-  // rest count as "other".
-  void refused(std::string_view reason);
+  // rest count as "other". Safe from any thread.
+  void refused(std::string_view reason) EXCLUDES(refusalsLock_);
+  // Says the refused request's line (see describeRefusal) and counts it.
+  // Safe from any thread; never waits for standard error's reader.
+  void refused(std::string_view apnsId, int status, std::string_view reason,
+               std::string_view detail) EXCLUDES(refusalsLock_);
 
   // "12 pushes shown, 3 rewritten; not rewritten: 8 exchange-answered, 1
   // phone-stopped", from what has been shown so far.
@@ -47,7 +59,7 @@ class VerboseLog {
   // status, the percentiles of elapsedMs and of the exchanges' times, the
   // connections opened and reused, the slowest push, the endpoint's
   // refusals by reason.
-  std::vector<std::string> summaryLines() const;
+  std::vector<std::string> summaryLines() const EXCLUDES(refusalsLock_);
   void saySummary() const {
     for (const std::string& line : summaryLines()) say(line);
   }
@@ -70,5 +82,6 @@ class VerboseLog {
   // The push shown latest after it came: "line 3", "push <apns-id>".
   std::string slowest_;
   std::chrono::milliseconds slowestElapsed_{-1};
-  std::map<std::string, std::size_t, std::less<>> refusals_;
+  mutable NSLock refusalsLock_;
+  std::map<std::string, std::size_t, std::less<>> refusals_ GUARDED_BY(refusalsLock_);
 };

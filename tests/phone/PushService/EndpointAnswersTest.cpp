@@ -26,6 +26,8 @@ TEST_F(ProviderEndpointTest, AnswersEachRequestAsThePushServiceDoes) {
     Edit edit;
     long status;
     std::string reason;  // Empty when accepted.
+    // What the refusal's detail names, the configured value and the given.
+    std::string inDetail = "";
   };
   const Case table[] = {
       {"good push", [](Request&) {}, 200, ""},
@@ -33,10 +35,11 @@ TEST_F(ProviderEndpointTest, AnswersEachRequestAsThePushServiceDoes) {
       {"payload of 4097 bytes", [&](Request& r) { r.body = payload4096 + " "; }, 413,
        "PayloadTooLarge"},
       {"payload of a megabyte", [](Request& r) { r.body = std::string(1 << 20, ' '); }, 413,
-       "PayloadTooLarge"},
+       "PayloadTooLarge", "the body is more than 4096 bytes"},
       {"empty payload", [](Request& r) { r.body.clear(); }, 400, "PayloadEmpty"},
       {"payload not JSON", [](Request& r) { r.body = "{\"aps\":"; }, 400, "PayloadEmpty"},
-      {"GET", [](Request& r) { r.method = "GET"; }, 405, "MethodNotAllowed"},
+      {"GET", [](Request& r) { r.method = "GET"; }, 405, "MethodNotAllowed",
+       R"(the method is "GET", not POST)"},
       {"bad path", [](Request& r) { r.path = "/3/notification"; }, 404, "BadPath"},
       {"missing device token", [](Request& r) { r.path = "/3/device/"; }, 400,
        "MissingDeviceToken"},
@@ -48,24 +51,33 @@ TEST_F(ProviderEndpointTest, AnswersEachRequestAsThePushServiceDoes) {
          r.headers = {"authorization: bearer " + stranger.token(kKeyId, kTeamId, secondsNow()),
                       topic};
        },
-       403, "InvalidProviderToken"},
+       403, "InvalidProviderToken", "signature does not verify with the configured provider key"},
       {"token with another kid",
        [&](Request& r) {
          r.headers = {"authorization: bearer " + key_.token("OTHERKEYID", kTeamId, secondsNow()),
                       topic};
        },
-       403, "InvalidProviderToken"},
+       403, "InvalidProviderToken",
+       R"(the token's header has kid "OTHERKEYID", not the configured key id "ABC123DEFG")"},
+      {"token of another team",
+       [&](Request& r) {
+         r.headers = {"authorization: bearer " + key_.token(kKeyId, "OTHERTEAM1", secondsNow()),
+                      topic};
+       },
+       403, "InvalidProviderToken",
+       R"(the token's claims have iss "OTHERTEAM1", not the configured team id "DEF123GHIJ")"},
       {"stale token",
        [&](Request& r) {
          r.headers = {bearer(secondsNow() - 3700), topic};
        },
-       403, "ExpiredProviderToken"},
+       403, "ExpiredProviderToken", "ago; a token serves 1 h: sign a new one"},
       {"no topic", [&](Request& r) { r.headers = {bearer()}; }, 400, "MissingTopic"},
       {"another app's topic",
        [&](Request& r) {
          r.headers = {bearer(), "apns-topic: com.example.other"};
        },
-       400, "DeviceTokenNotForTopic"},
+       400, "DeviceTokenNotForTopic",
+       R"(apns-topic "com.example.other" is not this device's app, "com.example.ravelwick")"},
       {"two push types", [&](Request& r) { r.headers.push_back("apns-push-type: mdm"); }, 400,
        "DuplicateHeaders"},
       {"mdm push alone",
@@ -93,6 +105,7 @@ TEST_F(ProviderEndpointTest, AnswersEachRequestAsThePushServiceDoes) {
     Request request = good();
     row.edit(request);
     const std::size_t before = phone_.pushes().size();
+    const std::size_t refusedBefore = phone_.refusals().size();
     const Reply reply = client()->send(request);
     ASSERT_EQ(reply.result, CURLE_OK) << row.name << ": " << curl_easy_strerror(reply.result);
     EXPECT_EQ(reply.status, row.status) << row.name;
@@ -115,6 +128,26 @@ TEST_F(ProviderEndpointTest, AnswersEachRequestAsThePushServiceDoes) {
     } else {
       EXPECT_EQ(reply.body, R"({"reason":")" + row.reason + R"("})") << row.name;
       EXPECT_EQ(pushes.size(), before) << row.name;
+    }
+    // Each refusal, and only a refusal, is told once, as it was answered,
+    // with what did not match and nothing of the token.
+    const std::vector<PushService::Refusal> refusals = phone_.refusals();
+    ASSERT_EQ(refusals.size(), refusedBefore + (row.reason.empty() ? 0 : 1)) << row.name;
+    if (row.reason.empty()) continue;
+    const PushService::Refusal& told = refusals.back();
+    EXPECT_EQ(told.status, row.status) << row.name;
+    EXPECT_EQ(told.reason, row.reason) << row.name;
+    EXPECT_EQ(told.apnsId, reply.apnsId) << row.name;
+    EXPECT_FALSE(told.detail.empty()) << row.name;
+    EXPECT_NE(told.detail.find(row.inDetail), std::string::npos)
+        << row.name << ": " << row.inDetail << " in\n"
+        << told.detail;
+    for (const std::string& field : request.headers) {
+      if (field.rfind("authorization: bearer ", 0) != 0) continue;
+      const std::string token = field.substr(std::string("authorization: bearer ").size());
+      EXPECT_EQ(told.detail.find(token), std::string::npos) << row.name;
+      EXPECT_EQ(told.detail.find(token.substr(token.rfind('.') + 1)), std::string::npos)
+          << row.name;
     }
   }
 }
@@ -169,6 +202,11 @@ TEST_F(ProviderEndpointTest, TakesATokenRotatedOnTimeFromItsIssueTimes) {
     EXPECT_EQ(reply.status, row.successorStatus) << reply.body;
     if (row.successorStatus == 429) {
       EXPECT_EQ(reply.body, R"({"reason":"TooManyProviderTokenUpdates"})");
+      const std::vector<PushService::Refusal> refusals = phone_.refusals();
+      ASSERT_FALSE(refusals.empty());
+      EXPECT_EQ(refusals.back().reason, "TooManyProviderTokenUpdates");
+      EXPECT_NE(refusals.back().detail.find("only 5 min after it"), std::string::npos)
+          << refusals.back().detail;
       EXPECT_EQ(client()->send(first).status, 200) << "the token in use was dropped";
     }
   }
@@ -181,6 +219,14 @@ TEST_F(ProviderEndpointTest, AnswersTooManyRequestsWhenThePhoneCannotTakeThePush
   EXPECT_EQ(reply.status, 429);
   EXPECT_EQ(reply.body, R"({"reason":"TooManyRequests"})");
   EXPECT_TRUE(phone_.pushes().empty());
+  const std::vector<PushService::Refusal> refusals = phone_.refusals();
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].status, 429);
+  EXPECT_EQ(refusals[0].reason, "TooManyRequests");
+  EXPECT_EQ(refusals[0].apnsId, reply.apnsId);
+  EXPECT_TRUE(refusals[0].authenticated);
+  EXPECT_NE(refusals[0].detail.find("the phone has no room for it now"), std::string::npos)
+      << refusals[0].detail;
   phone_.setFull(false);
   EXPECT_EQ(client()->send(good()).status, 200);
 }

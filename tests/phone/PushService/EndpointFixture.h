@@ -1,8 +1,8 @@
 // The endpoint's test fixture: a ProviderEndpoint started on 127.0.0.1 with
 // the test device, certificates and provider key, whose accepted pushes go
-// to a Phone that records them. Tests restart it with other options through
-// start(). The Phone is called on the endpoint's thread; the rest of the
-// fixture is the test's own.
+// to a Phone that records them, as it records the refusals. Tests restart it with other options
+// through start(). The Phone is called on the endpoint's thread; the rest of the fixture is the
+// test's own.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -35,7 +35,7 @@ inline std::int64_t secondsNow() {
       .count();
 }
 
-// What onAccepted saw, and what it answers.
+// What onAccepted and onRefused saw, and what onAccepted answers.
 class Phone {
  public:
   bool take(PushService::AcceptedPush push) EXCLUDES(lock_) {
@@ -49,6 +49,14 @@ class Phone {
     if (full_) return false;
     pushes_.push_back(std::move(push));
     return true;
+  }
+  void refused(const PushService::Refusal& refusal) EXCLUDES(lock_) {
+    NSLockGuard guard(lock_);
+    refusals_.push_back(refusal);
+  }
+  std::vector<PushService::Refusal> refusals() EXCLUDES(lock_) {
+    NSLockGuard guard(lock_);
+    return refusals_;
   }
   void hold(bool held) { held_.store(held); }
   int entered() const { return entered_.load(); }
@@ -64,6 +72,7 @@ class Phone {
  private:
   NSLock lock_;
   std::vector<PushService::AcceptedPush> pushes_ GUARDED_BY(lock_);
+  std::vector<PushService::Refusal> refusals_ GUARDED_BY(lock_);
   bool full_ GUARDED_BY(lock_) = false;
   std::atomic<bool> held_{false};
   std::atomic<int> entered_{0};
@@ -95,6 +104,11 @@ class ProviderEndpointTest : public testing::Test {
   }
 
   void start(ProviderEndpoint::Options endpointOptions) {
+    if (!endpointOptions.onRefused) {
+      endpointOptions.onRefused = [this](const PushService::Refusal& refusal) {
+        phone_.refused(refusal);
+      };
+    }
     std::string error;
     endpoint_ = ProviderEndpoint::start(
         std::move(endpointOptions),

@@ -16,7 +16,8 @@
 
 namespace {
 
-using ProviderToken::Verdict;
+using ProviderToken::Fault;
+using ProviderToken::Status;
 
 constexpr std::int64_t kNow = 1'700'000'000;
 const std::chrono::system_clock::time_point kNowPoint{std::chrono::seconds(kNow)};
@@ -86,8 +87,8 @@ TEST(ProviderKeyLoading, AKeyLoadedFromThePrivateHalfVerifiesLikeThePublicOne) {
   ASSERT_TRUE(fromPrivate && fromPublic);
   const std::string token = signer.token("KEY1234567", "TEAM123456", kNow);
   for (const ProviderKey* key : {&*fromPrivate, &*fromPublic}) {
-    EXPECT_EQ(ProviderToken::verify(token, *key, "KEY1234567", "TEAM123456", kNowPoint),
-              Verdict::kValid);
+    EXPECT_EQ(ProviderToken::verify(token, *key, "KEY1234567", "TEAM123456", kNowPoint).status,
+              Status::kValid);
   }
 }
 
@@ -104,111 +105,220 @@ TEST(ProviderTokenVerify, JudgesEachToken) {
   struct Case {
     const char* name;
     std::string token;
-    Verdict verdict;
+    Status status;
+    Fault fault;
+    // What the detail names: the part that failed, the values that differ.
+    std::vector<std::string> inDetail;
   };
   const Case table[] = {
-      {"good", good, Verdict::kValid},
-      {"issued just now", signer.token("KEY1234567", "TEAM123456", kNow), Verdict::kValid},
-      {"one hour old", signer.token("KEY1234567", "TEAM123456", kNow - 3600), Verdict::kValid},
-      {"older than an hour", signer.token("KEY1234567", "TEAM123456", kNow - 3601),
-       Verdict::kExpired},
-      {"slightly ahead of the clock", signer.token("KEY1234567", "TEAM123456", kNow + 60),
-       Verdict::kValid},
-      {"far ahead of the clock", signer.token("KEY1234567", "TEAM123456", kNow + 61),
-       Verdict::kInvalid},
-      {"another key id", signer.token("KEY7654321", "TEAM123456", kNow), Verdict::kInvalid},
-      {"another team", signer.token("KEY1234567", "TEAM654321", kNow), Verdict::kInvalid},
-      {"signed by another key", stranger.token("KEY1234567", "TEAM123456", kNow),
-       Verdict::kInvalid},
+      {"good", good, Status::kValid, Fault::kNone, {}},
+      {"issued just now",
+       signer.token("KEY1234567", "TEAM123456", kNow),
+       Status::kValid,
+       Fault::kNone,
+       {}},
+      {"one hour old",
+       signer.token("KEY1234567", "TEAM123456", kNow - 3600),
+       Status::kValid,
+       Fault::kNone,
+       {}},
+      {"older than an hour",
+       signer.token("KEY1234567", "TEAM123456", kNow - 3601),
+       Status::kExpired,
+       Fault::kExpired,
+       {"issued at 2023-11-14T21:13:19Z (iat 1699996399), 1 h ago", "sign a new one"}},
+      {"slightly ahead of the clock",
+       signer.token("KEY1234567", "TEAM123456", kNow + 60),
+       Status::kValid,
+       Fault::kNone,
+       {}},
+      {"far ahead of the clock",
+       signer.token("KEY1234567", "TEAM123456", kNow + 61),
+       Status::kInvalid,
+       Fault::kIssuedAt,
+       {"iat 1700000061 (2023-11-14T22:14:21Z) is 1 min 1 s ahead", "clock"}},
+      {"another key id",
+       signer.token("KEY7654321", "TEAM123456", kNow),
+       Status::kInvalid,
+       Fault::kKeyId,
+       {R"(kid "KEY7654321", not the configured key id "KEY1234567")"}},
+      {"another team",
+       signer.token("KEY1234567", "TEAM654321", kNow),
+       Status::kInvalid,
+       Fault::kTeamId,
+       {R"(iss "TEAM654321", not the configured team id "TEAM123456")"}},
+      {"signed by another key",
+       stranger.token("KEY1234567", "TEAM123456", kNow),
+       Status::kInvalid,
+       Fault::kSignature,
+       {"signature does not verify with the configured provider key",
+        "give the phone the key the client signs with"}},
+      // Another key and its own key id: both are named.
+      {"signed by another key under its own key id",
+       stranger.token("STRANGER01", "TEAM123456", kNow),
+       Status::kInvalid,
+       Fault::kSignature,
+       {"does not verify", R"(kid "STRANGER01", not the configured key id "KEY1234567")"}},
       // The signature is checked first: a forged stale token is not "expired".
-      {"stale and signed by another key", stranger.token("KEY1234567", "TEAM123456", kNow - 7200),
-       Verdict::kInvalid},
+      {"stale and signed by another key",
+       stranger.token("KEY1234567", "TEAM123456", kNow - 7200),
+       Status::kInvalid,
+       Fault::kSignature,
+       {"does not verify"}},
       {"alg none",
        signedWith(R"({"alg":"none","kid":"KEY1234567"})",
                   R"({"iss":"TEAM123456","iat":1700000000})"),
-       Verdict::kInvalid},
+       Status::kInvalid,
+       Fault::kAlgorithm,
+       {R"(alg "none", not ES256)"}},
       {"alg HS256",
        signedWith(R"({"alg":"HS256","kid":"KEY1234567"})",
                   R"({"iss":"TEAM123456","iat":1700000000})"),
-       Verdict::kInvalid},
-      {"no kid", signedWith(R"({"alg":"ES256"})", R"({"iss":"TEAM123456","iat":1700000000})"),
-       Verdict::kInvalid},
-      {"no iat", signedWith(R"({"alg":"ES256","kid":"KEY1234567"})", R"({"iss":"TEAM123456"})"),
-       Verdict::kInvalid},
+       Status::kInvalid,
+       Fault::kAlgorithm,
+       {R"(alg "HS256")"}},
+      {"no kid",
+       signedWith(R"({"alg":"ES256"})", R"({"iss":"TEAM123456","iat":1700000000})"),
+       Status::kInvalid,
+       Fault::kKeyId,
+       {R"(no kid, not the configured key id "KEY1234567")"}},
+      {"kid a number",
+       signedWith(R"({"alg":"ES256","kid":7})", R"({"iss":"TEAM123456","iat":1700000000})"),
+       Status::kInvalid,
+       Fault::kKeyId,
+       {"a non-text kid"}},
+      // What a token names is repeated escaped and bounded, never raw.
+      {"kid with control bytes and no end",
+       signedWith(R"({"alg":"ES256","kid":"K\u001b[2J)" + std::string(200, 'k') + R"("})",
+                  R"({"iss":"TEAM123456","iat":1700000000})"),
+       Status::kInvalid,
+       Fault::kKeyId,
+       {R"(kid "K\u001b[2Jkkk)", "… (205 bytes)"}},
+      {"no iat",
+       signedWith(R"({"alg":"ES256","kid":"KEY1234567"})", R"({"iss":"TEAM123456"})"),
+       Status::kInvalid,
+       Fault::kIssuedAt,
+       {"no iat"}},
       {"iat as text",
        signedWith(R"({"alg":"ES256","kid":"KEY1234567"})",
                   R"({"iss":"TEAM123456","iat":"1700000000"})"),
-       Verdict::kInvalid},
+       Status::kInvalid,
+       Fault::kIssuedAt,
+       {"no iat of whole seconds"}},
       {"iat fractional",
        signedWith(R"({"alg":"ES256","kid":"KEY1234567"})",
                   R"({"iss":"TEAM123456","iat":1700000000.5})"),
-       Verdict::kInvalid},
+       Status::kInvalid,
+       Fault::kIssuedAt,
+       {}},
       {"iat negative",
        signedWith(R"({"alg":"ES256","kid":"KEY1234567"})", R"({"iss":"TEAM123456","iat":-1})"),
-       Verdict::kInvalid},
+       Status::kInvalid,
+       Fault::kIssuedAt,
+       {}},
       {"iat huge",
        signedWith(R"({"alg":"ES256","kid":"KEY1234567"})",
                   R"({"iss":"TEAM123456","iat":18446744073709551615})"),
-       Verdict::kInvalid},
-      {"no iss", signedWith(R"({"alg":"ES256","kid":"KEY1234567"})", R"({"iat":1700000000})"),
-       Verdict::kInvalid},
+       Status::kInvalid,
+       Fault::kIssuedAt,
+       {}},
+      {"no iss",
+       signedWith(R"({"alg":"ES256","kid":"KEY1234567"})", R"({"iat":1700000000})"),
+       Status::kInvalid,
+       Fault::kTeamId,
+       {R"(no iss, not the configured team id "TEAM123456")"}},
       {"iss a number",
        signedWith(R"({"alg":"ES256","kid":"KEY1234567"})", R"({"iss":123456,"iat":1700000000})"),
-       Verdict::kInvalid},
-      {"claims not JSON", signedWith(R"({"alg":"ES256","kid":"KEY1234567"})", "iss=TEAM"),
-       Verdict::kInvalid},
-      {"claims an array", signedWith(R"({"alg":"ES256","kid":"KEY1234567"})", "[1]"),
-       Verdict::kInvalid},
+       Status::kInvalid,
+       Fault::kTeamId,
+       {"a non-text iss"}},
+      {"claims not JSON",
+       signedWith(R"({"alg":"ES256","kid":"KEY1234567"})", "iss=TEAM"),
+       Status::kInvalid,
+       Fault::kMalformed,
+       {"claims are not a base64url JSON object"}},
+      {"claims an array",
+       signedWith(R"({"alg":"ES256","kid":"KEY1234567"})", "[1]"),
+       Status::kInvalid,
+       Fault::kMalformed,
+       {"claims"}},
+      {"header not JSON",
+       signedWith("alg", R"({"iss":"TEAM123456","iat":1700000000})"),
+       Status::kInvalid,
+       Fault::kMalformed,
+       {"header is not a base64url JSON object"}},
       {"claims tampered after signing",
        encodeBase64URL(R"({"alg":"ES256","kid":"KEY1234567"})") + "." +
            encodeBase64URL(R"({"iss":"TEAM123456","iat":1700000001})") + "." + lastSegment,
-       Verdict::kInvalid},
-      {"signature cut short", signingInput + "." + lastSegment.substr(0, lastSegment.size() - 2),
-       Verdict::kInvalid},
-      {"signature missing", signingInput + ".", Verdict::kInvalid},
-      {"two segments", signingInput, Verdict::kInvalid},
-      {"four segments", good + ".e30", Verdict::kInvalid},
-      {"empty", "", Verdict::kInvalid},
-      {"padded signature", good + "==", Verdict::kInvalid},
+       Status::kInvalid,
+       Fault::kSignature,
+       {"does not verify"}},
+      {"signature cut short",
+       signingInput + "." + lastSegment.substr(0, lastSegment.size() - 2),
+       Status::kInvalid,
+       Fault::kMalformed,
+       {"signature is not 64 bytes"}},
+      {"signature missing",
+       signingInput + ".",
+       Status::kInvalid,
+       Fault::kMalformed,
+       {"signature is not 64 bytes"}},
+      {"two segments",
+       signingInput,
+       Status::kInvalid,
+       Fault::kMalformed,
+       {"it has 2 segments, not header.claims.signature"}},
+      {"four segments", good + ".e30", Status::kInvalid, Fault::kMalformed, {"4 segments"}},
+      {"empty", "", Status::kInvalid, Fault::kMalformed, {"1 segment,"}},
+      {"padded signature", good + "==", Status::kInvalid, Fault::kMalformed, {"signature"}},
+  };
+  // `verdict` as `row` has it, its detail naming what it should and nothing
+  // of the token itself.
+  const auto expectVerdict = [](const ProviderToken::Verdict& verdict, const Case& row,
+                                const std::string& context) {
+    EXPECT_EQ(verdict.status, row.status) << context << ": " << verdict.detail;
+    EXPECT_EQ(verdict.fault, row.fault) << context << ": " << verdict.detail;
+    // The time of issue is told only of a token that holds.
+    EXPECT_EQ(verdict.issuedAt.has_value(), row.status == Status::kValid) << context;
+    EXPECT_EQ(verdict.detail.empty(), row.status == Status::kValid) << context;
+    for (const std::string& words : row.inDetail) {
+      EXPECT_NE(verdict.detail.find(words), std::string::npos)
+          << context << ": " << words << " in\n"
+          << verdict.detail;
+    }
+    const std::size_t lastDot = row.token.rfind('.');
+    if (lastDot != std::string::npos && row.token.size() - lastDot > 8) {
+      EXPECT_EQ(verdict.detail.find(row.token.substr(lastDot + 1)), std::string::npos)
+          << context << ": the signature in " << verdict.detail;
+    }
+    if (!row.token.empty()) {
+      EXPECT_EQ(verdict.detail.find(row.token), std::string::npos) << context;
+      EXPECT_EQ(verdict.detail.find(row.token.substr(0, row.token.find('.'))), std::string::npos)
+          << context << ": the header's encoding in " << verdict.detail;
+    }
   };
   for (const Case& row : table) {
-    std::int64_t issuedAt = -1;
-    EXPECT_EQ(
-        ProviderToken::verify(row.token, key, "KEY1234567", "TEAM123456", kNowPoint, &issuedAt),
-        row.verdict)
-        << row.name;
-    // The time of issue is told only of a token that holds.
-    if (row.verdict != Verdict::kValid) {
-      EXPECT_EQ(issuedAt, -1) << row.name;
-    }
+    expectVerdict(ProviderToken::verify(row.token, key, "KEY1234567", "TEAM123456", kNowPoint), row,
+                  row.name);
   }
-  std::int64_t issuedAt = 0;
-  ASSERT_EQ(ProviderToken::verify(good, key, "KEY1234567", "TEAM123456", kNowPoint, &issuedAt),
-            Verdict::kValid);
-  EXPECT_EQ(issuedAt, kNow - 10);
+  EXPECT_EQ(ProviderToken::verify(good, key, "KEY1234567", "TEAM123456", kNowPoint).issuedAt,
+            kNow - 10);
 
   // The same verdicts with the good token remembered: only that very token is
   // taken as checked, not one that shares its signature or starts with it,
   // and a token refused leaves the good one remembered.
   for (const Case& row : table) {
     ProviderToken::VerifiedToken remembered;
-    ASSERT_EQ(ProviderToken::verify(good, key, "KEY1234567", "TEAM123456", kNowPoint, nullptr,
-                                    &remembered),
-              Verdict::kValid);
-    std::int64_t rowIssuedAt = -1;
-    EXPECT_EQ(ProviderToken::verify(row.token, key, "KEY1234567", "TEAM123456", kNowPoint,
-                                    &rowIssuedAt, &remembered),
-              row.verdict)
-        << row.name << ", with the good token remembered";
-    if (row.verdict != Verdict::kValid) {
-      EXPECT_EQ(rowIssuedAt, -1) << row.name;
-    }
-    std::int64_t goodIssuedAt = 0;
-    EXPECT_EQ(ProviderToken::verify(good, key, "KEY1234567", "TEAM123456", kNowPoint, &goodIssuedAt,
-                                    &remembered),
-              Verdict::kValid)
-        << "after " << row.name;
-    EXPECT_EQ(goodIssuedAt, kNow - 10) << "after " << row.name;
+    ASSERT_EQ(
+        ProviderToken::verify(good, key, "KEY1234567", "TEAM123456", kNowPoint, &remembered).status,
+        Status::kValid);
+    expectVerdict(
+        ProviderToken::verify(row.token, key, "KEY1234567", "TEAM123456", kNowPoint, &remembered),
+        row, std::string(row.name) + ", with the good token remembered");
+    const ProviderToken::Verdict again =
+        ProviderToken::verify(good, key, "KEY1234567", "TEAM123456", kNowPoint, &remembered);
+    EXPECT_EQ(again.status, Status::kValid) << "after " << row.name;
+    EXPECT_EQ(again.issuedAt, kNow - 10) << "after " << row.name;
   }
 }
 
@@ -219,26 +329,25 @@ TEST(ProviderTokenVerify, ARememberedTokenIsStillHeldToTheClock) {
   const ProviderKey key = *ProviderKey::fromPEMFile(signer.publicKeyFile());
   const std::string token = signer.token("KEY1234567", "TEAM123456", kNow);
   ProviderToken::VerifiedToken remembered;
-  ASSERT_EQ(ProviderToken::verify(token, key, "KEY1234567", "TEAM123456", kNowPoint, nullptr,
-                                  &remembered),
-            Verdict::kValid);
+  ASSERT_EQ(
+      ProviderToken::verify(token, key, "KEY1234567", "TEAM123456", kNowPoint, &remembered).status,
+      Status::kValid);
   struct Case {
     std::int64_t at;
-    Verdict verdict;
+    Status status;
   };
   const Case table[] = {
-      {kNow + 3600, Verdict::kValid},   {kNow + 3601, Verdict::kExpired},
-      {kNow - 61, Verdict::kInvalid},   {kNow - 60, Verdict::kValid},
-      {kNow + 7200, Verdict::kExpired}, {kNow + 1, Verdict::kValid},
+      {kNow + 3600, Status::kValid}, {kNow + 3601, Status::kExpired}, {kNow - 61, Status::kInvalid},
+      {kNow - 60, Status::kValid},   {kNow + 7200, Status::kExpired}, {kNow + 1, Status::kValid},
   };
   for (const Case& row : table) {
-    std::int64_t issuedAt = -1;
     const std::chrono::system_clock::time_point at{std::chrono::seconds(row.at)};
-    EXPECT_EQ(
-        ProviderToken::verify(token, key, "KEY1234567", "TEAM123456", at, &issuedAt, &remembered),
-        row.verdict)
+    const ProviderToken::Verdict verdict =
+        ProviderToken::verify(token, key, "KEY1234567", "TEAM123456", at, &remembered);
+    EXPECT_EQ(verdict.status, row.status)
         << "at now " << (row.at >= kNow ? "+" : "") << row.at - kNow << " s";
-    EXPECT_EQ(issuedAt, row.verdict == Verdict::kValid ? kNow : -1) << row.at - kNow;
+    EXPECT_EQ(verdict.issuedAt, row.status == Status::kValid ? std::optional(kNow) : std::nullopt)
+        << row.at - kNow;
   }
 }
 
@@ -258,6 +367,25 @@ TEST(ProviderTokenUpdateLimit, LetsAProviderChangeTokensOnlyEveryTwentyMinutes) 
   EXPECT_FALSE(limit.admit(kNow, at(minutes(21))));
   EXPECT_TRUE(limit.admit(kNow + 1200, at(minutes(39))));
   EXPECT_TRUE(limit.admit(kNow + 2400, at(minutes(40))));
+
+  // A token refused says when each was issued and when a new one is taken;
+  // one taken says nothing.
+  std::string why;
+  EXPECT_FALSE(limit.admit(kNow + 2400 + 600, at(minutes(50)), &why));
+  for (const char* words :
+       {"the token in use was issued at 2023-11-14T22:53:20Z, this one at 2023-11-14T23:03:20Z, "
+        "only 10 min after it",
+        "a token issued from 2023-11-14T23:13:20Z on is taken at once",
+        "any other after 2023-11-14T23:53:20Z, when the one in use expires",
+        "keep one token for 20 min to 1 h, across the client's restarts"}) {
+    EXPECT_NE(why.find(words), std::string::npos) << words << " in\n" << why;
+  }
+  EXPECT_FALSE(limit.admit(kNow, at(minutes(50)), &why));
+  EXPECT_NE(why.find("this one at 2023-11-14T22:13:20Z, 40 min before it"), std::string::npos)
+      << why;
+  why.clear();
+  EXPECT_TRUE(limit.admit(kNow + 2400, at(minutes(50)), &why));
+  EXPECT_EQ(why, "");
 }
 
 // The limit follows the tokens' issue times and the life of the one in use,
@@ -320,8 +448,10 @@ TEST(ProviderTokenVerify, RefusesASignatureWhoseHalvesAreOutOfRange) {
   const std::string input = encodeBase64URL(R"({"alg":"ES256","kid":"K"})") + "." +
                             encodeBase64URL(R"({"iss":"T","iat":1700000000})");
   for (const std::string& raw : {std::string(64, '\0'), std::string(64, '\xff')}) {
-    EXPECT_EQ(ProviderToken::verify(input + "." + encodeBase64URL(raw), key, "K", "T", kNowPoint),
-              Verdict::kInvalid);
+    const ProviderToken::Verdict verdict =
+        ProviderToken::verify(input + "." + encodeBase64URL(raw), key, "K", "T", kNowPoint);
+    EXPECT_EQ(verdict.status, Status::kInvalid);
+    EXPECT_EQ(verdict.fault, Fault::kSignature) << verdict.detail;
   }
 }
 
@@ -353,16 +483,19 @@ TEST(ProviderTokenTool, MakesKeysAndTokensThatVerify) {
   for (int i = 0; i < 16; ++i) {
     const std::string token =
         run(tool + " token " + keyFile + " KEY1234567 TEAM123456 " + std::to_string(kNow - i));
-    EXPECT_EQ(ProviderToken::verify(token, *privateKey, "KEY1234567", "TEAM123456", kNowPoint),
-              Verdict::kValid)
+    EXPECT_EQ(
+        ProviderToken::verify(token, *privateKey, "KEY1234567", "TEAM123456", kNowPoint).status,
+        Status::kValid)
         << token;
-    EXPECT_EQ(ProviderToken::verify(token, *publicKey, "KEY1234567", "TEAM123456", kNowPoint),
-              Verdict::kValid);
+    EXPECT_EQ(
+        ProviderToken::verify(token, *publicKey, "KEY1234567", "TEAM123456", kNowPoint).status,
+        Status::kValid);
   }
   const std::string now = run(tool + " token " + keyFile + " KEY1234567 TEAM123456");
   EXPECT_EQ(ProviderToken::verify(now, *publicKey, "KEY1234567", "TEAM123456",
-                                  std::chrono::system_clock::now()),
-            Verdict::kValid);
+                                  std::chrono::system_clock::now())
+                .status,
+            Status::kValid);
   std::filesystem::remove_all(directory);
 }
 

@@ -73,113 +73,144 @@ TEST_F(PushRequestTest, RefusesEachFaultWithTheServicesStatusAndReason) {
     Edit edit;
     int status;
     const char* reason;
+    // What the detail says did not match, and how to recover.
+    const char* inDetail;
   };
   const Case table[] = {
-      {"GET", [](PushRequest& r) { r.method = "GET"; }, 405, "MethodNotAllowed"},
-      {"PUT", [](PushRequest& r) { r.method = "PUT"; }, 405, "MethodNotAllowed"},
-      {"other path", [](PushRequest& r) { r.path = "/3/devices/abc"; }, 404, "BadPath"},
+      {"GET", [](PushRequest& r) { r.method = "GET"; }, 405, "MethodNotAllowed",
+       "the method is \"GET\", not POST: send the push as a POST"},
+      {"PUT", [](PushRequest& r) { r.method = "PUT"; }, 405, "MethodNotAllowed", "\"PUT\""},
+      {"other path", [](PushRequest& r) { r.path = "/3/devices/abc"; }, 404, "BadPath",
+       "the path \"/3/devices/abc\" is not /3/device/<device token>: post to /3/device/5d41"},
       {"old version", [](PushRequest& r) { r.path = std::string("/2/device/") + kDeviceToken; },
-       404, "BadPath"},
-      {"root", [](PushRequest& r) { r.path = "/"; }, 404, "BadPath"},
-      {"no token in path", [](PushRequest& r) { r.path = "/3/device/"; }, 400,
-       "MissingDeviceToken"},
-      {"no token or slash", [](PushRequest& r) { r.path = "/3/device"; }, 400,
-       "MissingDeviceToken"},
-      {"token not hex", [](PushRequest& r) { r.path = "/3/device/xyz"; }, 400, "BadDeviceToken"},
+       404, "BadPath", "is not /3/device/<device token>"},
+      {"root", [](PushRequest& r) { r.path = "/"; }, 404, "BadPath", "the path \"/\""},
+      // What the request sent is repeated escaped and bounded, never raw.
+      {"path with control bytes, long",
+       [](PushRequest& r) { r.path = "/x\x1b[2J\n" + std::string(300, 'p'); }, 404, "BadPath",
+       "the path \"/x\\u001b[2J\\npppp"},
+      {"path far too long", [](PushRequest& r) { r.path = "/" + std::string(300, 'p'); }, 404,
+       "BadPath", "pppp\"… (301 bytes) is not"},
+      {"no token in path", [](PushRequest& r) { r.path = "/3/device/"; }, 400, "MissingDeviceToken",
+       "names no device token: post to /3/device/5d41"},
+      {"no token or slash", [](PushRequest& r) { r.path = "/3/device"; }, 400, "MissingDeviceToken",
+       "the path \"/3/device\" names no device token"},
+      {"token not hex", [](PushRequest& r) { r.path = "/3/device/xyz"; }, 400, "BadDeviceToken",
+       "the device token \"xyz\" is not hexadecimal"},
       {"token with query",
        [](PushRequest& r) { r.path = std::string("/3/device/") + kDeviceToken + "?a=b"; }, 400,
-       "BadDeviceToken"},
+       "BadDeviceToken", "?a=b\" is not hexadecimal"},
       {"another device", [](PushRequest& r) { r.path = "/3/device/abcdef0123"; }, 400,
-       "BadDeviceToken"},
+       "BadDeviceToken",
+       "the device token \"abcdef0123\" is not this device's, "
+       "5d41402abc4b2a76b9719d911017c5925d41402abc4b2a76b9719d911017c592"},
       {"no authorization", [](PushRequest& r) { remove(r, "authorization"); }, 403,
-       "MissingProviderToken"},
+       "MissingProviderToken",
+       "the request has no authorization field: send \"authorization: bearer <provider token>\""},
       {"bearer without token", [](PushRequest& r) { set(r, "authorization", "bearer "); }, 403,
-       "MissingProviderToken"},
+       "MissingProviderToken", "the authorization field is not \"bearer <token>\""},
       {"another scheme", [](PushRequest& r) { set(r, "authorization", "basic abc"); }, 403,
-       "MissingProviderToken"},
+       "MissingProviderToken", "the authorization field is not"},
       {"token not a JWT", [](PushRequest& r) { set(r, "authorization", "bearer abc"); }, 403,
-       "InvalidProviderToken"},
+       "InvalidProviderToken", "the token is not a JWT: it has 1 segment"},
       {"token of another key",
        [this](PushRequest& r) {
          set(r, "authorization", "bearer " + stranger_.token(kKeyId, kTeamId, kNow));
        },
-       403, "InvalidProviderToken"},
+       403, "InvalidProviderToken", "signature does not verify with the configured provider key"},
       {"token of another key id",
        [this](PushRequest& r) {
          set(r, "authorization", "bearer " + signer_.token("ZZZ", kTeamId, kNow));
        },
-       403, "InvalidProviderToken"},
+       403, "InvalidProviderToken",
+       "the token's header has kid \"ZZZ\", not the configured key id \"ABC123DEFG\""},
       {"token of another team",
        [this](PushRequest& r) {
          set(r, "authorization", "bearer " + signer_.token(kKeyId, "ZZZ", kNow));
        },
-       403, "InvalidProviderToken"},
+       403, "InvalidProviderToken",
+       "the token's claims have iss \"ZZZ\", not the configured team id \"DEF123GHIJ\""},
       {"stale token",
        [this](PushRequest& r) {
          set(r, "authorization", "bearer " + signer_.token(kKeyId, kTeamId, kNow - 3601));
        },
-       403, "ExpiredProviderToken"},
+       403, "ExpiredProviderToken", "the token was issued at 2023-11-14T21:13:19Z"},
       {"two tokens",
        [this](PushRequest& r) {
          r.headers.emplace_back("authorization", "bearer " + signer_.token(kKeyId, kTeamId, kNow));
        },
-       400, "DuplicateHeaders"},
+       400, "DuplicateHeaders", "the header field authorization comes 2 times: send it once"},
       {"two topics", [](PushRequest& r) { r.headers.emplace_back("apns-topic", kTopic); }, 400,
-       "DuplicateHeaders"},
-      {"bad apns-id", [](PushRequest& r) { set(r, "apns-id", "not-a-uuid"); }, 400, "BadMessageId"},
+       "DuplicateHeaders", "the header field apns-topic comes 2 times"},
+      {"bad apns-id", [](PushRequest& r) { set(r, "apns-id", "not-a-uuid"); }, 400, "BadMessageId",
+       "apns-id \"not-a-uuid\" is not a UUID"},
       {"apns-id without dashes",
        [](PushRequest& r) { set(r, "apns-id", "123e4567e89b12d3a4564266554400a0"); }, 400,
-       "BadMessageId"},
+       "BadMessageId", "is not a UUID (8-4-4-4-12 hexadecimal digits)"},
       {"unknown push type", [](PushRequest& r) { set(r, "apns-push-type", "banner"); }, 400,
-       "InvalidPushType"},
+       "InvalidPushType", "apns-push-type \"banner\" is none of alert, background, location, voip"},
       {"push type in capitals", [](PushRequest& r) { set(r, "apns-push-type", "Alert"); }, 400,
-       "InvalidPushType"},
-      {"no topic", [](PushRequest& r) { remove(r, "apns-topic"); }, 400, "MissingTopic"},
-      {"empty topic", [](PushRequest& r) { set(r, "apns-topic", ""); }, 400, "MissingTopic"},
+       "InvalidPushType", "in lower case"},
+      {"no topic", [](PushRequest& r) { remove(r, "apns-topic"); }, 400, "MissingTopic",
+       "the request has no apns-topic: send \"apns-topic: com.example.ravelwick\""},
+      {"empty topic", [](PushRequest& r) { set(r, "apns-topic", ""); }, 400, "MissingTopic",
+       "apns-topic is empty"},
       {"another app's topic", [](PushRequest& r) { set(r, "apns-topic", "com.example.other"); },
-       400, "DeviceTokenNotForTopic"},
+       400, "DeviceTokenNotForTopic",
+       "apns-topic \"com.example.other\" is not this device's app, \"com.example.ravelwick\": send "
+       "\"apns-topic: com.example.ravelwick\""},
       {"topic with a prefix of ours", [](PushRequest& r) { set(r, "apns-topic", "com.example"); },
-       400, "DeviceTokenNotForTopic"},
+       400, "DeviceTokenNotForTopic", "apns-topic \"com.example\" is not"},
       {"topic that only starts with ours",
        [](PushRequest& r) { set(r, "apns-topic", std::string(kTopic) + "x"); }, 400,
-       "DeviceTokenNotForTopic"},
+       "DeviceTokenNotForTopic", "\"com.example.ravelwickx\""},
       {"topic with ours and a suffix of no push type",
        [](PushRequest& r) { set(r, "apns-topic", std::string(kTopic) + ".watch"); }, 400,
-       "DeviceTokenNotForTopic"},
+       "DeviceTokenNotForTopic", "\"com.example.ravelwick.watch\""},
       {"voip topic for an alert",
        [](PushRequest& r) { set(r, "apns-topic", std::string(kTopic) + ".voip"); }, 400,
-       "TopicDisallowed"},
+       "TopicDisallowed",
+       "apns-topic \"com.example.ravelwick.voip\" is not the topic of alert pushes, "
+       "\"com.example.ravelwick\""},
       {"voip push to the app topic", [](PushRequest& r) { set(r, "apns-push-type", "voip"); }, 400,
-       "TopicDisallowed"},
-      {"mdm push", [](PushRequest& r) { set(r, "apns-push-type", "mdm"); }, 400, "TopicDisallowed"},
-      {"priority 7", [](PushRequest& r) { set(r, "apns-priority", "7"); }, 400, "BadPriority"},
-      {"priority text", [](PushRequest& r) { set(r, "apns-priority", "high"); }, 400,
-       "BadPriority"},
-      {"priority 010", [](PushRequest& r) { set(r, "apns-priority", "010"); }, 400, "BadPriority"},
+       "TopicDisallowed", "is not the topic of voip pushes, \"com.example.ravelwick.voip\""},
+      {"mdm push", [](PushRequest& r) { set(r, "apns-push-type", "mdm"); }, 400, "TopicDisallowed",
+       "the device takes no mdm push"},
+      {"priority 7", [](PushRequest& r) { set(r, "apns-priority", "7"); }, 400, "BadPriority",
+       "apns-priority \"7\" is not 10, 5 or 1"},
+      {"priority text", [](PushRequest& r) { set(r, "apns-priority", "high"); }, 400, "BadPriority",
+       "\"high\""},
+      {"priority 010", [](PushRequest& r) { set(r, "apns-priority", "010"); }, 400, "BadPriority",
+       "\"010\""},
       {"urgent background push",
        [](PushRequest& r) {
          set(r, "apns-push-type", "background");
          set(r, "apns-priority", "10");
        },
-       400, "BadPriority"},
+       400, "BadPriority", "a background push may not ask for apns-priority 10: send 5 or 1"},
       {"expiration text", [](PushRequest& r) { set(r, "apns-expiration", "tomorrow"); }, 400,
-       "BadExpirationDate"},
+       "BadExpirationDate", "apns-expiration \"tomorrow\" is not whole seconds since the epoch"},
       {"expiration negative", [](PushRequest& r) { set(r, "apns-expiration", "-1"); }, 400,
-       "BadExpirationDate"},
+       "BadExpirationDate", "\"-1\""},
       {"expiration empty", [](PushRequest& r) { set(r, "apns-expiration", ""); }, 400,
-       "BadExpirationDate"},
+       "BadExpirationDate", "apns-expiration \"\""},
       {"expiration overflowing",
        [](PushRequest& r) { set(r, "apns-expiration", "99999999999999999999"); }, 400,
-       "BadExpirationDate"},
+       "BadExpirationDate", "\"99999999999999999999\""},
       {"collapse id of 65 bytes",
        [](PushRequest& r) { set(r, "apns-collapse-id", std::string(65, 'c')); }, 400,
-       "BadCollapseId"},
-      {"empty body", [](PushRequest& r) { r.body.clear(); }, 400, "PayloadEmpty"},
-      {"body not JSON", [](PushRequest& r) { r.body = "hello"; }, 400, "PayloadEmpty"},
-      {"body a JSON array", [](PushRequest& r) { r.body = "[1,2]"; }, 400, "PayloadEmpty"},
-      {"body with trailing bytes", [](PushRequest& r) { r.body = "{} {}"; }, 400, "PayloadEmpty"},
+       "BadCollapseId", "apns-collapse-id is 65 bytes, more than 64: send a shorter one"},
+      {"empty body", [](PushRequest& r) { r.body.clear(); }, 400, "PayloadEmpty",
+       "the body is empty"},
+      {"body not JSON", [](PushRequest& r) { r.body = "hello"; }, 400, "PayloadEmpty",
+       "the body is not JSON"},
+      {"body a JSON array", [](PushRequest& r) { r.body = "[1,2]"; }, 400, "PayloadEmpty",
+       "the body is JSON but not an object"},
+      {"body with trailing bytes", [](PushRequest& r) { r.body = "{} {}"; }, 400, "PayloadEmpty",
+       "the body is not JSON"},
       {"body of 4097 bytes", [](PushRequest& r) { r.body = std::string(4097, ' '); }, 413,
-       "PayloadTooLarge"},
+       "PayloadTooLarge",
+       "the body is more than 4096 bytes, the most alert pushes carry: send at most 4096 bytes"},
   };
   for (const Case& row : table) {
     PushRequest request = goodRequest();
@@ -193,6 +224,17 @@ TEST_F(PushRequestTest, RefusesEachFaultWithTheServicesStatusAndReason) {
     EXPECT_EQ(PushService::refusalBody(*refusal),
               std::string(R"({"reason":")") + row.reason + R"("})")
         << row.name;
+    EXPECT_NE(refusal->detail.find(row.inDetail), std::string::npos)
+        << row.name << ": " << row.inDetail << " in\n"
+        << refusal->detail;
+    EXPECT_EQ(refusal->detail.find_first_of("\x1b\r\n"), std::string::npos) << row.name;
+    // Nothing of the token: neither the whole field nor the signature.
+    for (const auto& [name, value] : request.headers) {
+      if (name != "authorization" || value.size() < 16) continue;
+      EXPECT_EQ(refusal->detail.find(value.substr(7)), std::string::npos) << row.name;
+      EXPECT_EQ(refusal->detail.find(value.substr(value.rfind('.') + 1)), std::string::npos)
+          << row.name;
+    }
   }
 }
 
@@ -239,6 +281,12 @@ TEST_F(PushRequestTest, AnswersTooManyProviderTokenUpdatesToATokenChangedTooSoon
   ASSERT_TRUE(std::holds_alternative<Refusal>(tooSoon));
   EXPECT_EQ(std::get<Refusal>(tooSoon).status, 429);
   EXPECT_EQ(std::get<Refusal>(tooSoon).reason, "TooManyProviderTokenUpdates");
+  EXPECT_NE(std::get<Refusal>(tooSoon).detail.find(
+                "the token in use was issued at 2023-11-14T22:12:20Z, this one at "
+                "2023-11-14T22:12:50Z, only 30 s after it; a token issued from "
+                "2023-11-14T22:32:20Z on is taken at once"),
+            std::string::npos)
+      << std::get<Refusal>(tooSoon).detail;
   // The token in use still serves; a stranger's token is no update at all.
   EXPECT_TRUE(std::holds_alternative<AcceptedPush>(
       PushService::evaluate(first, device_, kNowPoint, kGeneratedId, &updates)));

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -180,6 +181,34 @@ TEST(VerboseLog, TellsApartABoundedNumberOfRefusalReasons) {
   EXPECT_EQ(said.find("Reason" + std::to_string(100 + VerboseLog::kRefusalReasons)),
             std::string::npos)
       << said;
+}
+
+// A refused request's line names it, its status, reason and what did not
+// match; the endpoint's thread counts refusals while the loop's thread shows
+// pushes and the summary is read (a race ThreadSanitizer would see).
+TEST(VerboseLog, SaysEachRefusalAndCountsItFromAnyThread) {
+  EXPECT_EQ(VerboseLog::describeRefusal("123E4567-E89B-12D3-A456-4266554400A0", 403,
+                                        "InvalidProviderToken",
+                                        R"(the token's header has kid "K2", not "K1")"),
+            "push 123E4567-E89B-12D3-A456-4266554400A0: refused 403 InvalidProviderToken: the "
+            R"(token's header has kid "K2", not "K1")");
+  VerboseLog log;
+  constexpr int kRounds = 200;
+  std::thread endpoint([&log] {
+    for (int index = 0; index < kRounds; ++index) {
+      log.refused("ID", 429, "TooManyProviderTokenUpdates", "too soon");
+    }
+  });
+  for (int index = 0; index < kRounds; ++index) {
+    log.shown({static_cast<std::size_t>(index + 1), {}}, {Code::rewritten, ""}, milliseconds(1),
+              {});
+    (void)log.summaryLines();
+  }
+  endpoint.join();
+  log.refused("BadDeviceToken");
+  EXPECT_EQ(log.summaryLines().back(), "refused by the push-service endpoint: 1 BadDeviceToken, " +
+                                           std::to_string(kRounds) +
+                                           " TooManyProviderTokenUpdates");
 }
 
 }  // namespace
