@@ -57,17 +57,14 @@ OutputWriter::~OutputWriter() {
   }
   queued_.notify_one();
   const std::uint64_t one = 1;
-  (void)!::write(stop_, &one, sizeof one);
+  (void)!::write(stop_.get(), &one, sizeof one);
   if (thread_.joinable()) thread_.join();
-  if (direct_ >= 0) ::close(direct_);
-  if (ready_ >= 0) ::close(ready_);
-  if (stop_ >= 0) ::close(stop_);
 }
 
 void OutputWriter::write(std::uint64_t token, std::string line) {
   line.push_back('\n');
   bool direct = false;
-  if (direct_ >= 0) {
+  if (direct_.valid()) {
     // Only the caller queues: with nothing queued and the thread idle, no
     // line can go out before this one while it is written here.
     NSLockGuard guard(lock_);
@@ -113,7 +110,7 @@ void OutputWriter::write(std::uint64_t token, std::string line) {
 std::optional<std::size_t> OutputWriter::writeNow(const std::string& line) {
   std::size_t done = 0;
   while (done < line.size()) {
-    const ssize_t wrote = write_(direct_, line.data() + done, line.size() - done);
+    const ssize_t wrote = write_(direct_.get(), line.data() + done, line.size() - done);
     if (wrote > 0) {
       done += static_cast<std::size_t>(wrote);
       continue;
@@ -148,7 +145,7 @@ void OutputWriter::writeHere(std::uint64_t token, const std::string& line) {
 
 OutputWriter::Progress OutputWriter::takeWritten() {
   std::uint64_t count = 0;
-  (void)!::read(ready_, &count, sizeof count);
+  (void)!::read(ready_.get(), &count, sizeof count);
   Progress progress;
   NSLockGuard guard(lock_);
   progress.written.swap(written_);
@@ -184,10 +181,10 @@ void OutputWriter::run() {
 }
 
 bool OutputWriter::writeWhole(const std::string& line) {
-  return writeWholeUnlessStopped(descriptor_, line, stop_, write_);
+  return writeWholeUnlessStopped(descriptor_, line, stop_.get(), write_);
 }
 
 void OutputWriter::signalReady() {
   const std::uint64_t one = 1;
-  (void)!::write(ready_, &one, sizeof one);
+  (void)!::write(ready_.get(), &one, sizeof one);
 }
