@@ -262,9 +262,7 @@ std::string withoutARequest(const Observed& observed) {
   return text + "; a wake push carries " + std::string(kMembers);
 }
 
-}  // namespace
-
-std::string_view name(Code code) {
+constexpr std::string_view codeName(Code code) {
   switch (code) {
     case Code::rewritten:
       return "rewritten";
@@ -292,7 +290,7 @@ std::string_view name(Code code) {
   return "?";
 }
 
-std::string_view name(WarningCode code) {
+constexpr std::string_view warningCodeName(WarningCode code) {
   switch (code) {
     case WarningCode::redirectDroppedReport:
       return "redirect-dropped-report";
@@ -309,6 +307,24 @@ std::string_view name(WarningCode code) {
   }
   return "?";
 }
+
+// Every value below a count is named, and the value at the count is none: an
+// enumerator added after `maxValue`, or a `maxValue` left behind, fails here.
+template <typename Enum, typename Namer>
+constexpr bool countsEveryValue(std::size_t count, Namer namer) {
+  for (std::size_t value = 0; value < count; ++value) {
+    if (namer(static_cast<Enum>(value)) == "?") return false;
+  }
+  return namer(static_cast<Enum>(count)) == "?";
+}
+static_assert(countsEveryValue<Code>(kCodeCount, codeName));
+static_assert(countsEveryValue<WarningCode>(kWarningCodeCount, warningCodeName));
+
+}  // namespace
+
+std::string_view name(Code code) { return codeName(code); }
+
+std::string_view name(WarningCode code) { return warningCodeName(code); }
 
 Outcome classify(const Observed& observed) {
   switch (observed.shown) {
