@@ -6,6 +6,7 @@
 // from its build directory, which holds the string table under Resources.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "RavelwickWake/NotificationService.h"
 #include "RavelwickWake/Receipt.h"
 #include "platform/Foundation/JSONSerialization.h"
+#include "phone/PushOutcome.h"
 #include "phone/PushPayload.h"
 #include "platform/Foundation/URLSession.h"
 
@@ -108,8 +110,12 @@ BENCHMARK(ContentMutableCopy);
 
 void HostDescribeShown(benchmark::State& state) {
   const auto request = PushPayload::makeRequest(wakePayload(), "line-1");
+  // The line the phone writes for a rewritten push: with its outcome.
+  const PushOutcome::Outcome rewritten;
   for (auto _ : state) {
-    std::string line = PushPayload::describeShown(1, "extension", *request->content());
+    std::string line =
+        PushPayload::describeShown(PushPayload::Origin{1, {}}, "extension", *request->content(),
+                                   rewritten, std::chrono::milliseconds(12));
     benchmark::DoNotOptimize(line);
   }
 }
