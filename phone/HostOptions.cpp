@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "phone/SanitizerBuild.h"
+#include "platform/Foundation/LongestDuration.h"
 #include "platform/Foundation/curl/TrustAnchors.h"
 
 // GNU's layout, which help2man makes the manual page from: "Usage:" and
@@ -262,7 +263,9 @@ std::optional<std::string> pushServiceOptions(const std::map<std::string, std::s
   return std::nullopt;
 }
 
-constexpr double kLongestExpirySeconds = 365.0 * 24 * 3600;
+constexpr double kLongestExpirySeconds =
+    std::chrono::duration<double>(kLongestDuration).count();
+static_assert(kLongestExpirySeconds == 31536000, "the refusals below name it");
 // Below some pages an extension cannot even start: a smaller ceiling would
 // only kill every extension, so it is refused rather than taken.
 constexpr double kSmallestMemoryLimitMiB = 1.0 / 16;
@@ -273,7 +276,7 @@ constexpr double kLargestMemoryLimitMiB = 64.0 * 1024;
 // memory, so such builds start from a ceiling the runtime fits under; an
 // explicit limit still holds.
 constexpr std::size_t kDefaultMemoryLimitBytes =
-    kSanitizerBuild ? std::size_t{1} << 30 : std::size_t{24} << 20;
+    kSanitizerBuild ? std::size_t{1} << 30 : NotificationHost::kDefaultMemoryLimitBytes;
 
 }  // namespace
 

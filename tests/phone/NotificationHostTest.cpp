@@ -31,6 +31,7 @@
 
 #include "phone/PushPayload.h"
 #include "platform/Foundation/JSONSerialization.h"
+#include "platform/Foundation/LongestDuration.h"
 #include "platform/Foundation/ipc/ExtensionConnection.h"
 #include "tests/support/HostProcess.h"
 
@@ -775,7 +776,7 @@ TEST(NotificationHostTimerTest, AFootprintPastTheLimitIsCaughtWhileThePushHasTim
   // Nothing else would wake the host for a year: the footprint check wakes
   // it by itself.
   NotificationHost::Options options = testOptions();
-  options.expireAfter = std::chrono::hours(24 * 365);
+  options.expireAfter = kLongestDuration;
   options.memoryLimitBytes = static_cast<std::size_t>(std::stoul(kMemoryLimitMiB)) << 20;
   LiveHost host(std::move(options));
   host.writeLine(push("leak", {{"leakMiB", kLeakMiB}}));
