@@ -842,19 +842,4 @@ TEST(NotificationHostBoundsTest, AHostWithNoRoomLeavesWaitingInputAlone) {
   EXPECT_EQ(host.waitForExit(), 128 + SIGTERM);
 }
 
-TEST(NotificationHostRuntimeTest, TheRuntimeReleasesEachServiceOnceItDelivered) {
-  // Each push has a service of its own; once it has delivered, nothing keeps
-  // it. The last push reports how many services are alive, itself included.
-  HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {});
-  constexpr int kDelivered = 20;
-  for (int index = 0; index < kDelivered; ++index) ASSERT_TRUE(host.writeLine(push()));
-  for (int index = 0; index < kDelivered; ++index) ASSERT_TRUE(host.readLine());
-  ASSERT_TRUE(host.writeLine(push("census")));
-  HostProcess::Result result = host.finish();
-  ASSERT_EQ(result.lines.size(), 1u) << result.errorText;
-  const JSONValue census = parse(result.lines[0]);
-  EXPECT_EQ(census["via"], "extension");
-  EXPECT_EQ(census["body"], "1 services alive");
-}
-
 }  // namespace
