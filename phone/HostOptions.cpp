@@ -13,6 +13,7 @@
 
 #include "phone/SanitizerBuild.h"
 #include "platform/Foundation/LongestDuration.h"
+#include "platform/Foundation/OwnedDescriptor.h"
 #include "platform/Foundation/curl/TrustAnchors.h"
 
 // GNU's layout, which help2man makes the manual page from: "Usage:" and
@@ -192,11 +193,10 @@ std::optional<double> plainDecimal(std::string_view text) {
 // nothing when it can. Opening never waits (a FIFO with no writer is no
 // reason to hang at start).
 std::optional<std::string> unreadable(const std::string& path) {
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (descriptor < 0) return std::string("cannot be read: ") + std::strerror(errno);
+  const OwnedDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!file.valid()) return std::string("cannot be read: ") + std::strerror(errno);
   struct stat status {};
-  const bool directory = ::fstat(descriptor, &status) == 0 && S_ISDIR(status.st_mode);
-  ::close(descriptor);
+  const bool directory = ::fstat(file.get(), &status) == 0 && S_ISDIR(status.st_mode);
   if (directory) return std::string("is a directory, not a PEM file");
   return std::nullopt;
 }

@@ -17,18 +17,17 @@ namespace {
 // A description of its own of the pipe at `descriptor`, non-blocking: a write
 // through it never waits, whoever else writes the same pipe, and the
 // descriptor's own description (shared with the parent, perhaps with a
-// shell) keeps its flags. -1 for anything but a pipe, or when it cannot be
+// shell) keeps its flags. Nothing for anything but a pipe, or when it cannot be
 // opened (no reader left, no /proc).
-int nonBlockingPipe(int descriptor) {
+OwnedDescriptor nonBlockingPipe(int descriptor) {
   struct stat status {};
-  if (::fstat(descriptor, &status) != 0 || !S_ISFIFO(status.st_mode)) return -1;
+  if (::fstat(descriptor, &status) != 0 || !S_ISFIFO(status.st_mode)) return OwnedDescriptor();
   const std::string path = "/proc/self/fd/" + std::to_string(descriptor);
-  const int opened = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  OwnedDescriptor opened(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat same {};
-  if (opened >= 0 && (::fstat(opened, &same) != 0 || same.st_dev != status.st_dev ||
-                      same.st_ino != status.st_ino)) {
-    ::close(opened);
-    return -1;
+  if (opened.valid() && (::fstat(opened.get(), &same) != 0 || same.st_dev != status.st_dev ||
+                         same.st_ino != status.st_ino)) {
+    return OwnedDescriptor();
   }
   return opened;
 }
