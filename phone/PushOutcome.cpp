@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "phone/QuotedText.h"
 #include "phone/ReplyShape.h"
 #include "phone/WakeMembers.h"
 
@@ -30,15 +31,7 @@ std::string quoted(const Transaction& transaction) {
 
 // A text the push carried, in double quotes, on one line and at most
 // kQuotedBodyBytes long.
-std::string quotedText(std::string_view text) {
-  std::string quoted = "\"";
-  for (std::size_t at = 0; at < std::min(text.size(), kQuotedBodyBytes); ++at) {
-    const unsigned char c = static_cast<unsigned char>(text[at]);
-    quoted.push_back(c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c));
-  }
-  if (text.size() > kQuotedBodyBytes) quoted += "…";
-  return quoted + "\"";
-}
+std::string quotedText(std::string_view text) { return quotedOnOneLine(text, kQuotedBodyBytes); }
 
 std::string requestLine(const Transaction& transaction) {
   return transaction.method + " " + transaction.url;
