@@ -16,13 +16,12 @@
 
 #include "phone/ExtensionEntry.h"
 #include "phone/ExtensionLauncher.h"
+#include "phone/ProcessEnd.h"
 #include "platform/Foundation/ipc/ExtensionConnection.h"
 
 extern char** environ;
 
 namespace {
-
-int openProcessDescriptor(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 // "Name:   1234 kB" in /proc/PID/status, in bytes (a kB there is 1024
 // bytes); 0 when absent.
@@ -247,7 +246,7 @@ ExtensionProcess::Settled ExtensionProcess::settle(std::string& error) {
 }
 
 bool ExtensionProcess::watch(std::string& error) {
-  pidfd_.reset(openProcessDescriptor(pid_));
+  pidfd_ = openProcessDescriptor(pid_);
   // Its footprint is read from its status file: a process whose memory
   // cannot be watched is not run.
   const std::string statusPath = "/proc/" + std::to_string(pid_) + "/status";
@@ -387,12 +386,6 @@ std::optional<std::string> ExtensionProcess::reap() {
   } while (got < 0 && errno == EINTR);
   reaped_ = true;
   if (got < 0) return std::string("ended (") + std::strerror(errno) + ")";
-  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    const int signal = WTERMSIG(status);
-    endSignal_ = signal;
-    const char* name = ::sigdescr_np(signal);
-    return "was killed by signal " + std::to_string(signal) + " (" + (name ? name : "?") + ")";
-  }
-  return "ended";
+  if (WIFSIGNALED(status)) endSignal_ = WTERMSIG(status);
+  return describeProcessEnd(status);
 }
