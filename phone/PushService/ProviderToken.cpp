@@ -226,22 +226,22 @@ std::optional<std::int64_t> signedIssuedAt(std::string_view token, const Provide
 
 }  // namespace
 
-Verdict verify(std::string_view token, const ProviderKey& key, std::string_view keyId,
-               std::string_view teamId, std::chrono::system_clock::time_point now,
-               std::int64_t* issuedAtOut, VerifiedToken* remembered) {
+Validity verify(std::string_view token, const ProviderKey& key, std::string_view keyId,
+                std::string_view teamId, std::chrono::system_clock::time_point now,
+                std::int64_t* issuedAtOut, VerifiedToken* remembered) {
   std::optional<std::int64_t> iat =
       remembered ? remembered->issuedAtIfRemembered(token) : std::nullopt;
   const bool wasRemembered = iat.has_value();
   if (!iat) iat = signedIssuedAt(token, key, keyId, teamId);
-  if (!iat) return Verdict::kInvalid;
+  if (!iat) return Validity::invalid;
   // Whole seconds since the epoch, as the provider's clock gave them.
   const std::int64_t nowSeconds =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  if (*iat > nowSeconds && *iat - nowSeconds > kAllowedSkew.count()) return Verdict::kInvalid;
-  if (nowSeconds > *iat && nowSeconds - *iat > kLifetime.count()) return Verdict::kExpired;
+  if (*iat > nowSeconds && *iat - nowSeconds > kAllowedSkew.count()) return Validity::invalid;
+  if (nowSeconds > *iat && nowSeconds - *iat > kLifetime.count()) return Validity::expired;
   if (remembered && !wasRemembered) remembered->remember(token, *iat);
   if (issuedAtOut) *issuedAtOut = *iat;
-  return Verdict::kValid;
+  return Validity::valid;
 }
 
 VerifiedToken::Digest VerifiedToken::digestOf(std::string_view token) {

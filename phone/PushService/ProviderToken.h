@@ -49,25 +49,25 @@ inline constexpr std::chrono::seconds kAllowedSkew{60};
 
 class VerifiedToken;
 
-enum class Verdict {
-  kValid,
+enum class Validity {
+  valid,
   // Not a well-formed ES256 JWT, another "kid" or "iss", an "iat" missing or
   // ahead of the clock, or a signature that does not verify.
-  kInvalid,
+  invalid,
   // Correctly signed and addressed, but issued more than kLifetime ago.
-  kExpired,
+  expired,
 };
 
 // Checks `token` (the compact serialization, "header.claims.signature")
 // against `key`, `keyId` and `teamId` at `now`. The signature is checked
-// before any claim is believed: a token that does not verify is kInvalid,
-// whatever its "iat" says. On kValid, `issuedAt` (when given) is set to the
+// before any claim is believed: a token that does not verify is invalid,
+// whatever its "iat" says. On valid, `issuedAt` (when given) is set to the
 // token's "iat". With `remembered`, which must only ever be used with this
 // `key`, `keyId` and `teamId`, the token that verified last is not checked
 // again but for the clock, and a token that verifies is remembered.
-Verdict verify(std::string_view token, const ProviderKey& key, std::string_view keyId,
-               std::string_view teamId, std::chrono::system_clock::time_point now,
-               std::int64_t* issuedAt = nullptr, VerifiedToken* remembered = nullptr);
+Validity verify(std::string_view token, const ProviderKey& key, std::string_view keyId,
+                std::string_view teamId, std::chrono::system_clock::time_point now,
+                std::int64_t* issuedAt = nullptr, VerifiedToken* remembered = nullptr);
 
 // The last token that verified, known by its SHA-256 digest, with its "iat".
 // A provider sends one token on request after request for up to an hour; it

@@ -218,11 +218,11 @@ Verdict evaluate(const PushRequest& request, const DeviceIdentity& device,
   std::int64_t issuedAt = 0;
   switch (ProviderToken::verify(*token, device.providerKey, device.keyId, device.teamId, now,
                                 &issuedAt, lastVerified)) {
-    case ProviderToken::Verdict::kValid:
+    case ProviderToken::Validity::valid:
       break;
-    case ProviderToken::Verdict::kInvalid:
+    case ProviderToken::Validity::invalid:
       return refuse(403, Reason::kInvalidProviderToken);
-    case ProviderToken::Verdict::kExpired:
+    case ProviderToken::Validity::expired:
       return refuse(403, Reason::kExpiredProviderToken);
   }
   if (tokenUpdates && !tokenUpdates->admit(issuedAt, now)) {

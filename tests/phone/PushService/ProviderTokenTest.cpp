@@ -16,7 +16,7 @@
 
 namespace {
 
-using ProviderToken::Verdict;
+using ProviderToken::Validity;
 
 constexpr std::int64_t kNow = 1'700'000'000;
 const std::chrono::system_clock::time_point kNowPoint{std::chrono::seconds(kNow)};
@@ -87,7 +87,7 @@ TEST(ProviderKeyLoading, AKeyLoadedFromThePrivateHalfVerifiesLikeThePublicOne) {
   const std::string token = signer.token("KEY1234567", "TEAM123456", kNow);
   for (const ProviderKey* key : {&*fromPrivate, &*fromPublic}) {
     EXPECT_EQ(ProviderToken::verify(token, *key, "KEY1234567", "TEAM123456", kNowPoint),
-              Verdict::kValid);
+              Validity::valid);
   }
 }
 
@@ -104,72 +104,72 @@ TEST(ProviderTokenVerify, JudgesEachToken) {
   struct Case {
     const char* name;
     std::string token;
-    Verdict verdict;
+    Validity verdict;
   };
   const Case table[] = {
-      {"good", good, Verdict::kValid},
-      {"issued just now", signer.token("KEY1234567", "TEAM123456", kNow), Verdict::kValid},
-      {"one hour old", signer.token("KEY1234567", "TEAM123456", kNow - 3600), Verdict::kValid},
+      {"good", good, Validity::valid},
+      {"issued just now", signer.token("KEY1234567", "TEAM123456", kNow), Validity::valid},
+      {"one hour old", signer.token("KEY1234567", "TEAM123456", kNow - 3600), Validity::valid},
       {"older than an hour", signer.token("KEY1234567", "TEAM123456", kNow - 3601),
-       Verdict::kExpired},
+       Validity::expired},
       {"slightly ahead of the clock", signer.token("KEY1234567", "TEAM123456", kNow + 60),
-       Verdict::kValid},
+       Validity::valid},
       {"far ahead of the clock", signer.token("KEY1234567", "TEAM123456", kNow + 61),
-       Verdict::kInvalid},
-      {"another key id", signer.token("KEY7654321", "TEAM123456", kNow), Verdict::kInvalid},
-      {"another team", signer.token("KEY1234567", "TEAM654321", kNow), Verdict::kInvalid},
+       Validity::invalid},
+      {"another key id", signer.token("KEY7654321", "TEAM123456", kNow), Validity::invalid},
+      {"another team", signer.token("KEY1234567", "TEAM654321", kNow), Validity::invalid},
       {"signed by another key", stranger.token("KEY1234567", "TEAM123456", kNow),
-       Verdict::kInvalid},
+       Validity::invalid},
       // The signature is checked first: a forged stale token is not "expired".
       {"stale and signed by another key", stranger.token("KEY1234567", "TEAM123456", kNow - 7200),
-       Verdict::kInvalid},
+       Validity::invalid},
       {"alg none",
        signedWith(R"({"alg":"none","kid":"KEY1234567"})",
                   R"({"iss":"TEAM123456","iat":1700000000})"),
-       Verdict::kInvalid},
+       Validity::invalid},
       {"alg HS256",
        signedWith(R"({"alg":"HS256","kid":"KEY1234567"})",
                   R"({"iss":"TEAM123456","iat":1700000000})"),
-       Verdict::kInvalid},
+       Validity::invalid},
       {"no kid", signedWith(R"({"alg":"ES256"})", R"({"iss":"TEAM123456","iat":1700000000})"),
-       Verdict::kInvalid},
+       Validity::invalid},
       {"no iat", signedWith(R"({"alg":"ES256","kid":"KEY1234567"})", R"({"iss":"TEAM123456"})"),
-       Verdict::kInvalid},
+       Validity::invalid},
       {"iat as text",
        signedWith(R"({"alg":"ES256","kid":"KEY1234567"})",
                   R"({"iss":"TEAM123456","iat":"1700000000"})"),
-       Verdict::kInvalid},
+       Validity::invalid},
       {"iat fractional",
        signedWith(R"({"alg":"ES256","kid":"KEY1234567"})",
                   R"({"iss":"TEAM123456","iat":1700000000.5})"),
-       Verdict::kInvalid},
+       Validity::invalid},
       {"iat negative",
        signedWith(R"({"alg":"ES256","kid":"KEY1234567"})", R"({"iss":"TEAM123456","iat":-1})"),
-       Verdict::kInvalid},
+       Validity::invalid},
       {"iat huge",
        signedWith(R"({"alg":"ES256","kid":"KEY1234567"})",
                   R"({"iss":"TEAM123456","iat":18446744073709551615})"),
-       Verdict::kInvalid},
+       Validity::invalid},
       {"no iss", signedWith(R"({"alg":"ES256","kid":"KEY1234567"})", R"({"iat":1700000000})"),
-       Verdict::kInvalid},
+       Validity::invalid},
       {"iss a number",
        signedWith(R"({"alg":"ES256","kid":"KEY1234567"})", R"({"iss":123456,"iat":1700000000})"),
-       Verdict::kInvalid},
+       Validity::invalid},
       {"claims not JSON", signedWith(R"({"alg":"ES256","kid":"KEY1234567"})", "iss=TEAM"),
-       Verdict::kInvalid},
+       Validity::invalid},
       {"claims an array", signedWith(R"({"alg":"ES256","kid":"KEY1234567"})", "[1]"),
-       Verdict::kInvalid},
+       Validity::invalid},
       {"claims tampered after signing",
        encodeBase64URL(R"({"alg":"ES256","kid":"KEY1234567"})") + "." +
            encodeBase64URL(R"({"iss":"TEAM123456","iat":1700000001})") + "." + lastSegment,
-       Verdict::kInvalid},
+       Validity::invalid},
       {"signature cut short", signingInput + "." + lastSegment.substr(0, lastSegment.size() - 2),
-       Verdict::kInvalid},
-      {"signature missing", signingInput + ".", Verdict::kInvalid},
-      {"two segments", signingInput, Verdict::kInvalid},
-      {"four segments", good + ".e30", Verdict::kInvalid},
-      {"empty", "", Verdict::kInvalid},
-      {"padded signature", good + "==", Verdict::kInvalid},
+       Validity::invalid},
+      {"signature missing", signingInput + ".", Validity::invalid},
+      {"two segments", signingInput, Validity::invalid},
+      {"four segments", good + ".e30", Validity::invalid},
+      {"empty", "", Validity::invalid},
+      {"padded signature", good + "==", Validity::invalid},
   };
   for (const Case& row : table) {
     std::int64_t issuedAt = -1;
@@ -178,13 +178,13 @@ TEST(ProviderTokenVerify, JudgesEachToken) {
         row.verdict)
         << row.name;
     // The time of issue is told only of a token that holds.
-    if (row.verdict != Verdict::kValid) {
+    if (row.verdict != Validity::valid) {
       EXPECT_EQ(issuedAt, -1) << row.name;
     }
   }
   std::int64_t issuedAt = 0;
   ASSERT_EQ(ProviderToken::verify(good, key, "KEY1234567", "TEAM123456", kNowPoint, &issuedAt),
-            Verdict::kValid);
+            Validity::valid);
   EXPECT_EQ(issuedAt, kNow - 10);
 
   // The same verdicts with the good token remembered: only that very token is
@@ -194,19 +194,19 @@ TEST(ProviderTokenVerify, JudgesEachToken) {
     ProviderToken::VerifiedToken remembered;
     ASSERT_EQ(ProviderToken::verify(good, key, "KEY1234567", "TEAM123456", kNowPoint, nullptr,
                                     &remembered),
-              Verdict::kValid);
+              Validity::valid);
     std::int64_t rowIssuedAt = -1;
     EXPECT_EQ(ProviderToken::verify(row.token, key, "KEY1234567", "TEAM123456", kNowPoint,
                                     &rowIssuedAt, &remembered),
               row.verdict)
         << row.name << ", with the good token remembered";
-    if (row.verdict != Verdict::kValid) {
+    if (row.verdict != Validity::valid) {
       EXPECT_EQ(rowIssuedAt, -1) << row.name;
     }
     std::int64_t goodIssuedAt = 0;
     EXPECT_EQ(ProviderToken::verify(good, key, "KEY1234567", "TEAM123456", kNowPoint, &goodIssuedAt,
                                     &remembered),
-              Verdict::kValid)
+              Validity::valid)
         << "after " << row.name;
     EXPECT_EQ(goodIssuedAt, kNow - 10) << "after " << row.name;
   }
@@ -221,15 +221,15 @@ TEST(ProviderTokenVerify, ARememberedTokenIsStillHeldToTheClock) {
   ProviderToken::VerifiedToken remembered;
   ASSERT_EQ(ProviderToken::verify(token, key, "KEY1234567", "TEAM123456", kNowPoint, nullptr,
                                   &remembered),
-            Verdict::kValid);
+            Validity::valid);
   struct Case {
     std::int64_t at;
-    Verdict verdict;
+    Validity verdict;
   };
   const Case table[] = {
-      {kNow + 3600, Verdict::kValid},   {kNow + 3601, Verdict::kExpired},
-      {kNow - 61, Verdict::kInvalid},   {kNow - 60, Verdict::kValid},
-      {kNow + 7200, Verdict::kExpired}, {kNow + 1, Verdict::kValid},
+      {kNow + 3600, Validity::valid},   {kNow + 3601, Validity::expired},
+      {kNow - 61, Validity::invalid},   {kNow - 60, Validity::valid},
+      {kNow + 7200, Validity::expired}, {kNow + 1, Validity::valid},
   };
   for (const Case& row : table) {
     std::int64_t issuedAt = -1;
@@ -238,7 +238,7 @@ TEST(ProviderTokenVerify, ARememberedTokenIsStillHeldToTheClock) {
         ProviderToken::verify(token, key, "KEY1234567", "TEAM123456", at, &issuedAt, &remembered),
         row.verdict)
         << "at now " << (row.at >= kNow ? "+" : "") << row.at - kNow << " s";
-    EXPECT_EQ(issuedAt, row.verdict == Verdict::kValid ? kNow : -1) << row.at - kNow;
+    EXPECT_EQ(issuedAt, row.verdict == Validity::valid ? kNow : -1) << row.at - kNow;
   }
 }
 
@@ -321,7 +321,7 @@ TEST(ProviderTokenVerify, RefusesASignatureWhoseHalvesAreOutOfRange) {
                             encodeBase64URL(R"({"iss":"T","iat":1700000000})");
   for (const std::string& raw : {std::string(64, '\0'), std::string(64, '\xff')}) {
     EXPECT_EQ(ProviderToken::verify(input + "." + encodeBase64URL(raw), key, "K", "T", kNowPoint),
-              Verdict::kInvalid);
+              Validity::invalid);
   }
 }
 
@@ -354,15 +354,15 @@ TEST(ProviderTokenTool, MakesKeysAndTokensThatVerify) {
     const std::string token =
         run(tool + " token " + keyFile + " KEY1234567 TEAM123456 " + std::to_string(kNow - i));
     EXPECT_EQ(ProviderToken::verify(token, *privateKey, "KEY1234567", "TEAM123456", kNowPoint),
-              Verdict::kValid)
+              Validity::valid)
         << token;
     EXPECT_EQ(ProviderToken::verify(token, *publicKey, "KEY1234567", "TEAM123456", kNowPoint),
-              Verdict::kValid);
+              Validity::valid);
   }
   const std::string now = run(tool + " token " + keyFile + " KEY1234567 TEAM123456");
   EXPECT_EQ(ProviderToken::verify(now, *publicKey, "KEY1234567", "TEAM123456",
                                   std::chrono::system_clock::now()),
-            Verdict::kValid);
+            Validity::valid);
   std::filesystem::remove_all(directory);
 }
 
