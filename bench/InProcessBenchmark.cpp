@@ -14,9 +14,9 @@
 
 #include "RavelwickWake/NotificationService.h"
 #include "RavelwickWake/Receipt.h"
-#include "platform/Foundation/JSONSerialization.h"
 #include "phone/PushOutcome.h"
 #include "phone/PushPayload.h"
+#include "platform/Foundation/JSONSerialization.h"
 #include "platform/Foundation/URLSession.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Foundation/JSONSerialization.h"
 #include "phone/PushOutcome.h"
 #include "phone/PushPayload.h"
+#include "platform/Foundation/JSONSerialization.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);

@@ -263,8 +263,7 @@ std::optional<std::string> pushServiceOptions(const std::map<std::string, std::s
   return std::nullopt;
 }
 
-constexpr double kLongestExpirySeconds =
-    std::chrono::duration<double>(kLongestDuration).count();
+constexpr double kLongestExpirySeconds = std::chrono::duration<double>(kLongestDuration).count();
 static_assert(kLongestExpirySeconds == 31536000, "the refusals below name it");
 // Below some pages an extension cannot even start: a smaller ceiling would
 // only kill every extension, so it is refused rather than taken.

@@ -146,8 +146,8 @@ std::string describe(const Origin& origin, std::string_view via,
   std::string text = asJSONText(head);
   text.pop_back();  // The closing brace: the line goes on.
   if (outcome != nullptr) {
-    text += outcome->rewritten() ? ",\"rewritten\":true"
-                                 : ",\"rewritten\":false,\"why\":{\"code\":\"";
+    text +=
+        outcome->rewritten() ? ",\"rewritten\":true" : ",\"rewritten\":false,\"why\":{\"code\":\"";
     if (!outcome->rewritten()) {
       text += PushOutcome::name(outcome->code);
       text += "\",\"detail\":";
