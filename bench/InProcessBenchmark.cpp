@@ -6,6 +6,7 @@
 // from its build directory, which holds the string table under Resources.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "RavelwickWake/NotificationService.h"
 #include "RavelwickWake/Receipt.h"
+#include "phone/host/PushOutcome.h"
 #include "phone/host/PushPayload.h"
 #include "platform/Foundation/JSONSerialization.h"
 #include "platform/Foundation/URLSession.h"
@@ -109,8 +111,12 @@ BENCHMARK(ContentMutableCopy);
 
 void HostDescribeShown(benchmark::State& state) {
   const auto request = PushPayload::makeRequest(wakePayload(), "line-1");
+  // The line the phone writes for a rewritten push: with its outcome.
+  const PushOutcome::Outcome rewritten;
   for (auto _ : state) {
-    std::string line = PushPayload::describeShown(1, "extension", *request->content());
+    std::string line =
+        PushPayload::describeShown(PushPayload::Origin{1, {}}, "extension", *request->content(),
+                                   rewritten, std::chrono::milliseconds(12));
     benchmark::DoNotOptimize(line);
   }
 }

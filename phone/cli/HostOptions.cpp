@@ -12,6 +12,8 @@
 #include <string_view>
 
 #include "phone/cli/SanitizerBuild.h"
+#include "platform/Foundation/LongestDuration.h"
+#include "platform/Foundation/OwnedDescriptor.h"
 #include "platform/Foundation/URLSessionConfiguration.h"
 
 // GNU's layout, which help2man makes the manual page from: "Usage:" and
@@ -193,11 +195,10 @@ std::optional<double> plainDecimal(std::string_view text) {
 // nothing when it can. Opening never waits (a FIFO with no writer is no
 // reason to hang at start).
 std::optional<std::string> unreadable(const std::string& path) {
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (descriptor < 0) return std::string("cannot be read: ") + std::strerror(errno);
+  const OwnedDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!file.valid()) return std::string("cannot be read: ") + std::strerror(errno);
   struct stat status {};
-  const bool directory = ::fstat(descriptor, &status) == 0 && S_ISDIR(status.st_mode);
-  ::close(descriptor);
+  const bool directory = ::fstat(file.get(), &status) == 0 && S_ISDIR(status.st_mode);
   if (directory) return std::string("is a directory, not a PEM file");
   return std::nullopt;
 }
@@ -264,7 +265,8 @@ std::optional<std::string> pushServiceOptions(const std::map<std::string, std::s
   return std::nullopt;
 }
 
-constexpr double kLongestExpirySeconds = 365.0 * 24 * 3600;
+constexpr double kLongestExpirySeconds = std::chrono::duration<double>(kLongestDuration).count();
+static_assert(kLongestExpirySeconds == 31536000, "the refusals below name it");
 // Below some pages an extension cannot even start: a smaller ceiling would
 // only kill every extension, so it is refused rather than taken.
 constexpr double kSmallestMemoryLimitMiB = 1.0 / 16;
@@ -275,7 +277,7 @@ constexpr double kLargestMemoryLimitMiB = 64.0 * 1024;
 // memory, so such builds start from a ceiling the runtime fits under; an
 // explicit limit still holds.
 constexpr std::size_t kDefaultMemoryLimitBytes =
-    kSanitizerBuild ? std::size_t{1} << 30 : std::size_t{24} << 20;
+    kSanitizerBuild ? std::size_t{1} << 30 : NotificationHost::kDefaultMemoryLimitBytes;
 
 }  // namespace
 

@@ -36,6 +36,7 @@
 #include "phone/output/OutputWriter.h"
 #include "phone/supervision/ExtensionPool.h"
 #include "phone/supervision/ExtensionProcess.h"
+#include "platform/Foundation/LongestDuration.h"
 #include "platform/Foundation/NSLock.h"
 #include "platform/UserNotifications/UNNotificationRequest.h"
 
@@ -43,10 +44,13 @@ class NotificationHost {
  public:
   using Duration = std::chrono::duration<double>;
 
+  // An extension's memory ceiling unless told otherwise: the phone's own.
+  static constexpr std::size_t kDefaultMemoryLimitBytes = std::size_t{24} << 20;
+
   struct Options {
     // How long an extension may work on one push before it is warned, and
     // how long after the warning the phone shows the push as sent. Both are
-    // bounded to between zero and a year.
+    // bounded to between zero and kLongestDuration.
     Duration expireAfter = std::chrono::seconds(30);
     Duration grace = std::chrono::seconds(1);
     // An extension that has held no push for this long ends, as on the
@@ -54,7 +58,7 @@ class NotificationHost {
     // standard error. Bounded like the durations above.
     Duration extensionIdle = std::chrono::seconds(30);
     // An extension whose private footprint passes this is killed.
-    std::size_t memoryLimitBytes = 24u << 20;
+    std::size_t memoryLimitBytes = kDefaultMemoryLimitBytes;
     // Wake pushes with the extension (handed over and not yet written out)
     // at once. As many more may wait for room, and as many ordinary pushes
     // for their lines to be written; input is read only while both have room.

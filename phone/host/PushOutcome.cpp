@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "phone/host/QuotedText.h"
 #include "phone/host/ReplyShape.h"
 #include "phone/host/WakeMembers.h"
 
@@ -30,15 +31,7 @@ std::string quoted(const Transaction& transaction) {
 
 // A text the push carried, in double quotes, on one line and at most
 // kQuotedBodyBytes long.
-std::string quotedText(std::string_view text) {
-  std::string quoted = "\"";
-  for (std::size_t at = 0; at < std::min(text.size(), kQuotedBodyBytes); ++at) {
-    const unsigned char c = static_cast<unsigned char>(text[at]);
-    quoted.push_back(c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c));
-  }
-  if (text.size() > kQuotedBodyBytes) quoted += "…";
-  return quoted + "\"";
-}
+std::string quotedText(std::string_view text) { return quotedOnOneLine(text, kQuotedBodyBytes); }
 
 std::string requestLine(const Transaction& transaction) {
   return transaction.method + " " + transaction.url;
@@ -262,9 +255,7 @@ std::string withoutARequest(const Observed& observed) {
   return text + "; a wake push carries " + std::string(kMembers);
 }
 
-}  // namespace
-
-std::string_view name(Code code) {
+constexpr std::string_view codeName(Code code) {
   switch (code) {
     case Code::rewritten:
       return "rewritten";
@@ -292,7 +283,7 @@ std::string_view name(Code code) {
   return "?";
 }
 
-std::string_view name(WarningCode code) {
+constexpr std::string_view warningCodeName(WarningCode code) {
   switch (code) {
     case WarningCode::redirectDroppedReport:
       return "redirect-dropped-report";
@@ -309,6 +300,24 @@ std::string_view name(WarningCode code) {
   }
   return "?";
 }
+
+// Every value below a count is named, and the value at the count is none: an
+// enumerator added after `maxValue`, or a `maxValue` left behind, fails here.
+template <typename Enum, typename Namer>
+constexpr bool countsEveryValue(std::size_t count, Namer namer) {
+  for (std::size_t value = 0; value < count; ++value) {
+    if (namer(static_cast<Enum>(value)) == "?") return false;
+  }
+  return namer(static_cast<Enum>(count)) == "?";
+}
+static_assert(countsEveryValue<Code>(kCodeCount, codeName));
+static_assert(countsEveryValue<WarningCode>(kWarningCodeCount, warningCodeName));
+
+}  // namespace
+
+std::string_view name(Code code) { return codeName(code); }
+
+std::string_view name(WarningCode code) { return warningCodeName(code); }
 
 Outcome classify(const Observed& observed) {
   switch (observed.shown) {

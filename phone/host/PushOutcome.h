@@ -31,8 +31,9 @@ enum class Code {
   timeRanOut,        // Warned before it delivered.
   extensionEnded,    // The extension's process ended holding the push.
   phoneStopped,      // A stop signal showed it.
+  maxValue = phoneStopped,  // Stays last: the count follows from it.
 };
-inline constexpr std::size_t kCodeCount = 11;
+inline constexpr std::size_t kCodeCount = static_cast<std::size_t>(Code::maxValue) + 1;
 
 // "rewritten", "not-for-extension", "no-exchange", ...
 std::string_view name(Code code);
@@ -40,14 +41,16 @@ std::string_view name(Code code);
 // What did not keep a push from being rewritten but is the wake server's to
 // fix.
 enum class WarningCode {
-  redirectDroppedReport,  // A 301, 302 or 303 turned the POST into a GET without the report.
-  contentTypeNotJSON,     // The answer's Content-Type is not JSON.
-  receiptRepeated,        // An earlier wake push carried the same "r".
-  originTrailingSlash,    // "o" ends in '/': the seen path follows a doubled slash.
-  originQuery,            // "o" holds a query: the seen path lands in it.
-  originFragment,         // "o" holds a fragment: the seen path is never sent.
+  redirectDroppedReport,      // A 301, 302 or 303 turned the POST into a GET without the report.
+  contentTypeNotJSON,         // The answer's Content-Type is not JSON.
+  receiptRepeated,            // An earlier wake push carried the same "r".
+  originTrailingSlash,        // "o" ends in '/': the seen path follows a doubled slash.
+  originQuery,                // "o" holds a query: the seen path lands in it.
+  originFragment,             // "o" holds a fragment: the seen path is never sent.
+  maxValue = originFragment,  // Stays last: the count follows from it.
 };
-inline constexpr std::size_t kWarningCodeCount = 6;
+inline constexpr std::size_t kWarningCodeCount =
+    static_cast<std::size_t>(WarningCode::maxValue) + 1;
 
 // "redirect-dropped-report", "content-type-not-json", ...
 std::string_view name(WarningCode code);

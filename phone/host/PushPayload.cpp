@@ -125,54 +125,56 @@ namespace {
 std::string describe(const Origin& origin, std::string_view via,
                      const UNNotificationContent& content, const PushOutcome::Outcome* outcome,
                      std::chrono::milliseconds elapsed) {
-  nlohmann::ordered_json shown;
+  // The line is built in three pieces, each in its place: the members that
+  // lead it, up to "via"; what became of the push, written as text (that
+  // costs every shown push a fraction of what building members does); then
+  // the content's members. Texts came through the JSON reader and are valid
+  // UTF-8; replace rather than throw should a platform text ever not be.
+  const auto asJSONText = [](const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  };
+  nlohmann::ordered_json head;
   if (origin.apnsId.empty()) {
-    shown["line"] = origin.line;
+    head["line"] = origin.line;
   } else {
-    shown["apnsId"] = origin.apnsId;
+    head["apnsId"] = origin.apnsId;
   }
   if (origin.delivery.is_object()) {
-    for (const auto& [key, value] : origin.delivery.items()) shown[key] = value;
+    for (const auto& [key, value] : origin.delivery.items()) head[key] = value;
   }
-  shown["via"] = via;
-  nlohmann::ordered_json archive = UNNotificationContentArchive(content);
-  for (auto& [key, value] : archive.items()) shown[key] = std::move(value);
-  // Texts came through the JSON reader and are valid UTF-8; replace rather
-  // than throw should a platform text ever not be.
-  std::string text = shown.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  if (outcome == nullptr) return text;
-  // The outcome goes right after "via". It is written as text, not built as
-  // members of the document: that costs every shown push a fraction of
-  // what building them does. The first `,"via":"` is the member itself (a
-  // quote inside a JSON string is always escaped), and its value is one of
-  // the phone's own words, without escapes.
-  const auto asJSONText = [](const std::string& words) {
-    return nlohmann::ordered_json(words).dump(-1, ' ', false,
-                                              nlohmann::ordered_json::error_handler_t::replace);
-  };
-  std::string said = outcome->rewritten() ? ",\"rewritten\":true"
-                                          : ",\"rewritten\":false,\"why\":{\"code\":\"";
-  if (!outcome->rewritten()) {
-    said += PushOutcome::name(outcome->code);
-    said += "\",\"detail\":";
-    said += asJSONText(outcome->detail);
-    said += '}';
+  head["via"] = via;
+  std::string text = asJSONText(head);
+  text.pop_back();  // The closing brace: the line goes on.
+  if (outcome != nullptr) {
+    text +=
+        outcome->rewritten() ? ",\"rewritten\":true" : ",\"rewritten\":false,\"why\":{\"code\":\"";
+    if (!outcome->rewritten()) {
+      text += PushOutcome::name(outcome->code);
+      text += "\",\"detail\":";
+      text += asJSONText(outcome->detail);
+      text += '}';
+    }
+    // Each warning's code is one of the phone's own words, without escapes.
+    for (std::size_t index = 0; index < outcome->warnings.size(); ++index) {
+      const PushOutcome::Warning& warning = outcome->warnings[index];
+      text += index == 0 ? ",\"warnings\":[" : ",";
+      text += "{\"code\":\"";
+      text += PushOutcome::name(warning.code);
+      text += "\",\"detail\":";
+      text += asJSONText(warning.detail);
+      text += '}';
+      if (index + 1 == outcome->warnings.size()) text += ']';
+    }
+    text += ",\"elapsedMs\":" + std::to_string(elapsed.count());
   }
-  // Each warning's code is one of the phone's own words, without escapes.
-  for (std::size_t index = 0; index < outcome->warnings.size(); ++index) {
-    const PushOutcome::Warning& warning = outcome->warnings[index];
-    said += index == 0 ? ",\"warnings\":[" : ",";
-    said += "{\"code\":\"";
-    said += PushOutcome::name(warning.code);
-    said += "\",\"detail\":";
-    said += asJSONText(warning.detail);
-    said += '}';
-    if (index + 1 == outcome->warnings.size()) said += ']';
+  const std::string members = asJSONText(UNNotificationContentArchive(content));
+  // "{}" adds nothing; otherwise its members follow, after a comma.
+  if (members.size() > 2) {
+    text += ',';
+    text.append(members, 1);
+  } else {
+    text += '}';
   }
-  said += ",\"elapsedMs\":" + std::to_string(elapsed.count());
-  constexpr std::string_view kVia = ",\"via\":\"";
-  const std::size_t viaValue = text.find(kVia) + kVia.size();
-  text.insert(text.find('"', viaValue) + 1, said);
   return text;
 }
 

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "phone/host/QuotedText.h"
+
 namespace ReplyShape {
 namespace {
 
@@ -38,15 +40,7 @@ std::string_view trimmed(std::string_view text) {
 // `text` on one line and at most kQuotedBytes long, in double quotes: control
 // characters become spaces and a cut says so. A cut may fall inside a UTF-8
 // sequence; the shown line's writer replaces what is left of it.
-std::string quote(std::string_view text) {
-  std::string quoted = "\"";
-  for (std::size_t at = 0; at < std::min(text.size(), kQuotedBytes); ++at) {
-    const unsigned char c = static_cast<unsigned char>(text[at]);
-    quoted.push_back(c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c));
-  }
-  if (text.size() > kQuotedBytes) quoted += "…";
-  return quoted + "\"";
-}
+std::string quote(std::string_view text) { return quotedOnOneLine(text, kQuotedBytes); }
 
 // A number's text, cut as `quote` cuts.
 std::string capped(std::string_view text) {

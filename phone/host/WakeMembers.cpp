@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "phone/host/QuotedText.h"
 #include "platform/Foundation/URL.h"
 
 namespace WakeMembers {
@@ -15,15 +16,7 @@ constexpr std::string_view kMarker = "wake";
 constexpr std::string_view kScheme = "https";
 
 // `text` in double quotes, on one line, cut at kQuotedBytes.
-std::string quote(std::string_view text) {
-  std::string quoted = "\"";
-  for (std::size_t at = 0; at < std::min(text.size(), kQuotedBytes); ++at) {
-    const unsigned char c = static_cast<unsigned char>(text[at]);
-    quoted.push_back(c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c));
-  }
-  if (text.size() > kQuotedBytes) quoted += "…";
-  return quoted + "\"";
-}
+std::string quote(std::string_view text) { return quotedOnOneLine(text, kQuotedBytes); }
 
 std::string name(const char* key) { return std::string("\"") + key + "\""; }
 

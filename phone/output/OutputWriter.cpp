@@ -17,18 +17,17 @@ namespace {
 // A description of its own of the pipe at `descriptor`, non-blocking: a write
 // through it never waits, whoever else writes the same pipe, and the
 // descriptor's own description (shared with the parent, perhaps with a
-// shell) keeps its flags. -1 for anything but a pipe, or when it cannot be
+// shell) keeps its flags. Nothing for anything but a pipe, or when it cannot be
 // opened (no reader left, no /proc).
-int nonBlockingPipe(int descriptor) {
+OwnedDescriptor nonBlockingPipe(int descriptor) {
   struct stat status {};
-  if (::fstat(descriptor, &status) != 0 || !S_ISFIFO(status.st_mode)) return -1;
+  if (::fstat(descriptor, &status) != 0 || !S_ISFIFO(status.st_mode)) return OwnedDescriptor();
   const std::string path = "/proc/self/fd/" + std::to_string(descriptor);
-  const int opened = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  OwnedDescriptor opened(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat same {};
-  if (opened >= 0 && (::fstat(opened, &same) != 0 || same.st_dev != status.st_dev ||
-                      same.st_ino != status.st_ino)) {
-    ::close(opened);
-    return -1;
+  if (opened.valid() && (::fstat(opened.get(), &same) != 0 || same.st_dev != status.st_dev ||
+                         same.st_ino != status.st_ino)) {
+    return OwnedDescriptor();
   }
   return opened;
 }
@@ -57,17 +56,14 @@ OutputWriter::~OutputWriter() {
   }
   queued_.notify_one();
   const std::uint64_t one = 1;
-  (void)!::write(stop_, &one, sizeof one);
+  (void)!::write(stop_.get(), &one, sizeof one);
   if (thread_.joinable()) thread_.join();
-  if (direct_ >= 0) ::close(direct_);
-  if (ready_ >= 0) ::close(ready_);
-  if (stop_ >= 0) ::close(stop_);
 }
 
 void OutputWriter::write(std::uint64_t token, std::string line) {
   line.push_back('\n');
   bool direct = false;
-  if (direct_ >= 0) {
+  if (direct_.valid()) {
     // Only the caller queues: with nothing queued and the thread idle, no
     // line can go out before this one while it is written here.
     NSLockGuard guard(lock_);
@@ -113,7 +109,7 @@ void OutputWriter::write(std::uint64_t token, std::string line) {
 std::optional<std::size_t> OutputWriter::writeNow(const std::string& line) {
   std::size_t done = 0;
   while (done < line.size()) {
-    const ssize_t wrote = write_(direct_, line.data() + done, line.size() - done);
+    const ssize_t wrote = write_(direct_.get(), line.data() + done, line.size() - done);
     if (wrote > 0) {
       done += static_cast<std::size_t>(wrote);
       continue;
@@ -148,7 +144,7 @@ void OutputWriter::writeHere(std::uint64_t token, const std::string& line) {
 
 OutputWriter::Progress OutputWriter::takeWritten() {
   std::uint64_t count = 0;
-  (void)!::read(ready_, &count, sizeof count);
+  (void)!::read(ready_.get(), &count, sizeof count);
   Progress progress;
   NSLockGuard guard(lock_);
   progress.written.swap(written_);
@@ -184,10 +180,10 @@ void OutputWriter::run() {
 }
 
 bool OutputWriter::writeWhole(const std::string& line) {
-  return writeWholeUnlessStopped(descriptor_, line, stop_, write_);
+  return writeWholeUnlessStopped(descriptor_, line, stop_.get(), write_);
 }
 
 void OutputWriter::signalReady() {
   const std::uint64_t one = 1;
-  (void)!::write(ready_, &one, sizeof one);
+  (void)!::write(ready_.get(), &one, sizeof one);
 }

@@ -28,6 +28,7 @@
 
 #include "phone/output/WriteWhole.h"
 #include "platform/Foundation/NSLock.h"
+#include "platform/Foundation/OwnedDescriptor.h"
 
 class OutputWriter {
  public:
@@ -45,7 +46,7 @@ class OutputWriter {
   void write(std::uint64_t token, std::string line) EXCLUDES(lock_);
 
   // Readable (POLLIN) when written tokens or a failure wait to be taken.
-  int ready() const { return ready_; }
+  int ready() const { return ready_.get(); }
   // 0 when the writer has the descriptors it needs; otherwise the errno of
   // the one it could not make. Such a writer could never tell a line as
   // written: it must not be used.
@@ -76,9 +77,9 @@ class OutputWriter {
   const int descriptor_;
   const WriteFunction write_;
   // A non-blocking description of the pipe at `descriptor_`, or -1.
-  const int direct_;
-  const int ready_;  // An eventfd.
-  const int stop_;   // An eventfd the destructor signals.
+  const OwnedDescriptor direct_;
+  const OwnedDescriptor ready_;  // An eventfd.
+  const OwnedDescriptor stop_;   // An eventfd the destructor signals.
   NSLock lock_;
   std::condition_variable_any queued_;
   std::deque<std::pair<std::uint64_t, std::string>> queue_ GUARDED_BY(lock_);

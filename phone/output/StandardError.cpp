@@ -62,10 +62,7 @@ StandardError::StandardError(int descriptor, std::size_t queuedBytes, WriteFunct
       queuedBytes_(queuedBytes),
       stop_(eventDescriptor(setupError_)) {}
 
-StandardError::~StandardError() {
-  finish(std::chrono::seconds(1));
-  if (stop_ >= 0) ::close(stop_);
-}
+StandardError::~StandardError() { finish(std::chrono::seconds(1)); }
 
 void StandardError::startThread() {
   if (thread_.joinable()) return;
@@ -132,7 +129,7 @@ void StandardError::finish(std::chrono::milliseconds patience) {
   }
   changed_.notify_all();
   const std::uint64_t one = 1;
-  (void)!::write(stop_, &one, sizeof one);
+  (void)!::write(stop_.get(), &one, sizeof one);
   if (thread.joinable()) thread.join();
   if (!left.empty()) writeHere(left, patience);
 }
@@ -193,7 +190,7 @@ void StandardError::run() {
     }
     writing_ = true;
     lock_.unlock();
-    const bool wrote = writeWholeUnlessStopped(descriptor_, text, stop_, writeFunction_);
+    const bool wrote = writeWholeUnlessStopped(descriptor_, text, stop_.get(), writeFunction_);
     const bool stopped = !wrote && errno == ECANCELED;
     lock_.lock();
     writing_ = false;

@@ -25,6 +25,7 @@
 
 #include "phone/output/WriteWhole.h"
 #include "platform/Foundation/NSLock.h"
+#include "platform/Foundation/OwnedDescriptor.h"
 
 class StandardError {
  public:
@@ -71,7 +72,7 @@ class StandardError {
   const int descriptor_;
   const WriteFunction writeFunction_;
   const std::size_t queuedBytes_;
-  const int stop_;  // An eventfd finish signals to end a wait for the descriptor.
+  const OwnedDescriptor stop_;  // An eventfd finish signals to end a wait for the descriptor.
   NSLock lock_;
   std::condition_variable_any changed_;
   std::deque<Entry> queue_ GUARDED_BY(lock_);

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "phone/output/OwnedDescriptor.h"
+#include "platform/Foundation/OwnedDescriptor.h"
 
 class DurableDocument {
  public:

@@ -9,20 +9,21 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/Foundation/OwnedDescriptor.h"
+
 namespace {
 
 // Each pid in the text of a /proc children file, to `visit`.
 void forEachPid(const std::string& path, const std::function<void(pid_t)>& visit) {
-  const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file < 0) return;
+  const OwnedDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return;
   std::string text;
   char chunk[4096];
-  for (ssize_t got; (got = ::read(file, chunk, sizeof chunk)) != 0;) {
+  for (ssize_t got; (got = ::read(file.get(), chunk, sizeof chunk)) != 0;) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) break;
     text.append(chunk, static_cast<std::size_t>(got));
   }
-  ::close(file);
   const char* cursor = text.c_str();
   for (;;) {
     char* end = nullptr;

@@ -16,13 +16,12 @@
 
 #include "phone/supervision/ExtensionEntry.h"
 #include "phone/supervision/ExtensionLauncher.h"
+#include "phone/supervision/ProcessEnd.h"
 #include "platform/Foundation/ipc/ExtensionConnection.h"
 
 extern char** environ;
 
 namespace {
-
-int openProcessDescriptor(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 // "Name:   1234 kB" in /proc/PID/status, in bytes (a kB there is 1024
 // bytes); 0 when absent.
@@ -148,7 +147,7 @@ int ExtensionProcess::openConnection(int socketBuffer, std::string& error) {
   for (const int end : {sockets[0], childEnd}) {
     ::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &socketBuffer, sizeof socketBuffer);
   }
-  connection_ = sockets[0];
+  connection_.reset(sockets[0]);
   int granted = 0;
   socklen_t grantedSize = sizeof granted;
   largestMessage_ = 0;
@@ -251,10 +250,10 @@ bool ExtensionProcess::watch(std::string& error) {
   // Its footprint is read from its status file: a process whose memory
   // cannot be watched is not run.
   const std::string statusPath = "/proc/" + std::to_string(pid_) + "/status";
-  if (pidfd_ >= 0) status_ = ::open(statusPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (pidfd_ < 0 || status_ < 0) {
+  if (pidfd_.valid()) status_.reset(::open(statusPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!pidfd_.valid() || !status_.valid()) {
     const int failed = errno;
-    error = std::string(pidfd_ < 0 ? "cannot watch it: " : "cannot watch its memory: ") +
+    error = std::string(!pidfd_.valid() ? "cannot watch it: " : "cannot watch its memory: ") +
             std::strerror(failed);
     ::kill(-pid_, SIGKILL);  // Not yet reaped: the pid and its group are still ours.
     ::kill(pid_, SIGKILL);
@@ -263,7 +262,7 @@ bool ExtensionProcess::watch(std::string& error) {
     pid_ = -1;
     return false;
   }
-  ::fcntl(connection_, F_SETFL, O_NONBLOCK);
+  ::fcntl(connection_.get(), F_SETFL, O_NONBLOCK);
   return true;
 }
 
@@ -273,23 +272,22 @@ ExtensionProcess::~ExtensionProcess() {
     kill();
     ::waitpid(pid_, nullptr, 0);
   }
-  if (status_ >= 0) ::close(status_);
-  if (pidfd_ >= 0) ::close(pidfd_);
 }
 
 ExtensionProcess::Sent ExtensionProcess::send(std::string message) {
-  if (connection_ < 0) return Sent::broken;
+  if (!connection_.valid()) return Sent::broken;
   if (message.size() > largestMessage_) return Sent::tooLarge;
   outbox_.push_back(std::move(message));
   return flush() ? Sent::queued : Sent::broken;
 }
 
 bool ExtensionProcess::flush() {
-  if (launcher_ != nullptr) return connection_ >= 0;  // Sent once started.
+  if (launcher_ != nullptr) return connection_.valid();  // Sent once started.
   while (!outbox_.empty()) {
-    if (connection_ < 0) return false;
+    if (!connection_.valid()) return false;
     const std::string& message = outbox_.front();
-    if (::send(connection_, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) {
+    if (::send(connection_.get(), message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >=
+        0) {
       outbox_.pop_front();
       continue;
     }
@@ -301,11 +299,12 @@ bool ExtensionProcess::flush() {
 }
 
 ExtensionProcess::Received ExtensionProcess::receive(std::string& message) {
-  if (connection_ < 0) return Received::closed;
+  if (!connection_.valid()) return Received::closed;
   for (;;) {
     // The next message's length first, so that the buffer is only as large
     // as the message (it is kept by the caller and reused).
-    const ssize_t length = ::recv(connection_, nullptr, 0, MSG_DONTWAIT | MSG_PEEK | MSG_TRUNC);
+    const ssize_t length =
+        ::recv(connection_.get(), nullptr, 0, MSG_DONTWAIT | MSG_PEEK | MSG_TRUNC);
     if (length < 0 && errno == EINTR) continue;
     if (length < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Received::nothing;
     // The end of the connection, an error or an empty message: the
@@ -316,13 +315,14 @@ ExtensionProcess::Received ExtensionProcess::receive(std::string& message) {
     }
     if (static_cast<std::size_t>(length) > ExtensionConnection::kMaximumMessageBytes) {
       // Taken off the connection unread: no buffer is made for it.
-      while (::recv(connection_, nullptr, 0, MSG_DONTWAIT | MSG_TRUNC) < 0 && errno == EINTR) {
+      while (::recv(connection_.get(), nullptr, 0, MSG_DONTWAIT | MSG_TRUNC) < 0 &&
+             errno == EINTR) {
       }
       message.clear();
       return Received::tooLong;
     }
     message.resize(static_cast<std::size_t>(length));
-    const ssize_t got = ::recv(connection_, message.data(), message.size(), MSG_DONTWAIT);
+    const ssize_t got = ::recv(connection_.get(), message.data(), message.size(), MSG_DONTWAIT);
     if (got < 0 && errno == EINTR) continue;
     if (got != length) {
       message.clear();
@@ -334,8 +334,7 @@ ExtensionProcess::Received ExtensionProcess::receive(std::string& message) {
 
 void ExtensionProcess::closeConnection() {
   abandon();
-  if (connection_ >= 0) ::close(connection_);
-  connection_ = -1;
+  connection_.reset();
   outbox_.clear();
 }
 
@@ -349,9 +348,9 @@ void ExtensionProcess::abandon() {
 }
 
 std::optional<std::size_t> ExtensionProcess::privateFootprint() {
-  if (status_ < 0) return std::nullopt;
+  if (!status_.valid()) return std::nullopt;
   char text[4096];
-  const ssize_t got = ::pread(status_, text, sizeof text - 1, 0);
+  const ssize_t got = ::pread(status_.get(), text, sizeof text - 1, 0);
   if (got <= 0) return std::nullopt;
   const std::string_view status(text, static_cast<std::size_t>(got));
   return statusField(status, "RssAnon:") + statusField(status, "RssShmem:");
@@ -361,7 +360,7 @@ void ExtensionProcess::kill() {
   if (pending()) closeConnection();
   if (pid_ <= 0 || reaped_) return;
   // The leader too, should it have left its group.
-  if (pidfd_ >= 0) ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+  if (pidfd_.valid()) ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
   ::kill(-pid_, SIGKILL);
 }
 
@@ -387,12 +386,6 @@ std::optional<std::string> ExtensionProcess::reap() {
   } while (got < 0 && errno == EINTR);
   reaped_ = true;
   if (got < 0) return std::string("ended (") + std::strerror(errno) + ")";
-  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    const int signal = WTERMSIG(status);
-    endSignal_ = signal;
-    const char* name = ::sigdescr_np(signal);
-    return "was killed by signal " + std::to_string(signal) + " (" + (name ? name : "?") + ")";
-  }
-  return "ended";
+  if (WIFSIGNALED(status)) endSignal_ = WTERMSIG(status);
+  return describeProcessEnd(status);
 }

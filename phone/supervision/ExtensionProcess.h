@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Foundation/OwnedDescriptor.h"
 #include "platform/Foundation/ipc/ExtensionConnection.h"
 
 class ExtensionLauncher;
@@ -85,9 +86,9 @@ class ExtensionProcess {
 
   pid_t pid() const { return pid_; }
   // Readable (POLLIN) once the process has ended.
-  int exitDescriptor() const { return pidfd_; }
+  int exitDescriptor() const { return pidfd_.get(); }
   // The phone's end of the connection; -1 once closed.
-  int connection() const { return connection_; }
+  int connection() const { return connection_.get(); }
 
   // Queues `message` and sends what the connection takes now. A full
   // connection is not a broken one: what it does not take waits (POLLOUT).
@@ -143,9 +144,9 @@ class ExtensionProcess {
   void abandon();
 
   pid_t pid_ = -1;
-  int pidfd_ = -1;
-  int connection_ = -1;
-  int status_ = -1;  // /proc/PID/status, read again for each footprint.
+  OwnedDescriptor pidfd_;
+  OwnedDescriptor connection_;
+  OwnedDescriptor status_;  // /proc/PID/status, read again for each footprint.
   bool reaped_ = false;
   int endSignal_ = 0;
   std::size_t largestMessage_ = 0;  // What one send on the connection carries.

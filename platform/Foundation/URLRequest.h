@@ -22,8 +22,12 @@ struct URLRequest {
   std::string httpMethod = "GET";
   std::vector<std::pair<std::string, std::string>> allHTTPHeaderFields;
   std::optional<std::string> httpBody;
+  // What timeoutInterval holds unless set, and what a session takes in place
+  // of one that is not a positive, finite interval.
+  static constexpr std::chrono::seconds kDefaultTimeoutInterval{60};
+
   // The transfer fails when no data has moved for this long, in any phase.
-  std::chrono::duration<double> timeoutInterval = std::chrono::seconds(60);
+  std::chrono::duration<double> timeoutInterval = kDefaultTimeoutInterval;
 };
 
 class URLResponse {

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/Foundation/OwnedDescriptor.h"
+
 namespace {
 
 struct BIODeleter {
@@ -150,8 +152,8 @@ void TrustAnchors::addTo(X509_STORE* store) const {
 std::optional<std::string> TrustAnchors::readFile(const std::string& path,
                                                   std::string& certificates) {
   constexpr const char* kWhatToGive = "give a PEM file of the root certificates to trust";
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) {
+  const OwnedDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
     const int error = errno;
     const char* what = error == EACCES                       ? "make it readable for this user"
                        : error == ENOENT || error == ENOTDIR ? "check the path"
@@ -159,8 +161,7 @@ std::optional<std::string> TrustAnchors::readFile(const std::string& path,
     return std::string("cannot be opened (") + std::strerror(error) + "); " + what;
   }
   std::string text;
-  std::optional<std::string> problem = readWhole(descriptor, kMaximumBytes, text);
-  ::close(descriptor);
+  std::optional<std::string> problem = readWhole(file.get(), kMaximumBytes, text);
   if (problem) return problem;
 
   std::vector<Certificate> read;

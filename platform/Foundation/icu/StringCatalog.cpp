@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/Foundation/JSONSerialization.h"
+#include "platform/Foundation/OwnedDescriptor.h"
 #include "platform/Foundation/icu/PreferredLanguages.h"
 
 namespace {
@@ -116,8 +117,9 @@ std::optional<StringCatalog> StringCatalog::fromData(std::string_view data) {
 std::optional<StringCatalog> StringCatalog::fromFile(const std::filesystem::path& path) {
   // Plain POSIX reads: a file stream would set up the C++ locale machinery
   // for a single read.
-  int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) return std::nullopt;
+  const OwnedDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return std::nullopt;
+  const int descriptor = file.get();
   std::optional<std::string> data;
   struct stat status;
   if (::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
@@ -138,7 +140,6 @@ std::optional<StringCatalog> StringCatalog::fromFile(const std::filesystem::path
       data.reset();
     }
   }
-  ::close(descriptor);
   if (!data) return std::nullopt;
   return fromData(*data);
 }

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/Foundation/OwnedDescriptor.h"
+
 namespace SealedMemory {
 
 namespace {
@@ -19,42 +21,37 @@ std::string failure(const char* what) { return std::string(what) + ": " + std::s
 }  // namespace
 
 int create(const char* name, std::string_view bytes, int lowestDescriptor, std::string& error) {
-  const int made = ::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (made < 0) {
+  const OwnedDescriptor made(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!made.valid()) {
     error = failure("cannot make a memory file");
     return -1;
   }
-  const int file = ::fcntl(made, F_DUPFD_CLOEXEC, lowestDescriptor);
-  ::close(made);
-  if (file < 0) {
+  OwnedDescriptor file(::fcntl(made.get(), F_DUPFD_CLOEXEC, lowestDescriptor));
+  if (!file.valid()) {
     error = failure("cannot move the memory file");
     return -1;
   }
   for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t wrote = ::write(file, bytes.data() + done, bytes.size() - done);
+    const ssize_t wrote = ::write(file.get(), bytes.data() + done, bytes.size() - done);
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote <= 0) {
       error = failure("cannot fill the memory file");
-      ::close(file);
       return -1;
     }
     done += static_cast<std::size_t>(wrote);
   }
-  if (::fcntl(file, F_ADD_SEALS, kSeals) != 0) {
+  if (::fcntl(file.get(), F_ADD_SEALS, kSeals) != 0) {
     error = failure("cannot seal the memory file");
-    ::close(file);
     return -1;
   }
   // Handed on opened for reading only, where /proc allows reopening it; the
   // seals hold either way.
-  const std::string self = "/proc/self/fd/" + std::to_string(file);
-  const int reopened = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
-  if (reopened < 0) return file;
-  const int readOnly = ::fcntl(reopened, F_DUPFD_CLOEXEC, lowestDescriptor);
-  ::close(reopened);
-  if (readOnly < 0) return file;
-  ::close(file);
-  return readOnly;
+  const std::string self = "/proc/self/fd/" + std::to_string(file.get());
+  const OwnedDescriptor reopened(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!reopened.valid()) return file.release();
+  OwnedDescriptor readOnly(::fcntl(reopened.get(), F_DUPFD_CLOEXEC, lowestDescriptor));
+  if (!readOnly.valid()) return file.release();
+  return readOnly.release();
 }
 
 std::optional<std::string> read(int descriptor, std::size_t limit) {

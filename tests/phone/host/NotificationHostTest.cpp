@@ -31,6 +31,7 @@
 
 #include "phone/host/PushPayload.h"
 #include "platform/Foundation/JSONSerialization.h"
+#include "platform/Foundation/LongestDuration.h"
 #include "platform/Foundation/ipc/ExtensionConnection.h"
 #include "tests/support/HostProcess.h"
 
@@ -775,7 +776,7 @@ TEST(NotificationHostTimerTest, AFootprintPastTheLimitIsCaughtWhileThePushHasTim
   // Nothing else would wake the host for a year: the footprint check wakes
   // it by itself.
   NotificationHost::Options options = testOptions();
-  options.expireAfter = std::chrono::hours(24 * 365);
+  options.expireAfter = kLongestDuration;
   options.memoryLimitBytes = static_cast<std::size_t>(std::stoul(kMemoryLimitMiB)) << 20;
   LiveHost host(std::move(options));
   host.writeLine(push("leak", {{"leakMiB", kLeakMiB}}));
@@ -839,21 +840,6 @@ TEST(NotificationHostBoundsTest, AHostWithNoRoomLeavesWaitingInputAlone) {
   host.signal(SIGTERM);
   host.readRemainingLines();
   EXPECT_EQ(host.waitForExit(), 128 + SIGTERM);
-}
-
-TEST(NotificationHostRuntimeTest, TheRuntimeReleasesEachServiceOnceItDelivered) {
-  // Each push has a service of its own; once it has delivered, nothing keeps
-  // it. The last push reports how many services are alive, itself included.
-  HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {});
-  constexpr int kDelivered = 20;
-  for (int index = 0; index < kDelivered; ++index) ASSERT_TRUE(host.writeLine(push()));
-  for (int index = 0; index < kDelivered; ++index) ASSERT_TRUE(host.readLine());
-  ASSERT_TRUE(host.writeLine(push("census")));
-  HostProcess::Result result = host.finish();
-  ASSERT_EQ(result.lines.size(), 1u) << result.errorText;
-  const JSONValue census = parse(result.lines[0]);
-  EXPECT_EQ(census["via"], "extension");
-  EXPECT_EQ(census["body"], "1 services alive");
 }
 
 }  // namespace

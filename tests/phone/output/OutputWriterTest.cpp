@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ReadWithin.h"
+
 namespace {
 
 // Calls to the stand-ins so far; each row starts it at zero.
@@ -143,7 +145,7 @@ TEST(OutputWriterTest, APipeWithRoomHasTheLineAtOnceAFullOneNeverHoldsTheCaller)
   // Out before the call returns: nothing waits on another thread's turn.
   writer.write(1, "first");
   pollfd readable{pipe[0], POLLIN, 0};
-  EXPECT_EQ(::poll(&readable, 1, 0), 1);
+  ASSERT_EQ(::poll(&readable, 1, 0), 1) << "the line was not out when the call returned";
   char first[6];
   ASSERT_EQ(::read(pipe[0], first, sizeof first), 6);
   EXPECT_EQ(std::string(first, 6), "first\n");
@@ -162,8 +164,9 @@ TEST(OutputWriterTest, APipeWithRoomHasTheLineAtOnceAFullOneNeverHoldsTheCaller)
   std::string text;
   char buffer[4096];
   while (text.size() < expected.size()) {
-    const ssize_t got = ::read(pipe[0], buffer, sizeof buffer);
-    ASSERT_GT(got, 0);
+    const ssize_t got = readWithin(pipe[0], buffer, sizeof buffer);
+    ASSERT_GT(got, 0) << "the lines stopped after " << text.size() << " of " << expected.size()
+                      << " bytes";
     text.append(buffer, static_cast<std::size_t>(got));
   }
   EXPECT_TRUE(text == expected) << "the bytes differ";

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/ReadWithin.h"
 #include "tests/support/ScopedCommaDecimalLocale.h"
 
 namespace {
@@ -186,7 +187,7 @@ TEST(StandardError, ALineLargerThanTheQueueIsCountedEvenWithNothingAfterIt) {
   // The thread has written everything and waits for more.
   log.write("first\n");
   char first[6];
-  ASSERT_EQ(::read(pipe.reading(), first, sizeof first), 6);
+  ASSERT_EQ(readWithin(pipe.reading(), first, sizeof first), 6) << "the first line was not written";
   // Lets the thread go back to waiting, where only the drop itself can wake
   // it; what is expected holds however long this takes.
   std::this_thread::sleep_for(milliseconds(100));

@@ -684,4 +684,24 @@ TEST_F(HostEndToEndTest, TheRuntimeHandsEachPushsExchangeBackWithItsDelivery) {
   EXPECT_TRUE(expired->tasks[0].transactions[0].url.ends_with("/held/api/v1/wake/seen"));
 }
 
+TEST(ExtensionRuntimeTest, TheRuntimeReleasesEachServiceOnceItDelivered) {
+  // Each push has a service of its own; once it has delivered, nothing keeps
+  // it. The last push reports how many services are alive, itself included.
+  HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {});
+  const auto push = [](const std::string& misbehave) {
+    JSONValue payload{{"aps", mutableAlert("sent")}};
+    if (!misbehave.empty()) payload["misbehave"] = misbehave;
+    return payload.dump();
+  };
+  constexpr int kDelivered = 20;
+  for (int index = 0; index < kDelivered; ++index) ASSERT_TRUE(host.writeLine(push("")));
+  for (int index = 0; index < kDelivered; ++index) ASSERT_TRUE(host.readLine());
+  ASSERT_TRUE(host.writeLine(push("census")));
+  HostProcess::Result result = host.finish();
+  ASSERT_EQ(result.lines.size(), 1u) << result.errorText;
+  const JSONValue census = JSONValue::parse(result.lines[0]);
+  EXPECT_EQ(census["via"], "extension");
+  EXPECT_EQ(census["body"], "1 services alive");
+}
+
 }  // namespace
