@@ -39,7 +39,7 @@ WaitingCount Receipt::waitingCount(const std::optional<std::string>& data,
   if (!data) return std::nullopt;
   // Only the one member is kept, however large the rest of the reply is.
   const std::optional<JSONMember> waiting = JSONSerialization::topLevelMember(*data, "waiting");
-  if (!waiting || waiting->type != JSONMember::Type::kNumber) return std::nullopt;
+  if (!waiting || waiting->type != JSONMember::Type::number) return std::nullopt;
   return JSONSerialization::exactInt64(waiting->text);
 }
 

@@ -190,7 +190,7 @@ using DiagnosticText::span;
 using DiagnosticText::utcTime;
 
 Verdict refused(Fault fault, std::string detail) {
-  return Verdict{fault == Fault::kExpired ? Status::kExpired : Status::kInvalid, fault,
+  return Verdict{fault == Fault::expired ? Status::expired : Status::invalid, fault,
                  std::nullopt, std::move(detail)};
 }
 
@@ -234,26 +234,26 @@ Verdict judgeSigned(std::string_view token, const ProviderKey& key, std::string_
       token.find('.', secondDot + 1) != std::string_view::npos) {
     const std::size_t segments =
         static_cast<std::size_t>(std::count(token.begin(), token.end(), '.')) + 1;
-    return refused(Fault::kMalformed, "the token is not a JWT: it has " + std::to_string(segments) +
+    return refused(Fault::malformed, "the token is not a JWT: it has " + std::to_string(segments) +
                                           (segments == 1 ? " segment" : " segments") +
                                           ", not header.claims.signature" + kSendTheJWT);
   }
   std::optional<JSONValue> header = decodeSegment(token.substr(0, firstDot));
   if (!header) {
-    return refused(Fault::kMalformed, std::string("the token's header is not a base64url JSON "
+    return refused(Fault::malformed, std::string("the token's header is not a base64url JSON "
                                                   "object") +
                                           kSendTheJWT);
   }
   std::optional<JSONValue> claims =
       decodeSegment(token.substr(firstDot + 1, secondDot - firstDot - 1));
   if (!claims) {
-    return refused(Fault::kMalformed, std::string("the token's claims are not a base64url JSON "
+    return refused(Fault::malformed, std::string("the token's claims are not a base64url JSON "
                                                   "object") +
                                           kSendTheJWT);
   }
   const std::optional<std::string> signature = decodeBase64URL(token.substr(secondDot + 1));
   if (!signature || signature->size() != 64) {
-    return refused(Fault::kMalformed,
+    return refused(Fault::malformed,
                    std::string("the token's signature is not 64 bytes of base64url (ES256's r "
                                "and s)") +
                        kSendTheJWT);
@@ -271,34 +271,34 @@ Verdict judgeSigned(std::string_view token, const ProviderKey& key, std::string_
       differs += "; it names " + described(*claims, "iss") + ", not the configured team id " +
                  DiagnosticText::quoted(teamId);
     }
-    return refused(Fault::kSignature,
+    return refused(Fault::signature,
                    "the token's signature does not verify with the configured provider key" +
                        differs +
                        ": give the phone the key the client signs with (its .p8 or public key)");
   }
   if (!hasText(*header, "alg", "ES256")) {
-    return refused(Fault::kAlgorithm, "the token's header has " + described(*header, "alg") +
+    return refused(Fault::algorithm, "the token's header has " + described(*header, "alg") +
                                           ", not ES256: sign it ES256 with the P-256 key");
   }
   if (!keyIdMatches) {
-    return refused(Fault::kKeyId, "the token's header has " + described(*header, "kid") +
+    return refused(Fault::keyId, "the token's header has " + described(*header, "kid") +
                                       ", not the configured key id " +
                                       DiagnosticText::quoted(keyId) +
                                       ": sign with that key id, or give the phone the client's");
   }
   if (!teamIdMatches) {
-    return refused(Fault::kTeamId, "the token's claims have " + described(*claims, "iss") +
+    return refused(Fault::teamId, "the token's claims have " + described(*claims, "iss") +
                                        ", not the configured team id " +
                                        DiagnosticText::quoted(teamId) +
                                        ": sign with that team id, or give the phone the client's");
   }
   const std::optional<std::int64_t> iat = issuedAtOf(*claims);
   if (!iat) {
-    return refused(Fault::kIssuedAt,
+    return refused(Fault::issuedAt,
                    "the token's claims have no iat of whole seconds since the epoch: put the "
                    "time it was signed in iat");
   }
-  return Verdict{Status::kValid, Fault::kNone, iat, {}};
+  return Verdict{Status::valid, Fault::none, iat, {}};
 }
 
 }  // namespace
@@ -311,26 +311,26 @@ Verdict verify(std::string_view token, const ProviderKey& key, std::string_view 
   const bool wasRemembered = iat.has_value();
   if (!iat) {
     Verdict verdict = judgeSigned(token, key, keyId, teamId);
-    if (verdict.status != Status::kValid) return verdict;
+    if (verdict.status != Status::valid) return verdict;
     iat = verdict.issuedAt;
   }
   // Whole seconds since the epoch, as the provider's clock gave them.
   const std::int64_t nowSeconds =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   if (*iat > nowSeconds && *iat - nowSeconds > kAllowedSkew.count()) {
-    return refused(Fault::kIssuedAt,
+    return refused(Fault::issuedAt,
                    "the token's iat " + std::to_string(*iat) + " (" + utcTime(*iat) + ") is " +
                        span(*iat - nowSeconds) + " ahead of the phone's clock, more than the " +
                        span(kAllowedSkew.count()) + " allowed: set the client's clock right");
   }
   if (nowSeconds > *iat && nowSeconds - *iat > kLifetime.count()) {
-    return refused(Fault::kExpired, "the token was issued at " + utcTime(*iat) + " (iat " +
+    return refused(Fault::expired, "the token was issued at " + utcTime(*iat) + " (iat " +
                                         std::to_string(*iat) + "), " + span(nowSeconds - *iat) +
                                         " ago; a token serves " + span(kLifetime.count()) +
                                         ": sign a new one");
   }
   if (remembered && !wasRemembered) remembered->remember(token, *iat);
-  return Verdict{Status::kValid, Fault::kNone, iat, {}};
+  return Verdict{Status::valid, Fault::none, iat, {}};
 }
 
 VerifiedToken::Digest VerifiedToken::digestOf(std::string_view token) {

@@ -51,24 +51,24 @@ class VerifiedToken;
 
 // What becomes of a token: taken, refused as invalid, or refused as expired.
 enum class Status {
-  kValid,
+  valid,
   // Not a well-formed ES256 JWT, another "kid" or "iss", an "iat" missing or
   // ahead of the clock, or a signature that does not verify.
-  kInvalid,
+  invalid,
   // Correctly signed and addressed, but issued more than kLifetime ago.
-  kExpired,
+  expired,
 };
 
-// Which part of a token failed; kNone for a valid one.
+// Which part of a token failed; none for a valid one.
 enum class Fault {
-  kNone,
-  kMalformed,  // Not header.claims.signature of base64url JSON objects and 64 bytes.
-  kSignature,  // Does not verify with the provider key.
-  kAlgorithm,  // "alg" is not ES256.
-  kKeyId,      // "kid" is missing or not the configured key id.
-  kTeamId,     // "iss" is missing or not the configured team id.
-  kIssuedAt,   // "iat" is missing, not whole seconds since the epoch, or ahead of the clock.
-  kExpired,    // Issued more than kLifetime ago.
+  none,
+  malformed,  // Not header.claims.signature of base64url JSON objects and 64 bytes.
+  signature,  // Does not verify with the provider key.
+  algorithm,  // "alg" is not ES256.
+  keyId,      // "kid" is missing or not the configured key id.
+  teamId,     // "iss" is missing or not the configured team id.
+  issuedAt,   // "iat" is missing, not whole seconds since the epoch, or ahead of the clock.
+  expired,    // Issued more than kLifetime ago.
 };
 
 // The judgement of one token. `detail`, for a token not valid, says in
@@ -76,8 +76,8 @@ enum class Fault {
 // "iss" (which are no secret) beside the configured ones, and its "iat";
 // never the token, nor its signature.
 struct Verdict {
-  Status status = Status::kInvalid;
-  Fault fault = Fault::kMalformed;
+  Status status = Status::invalid;
+  Fault fault = Fault::malformed;
   // The token's "iat"; set only for a valid token.
   std::optional<std::int64_t> issuedAt;
   std::string detail;

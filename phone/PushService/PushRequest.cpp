@@ -45,15 +45,15 @@ struct PushTypeInfo {
 };
 
 constexpr std::array<PushTypeInfo, 9> kPushTypes = {{
-    {PushType::kAlert, "alert", ""},
-    {PushType::kBackground, "background", ""},
-    {PushType::kLocation, "location", ".location-query"},
-    {PushType::kVoIP, "voip", ".voip"},
-    {PushType::kComplication, "complication", ".complication"},
-    {PushType::kFileProvider, "fileprovider", ".pushkit.fileprovider"},
-    {PushType::kMDM, "mdm", ""},
-    {PushType::kLiveActivity, "liveactivity", ".push-type.liveactivity"},
-    {PushType::kPushToTalk, "pushtotalk", ".voip-ptt"},
+    {PushType::alert, "alert", ""},
+    {PushType::background, "background", ""},
+    {PushType::location, "location", ".location-query"},
+    {PushType::voip, "voip", ".voip"},
+    {PushType::complication, "complication", ".complication"},
+    {PushType::fileProvider, "fileprovider", ".pushkit.fileprovider"},
+    {PushType::mdm, "mdm", ""},
+    {PushType::liveActivity, "liveactivity", ".push-type.liveactivity"},
+    {PushType::pushToTalk, "pushtotalk", ".voip-ptt"},
 }};
 
 // The header fields the service reads; each may appear once.
@@ -243,11 +243,11 @@ Verdict evaluate(const PushRequest& request, const DeviceIdentity& device,
   ProviderToken::Verdict judged = ProviderToken::verify(*token, device.providerKey, device.keyId,
                                                         device.teamId, now, lastVerified);
   switch (judged.status) {
-    case ProviderToken::Status::kValid:
+    case ProviderToken::Status::valid:
       break;
-    case ProviderToken::Status::kInvalid:
+    case ProviderToken::Status::invalid:
       return refuse(403, Reason::kInvalidProviderToken, std::move(judged.detail));
-    case ProviderToken::Status::kExpired:
+    case ProviderToken::Status::expired:
       return refuse(403, Reason::kExpiredProviderToken, std::move(judged.detail));
   }
   std::string tooSoon;
@@ -311,7 +311,7 @@ Verdict evaluate(const PushRequest& request, const DeviceIdentity& device,
                       ": send \"apns-topic: " + expectedTopic + "\"");
   }
   // The device takes no management commands, and each push type has its topic.
-  if (push.pushType == PushType::kMDM) {
+  if (push.pushType == PushType::mdm) {
     return refuse(400, Reason::kTopicDisallowed,
                   "the device takes no mdm push: send another push type");
   }
@@ -323,7 +323,7 @@ Verdict evaluate(const PushRequest& request, const DeviceIdentity& device,
   }
   push.topic = std::string(*topic);
 
-  push.priority = push.pushType == PushType::kBackground ? 5 : 10;
+  push.priority = push.pushType == PushType::background ? 5 : 10;
   if (const std::optional<std::string_view> priority = field(request, "apns-priority")) {
     if (*priority == "10") {
       push.priority = 10;
@@ -337,7 +337,7 @@ Verdict evaluate(const PushRequest& request, const DeviceIdentity& device,
                         " is not 10, 5 or 1: send one of them");
     }
     // A background push must not ask for immediate delivery.
-    if (push.pushType == PushType::kBackground && push.priority == 10) {
+    if (push.pushType == PushType::background && push.priority == 10) {
       return refuse(400, Reason::kBadPriority,
                     "a background push may not ask for apns-priority 10: send 5 or 1");
     }
@@ -368,7 +368,7 @@ Verdict evaluate(const PushRequest& request, const DeviceIdentity& device,
                   "the body is empty: send the payload, a JSON object, as the body");
   }
   const std::size_t limit =
-      push.pushType == PushType::kVoIP ? kMaximumVoIPPayloadSize : kMaximumPayloadSize;
+      push.pushType == PushType::voip ? kMaximumVoIPPayloadSize : kMaximumPayloadSize;
   if (request.body.size() > limit) {
     return refuse(413, Reason::kPayloadTooLarge,
                   "the body is more than " + std::to_string(limit) + " bytes, the most " +

@@ -30,15 +30,15 @@ inline constexpr std::size_t kMaximumCollapseIdSize = 64;
 
 // The apns-push-type values the service documents.
 enum class PushType {
-  kAlert,
-  kBackground,
-  kLocation,
-  kVoIP,
-  kComplication,
-  kFileProvider,
-  kMDM,
-  kLiveActivity,
-  kPushToTalk,
+  alert,
+  background,
+  location,
+  voip,
+  complication,
+  fileProvider,
+  mdm,
+  liveActivity,
+  pushToTalk,
 };
 
 // The header value that names `type` ("alert", "voip", ...).
@@ -66,7 +66,7 @@ struct DeviceIdentity {
 // An accepted push, with every header resolved to its value or default.
 struct AcceptedPush {
   std::string apnsId;  // As the request gave it, or the generated one.
-  PushType pushType = PushType::kAlert;
+  PushType pushType = PushType::alert;
   int priority = 10;
   // Seconds since the epoch after which the push is worthless; nothing when
   // the request gave no apns-expiration. Zero means "deliver once, now".

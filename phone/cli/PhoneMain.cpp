@@ -239,7 +239,7 @@ int runPhone(int argc, char** argv, int (*entry)(int argc, char** argv),
       [&host](PushService::AcceptedPush push) {
         // Only an alert is shown; the other kinds wake the app, which is not
         // part of this phone.
-        if (push.pushType != PushService::PushType::kAlert) {
+        if (push.pushType != PushService::PushType::alert) {
           stderrPrintf(
               "RavelwickWake: push %s is a %.*s push: it wakes the app; nothing is shown\n",
               push.apnsId.c_str(),

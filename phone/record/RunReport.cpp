@@ -32,7 +32,7 @@ std::vector<std::string> RunReport::warningsOf(std::string_view line) {
   // Most lines carry none: the member is looked for without building the
   // line's tree, and the tree is built only for a line that has the array.
   const std::optional<JSONMember> member = JSONSerialization::topLevelMember(line, kWarningsMember);
-  if (!member || member->type != JSONMember::Type::kArray) return {};
+  if (!member || member->type != JSONMember::Type::array) return {};
   const std::optional<JSONValue> parsed = JSONSerialization::JSONObjectWithData(line);
   if (!parsed) return {};
   std::vector<std::string> texts;

@@ -88,27 +88,27 @@ class MemberReader {
   std::optional<JSONMember> takeMember() { return std::move(member_); }
 
   bool null() {
-    if (atMember()) member_ = JSONMember{Type::kNull, false, {}};
+    if (atMember()) member_ = JSONMember{Type::null, false, {}};
     return afterScalar();
   }
   bool boolean(bool value) {
-    if (atMember()) member_ = JSONMember{Type::kBoolean, value, {}};
+    if (atMember()) member_ = JSONMember{Type::boolean, value, {}};
     return afterScalar();
   }
   bool number_integer(number_integer_t value) {
-    if (atMember()) member_ = JSONMember{Type::kNumber, false, std::to_string(value)};
+    if (atMember()) member_ = JSONMember{Type::number, false, std::to_string(value)};
     return afterScalar();
   }
   bool number_unsigned(number_unsigned_t value) {
-    if (atMember()) member_ = JSONMember{Type::kNumber, false, std::to_string(value)};
+    if (atMember()) member_ = JSONMember{Type::number, false, std::to_string(value)};
     return afterScalar();
   }
   bool number_float(number_float_t, const string_t& text) {
-    if (atMember()) member_ = JSONMember{Type::kNumber, false, asWritten(text)};
+    if (atMember()) member_ = JSONMember{Type::number, false, asWritten(text)};
     return afterScalar();
   }
   bool string(string_t& value) {
-    if (atMember()) member_ = JSONMember{Type::kString, false, std::move(value)};
+    if (atMember()) member_ = JSONMember{Type::string, false, std::move(value)};
     return afterScalar();
   }
   bool binary(binary_t&) { return afterScalar(); }  // JSON text has none.
@@ -116,8 +116,8 @@ class MemberReader {
     nextIsMember_ = depth_ == 1 && name == key_;
     return true;
   }
-  bool start_object(std::size_t) { return enter(Type::kObject); }
-  bool start_array(std::size_t) { return enter(Type::kArray); }
+  bool start_object(std::size_t) { return enter(Type::object); }
+  bool start_array(std::size_t) { return enter(Type::array); }
   bool end_object() { return leave(); }
   bool end_array() { return leave(); }
   template <typename Exception>
@@ -144,7 +144,7 @@ class MemberReader {
     return depth_ != 0;  // A bare scalar at the top.
   }
   bool enter(Type type) {
-    if (depth_ == 0 && type != Type::kObject) return false;
+    if (depth_ == 0 && type != Type::object) return false;
     if (atMember()) member_ = JSONMember{type, false, {}};
     nextIsMember_ = false;
     return ++depth_ <= maximumDepth_;

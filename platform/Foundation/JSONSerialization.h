@@ -19,9 +19,9 @@ using JSONValue = nlohmann::json;
 // One member of an object as `topLevelMember` reports it: its type and, for a
 // scalar, its value. Nothing inside a container is ever kept.
 struct JSONMember {
-  enum class Type { kNull, kBoolean, kNumber, kString, kArray, kObject };
+  enum class Type { null, boolean, number, string, array, object };
 
-  Type type = Type::kNull;
+  Type type = Type::null;
   bool boolean = false;  // For kBoolean.
   // For kNumber, the number's JSON text: as written when it has a fraction or
   // an exponent, the integer's shortest digits otherwise (so -0 reads "0").

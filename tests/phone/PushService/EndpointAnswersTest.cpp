@@ -165,7 +165,7 @@ TEST_F(ProviderEndpointTest, EchoesTheApnsIdAndReportsEveryHeader) {
   const std::vector<AcceptedPush> pushes = phone_.pushes();
   ASSERT_EQ(pushes.size(), 1u);
   EXPECT_EQ(pushes[0].apnsId, reply.apnsId);
-  EXPECT_EQ(pushes[0].pushType, PushService::PushType::kAlert);
+  EXPECT_EQ(pushes[0].pushType, PushService::PushType::alert);
   EXPECT_EQ(pushes[0].priority, 5);
   EXPECT_EQ(pushes[0].expiration, 0);
   EXPECT_EQ(pushes[0].collapseId, "wake");

@@ -88,7 +88,7 @@ TEST(ProviderKeyLoading, AKeyLoadedFromThePrivateHalfVerifiesLikeThePublicOne) {
   const std::string token = signer.token("KEY1234567", "TEAM123456", kNow);
   for (const ProviderKey* key : {&*fromPrivate, &*fromPublic}) {
     EXPECT_EQ(ProviderToken::verify(token, *key, "KEY1234567", "TEAM123456", kNowPoint).status,
-              Status::kValid);
+              Status::valid);
   }
 }
 
@@ -111,166 +111,166 @@ TEST(ProviderTokenVerify, JudgesEachToken) {
     std::vector<std::string> inDetail;
   };
   const Case table[] = {
-      {"good", good, Status::kValid, Fault::kNone, {}},
+      {"good", good, Status::valid, Fault::none, {}},
       {"issued just now",
        signer.token("KEY1234567", "TEAM123456", kNow),
-       Status::kValid,
-       Fault::kNone,
+       Status::valid,
+       Fault::none,
        {}},
       {"one hour old",
        signer.token("KEY1234567", "TEAM123456", kNow - 3600),
-       Status::kValid,
-       Fault::kNone,
+       Status::valid,
+       Fault::none,
        {}},
       {"older than an hour",
        signer.token("KEY1234567", "TEAM123456", kNow - 3601),
-       Status::kExpired,
-       Fault::kExpired,
+       Status::expired,
+       Fault::expired,
        {"issued at 2023-11-14T21:13:19Z (iat 1699996399), 1 h ago", "sign a new one"}},
       {"slightly ahead of the clock",
        signer.token("KEY1234567", "TEAM123456", kNow + 60),
-       Status::kValid,
-       Fault::kNone,
+       Status::valid,
+       Fault::none,
        {}},
       {"far ahead of the clock",
        signer.token("KEY1234567", "TEAM123456", kNow + 61),
-       Status::kInvalid,
-       Fault::kIssuedAt,
+       Status::invalid,
+       Fault::issuedAt,
        {"iat 1700000061 (2023-11-14T22:14:21Z) is 1 min 1 s ahead", "clock"}},
       {"another key id",
        signer.token("KEY7654321", "TEAM123456", kNow),
-       Status::kInvalid,
-       Fault::kKeyId,
+       Status::invalid,
+       Fault::keyId,
        {R"(kid "KEY7654321", not the configured key id "KEY1234567")"}},
       {"another team",
        signer.token("KEY1234567", "TEAM654321", kNow),
-       Status::kInvalid,
-       Fault::kTeamId,
+       Status::invalid,
+       Fault::teamId,
        {R"(iss "TEAM654321", not the configured team id "TEAM123456")"}},
       {"signed by another key",
        stranger.token("KEY1234567", "TEAM123456", kNow),
-       Status::kInvalid,
-       Fault::kSignature,
+       Status::invalid,
+       Fault::signature,
        {"signature does not verify with the configured provider key",
         "give the phone the key the client signs with"}},
       // Another key and its own key id: both are named.
       {"signed by another key under its own key id",
        stranger.token("STRANGER01", "TEAM123456", kNow),
-       Status::kInvalid,
-       Fault::kSignature,
+       Status::invalid,
+       Fault::signature,
        {"does not verify", R"(kid "STRANGER01", not the configured key id "KEY1234567")"}},
       // The signature is checked first: a forged stale token is not "expired".
       {"stale and signed by another key",
        stranger.token("KEY1234567", "TEAM123456", kNow - 7200),
-       Status::kInvalid,
-       Fault::kSignature,
+       Status::invalid,
+       Fault::signature,
        {"does not verify"}},
       {"alg none",
        signedWith(R"({"alg":"none","kid":"KEY1234567"})",
                   R"({"iss":"TEAM123456","iat":1700000000})"),
-       Status::kInvalid,
-       Fault::kAlgorithm,
+       Status::invalid,
+       Fault::algorithm,
        {R"(alg "none", not ES256)"}},
       {"alg HS256",
        signedWith(R"({"alg":"HS256","kid":"KEY1234567"})",
                   R"({"iss":"TEAM123456","iat":1700000000})"),
-       Status::kInvalid,
-       Fault::kAlgorithm,
+       Status::invalid,
+       Fault::algorithm,
        {R"(alg "HS256")"}},
       {"no kid",
        signedWith(R"({"alg":"ES256"})", R"({"iss":"TEAM123456","iat":1700000000})"),
-       Status::kInvalid,
-       Fault::kKeyId,
+       Status::invalid,
+       Fault::keyId,
        {R"(no kid, not the configured key id "KEY1234567")"}},
       {"kid a number",
        signedWith(R"({"alg":"ES256","kid":7})", R"({"iss":"TEAM123456","iat":1700000000})"),
-       Status::kInvalid,
-       Fault::kKeyId,
+       Status::invalid,
+       Fault::keyId,
        {"a non-text kid"}},
       // What a token names is repeated escaped and bounded, never raw.
       {"kid with control bytes and no end",
        signedWith(R"({"alg":"ES256","kid":"K\u001b[2J)" + std::string(200, 'k') + R"("})",
                   R"({"iss":"TEAM123456","iat":1700000000})"),
-       Status::kInvalid,
-       Fault::kKeyId,
+       Status::invalid,
+       Fault::keyId,
        {R"(kid "K\u001b[2Jkkk)", "… (205 bytes)"}},
       {"no iat",
        signedWith(R"({"alg":"ES256","kid":"KEY1234567"})", R"({"iss":"TEAM123456"})"),
-       Status::kInvalid,
-       Fault::kIssuedAt,
+       Status::invalid,
+       Fault::issuedAt,
        {"no iat"}},
       {"iat as text",
        signedWith(R"({"alg":"ES256","kid":"KEY1234567"})",
                   R"({"iss":"TEAM123456","iat":"1700000000"})"),
-       Status::kInvalid,
-       Fault::kIssuedAt,
+       Status::invalid,
+       Fault::issuedAt,
        {"no iat of whole seconds"}},
       {"iat fractional",
        signedWith(R"({"alg":"ES256","kid":"KEY1234567"})",
                   R"({"iss":"TEAM123456","iat":1700000000.5})"),
-       Status::kInvalid,
-       Fault::kIssuedAt,
+       Status::invalid,
+       Fault::issuedAt,
        {}},
       {"iat negative",
        signedWith(R"({"alg":"ES256","kid":"KEY1234567"})", R"({"iss":"TEAM123456","iat":-1})"),
-       Status::kInvalid,
-       Fault::kIssuedAt,
+       Status::invalid,
+       Fault::issuedAt,
        {}},
       {"iat huge",
        signedWith(R"({"alg":"ES256","kid":"KEY1234567"})",
                   R"({"iss":"TEAM123456","iat":18446744073709551615})"),
-       Status::kInvalid,
-       Fault::kIssuedAt,
+       Status::invalid,
+       Fault::issuedAt,
        {}},
       {"no iss",
        signedWith(R"({"alg":"ES256","kid":"KEY1234567"})", R"({"iat":1700000000})"),
-       Status::kInvalid,
-       Fault::kTeamId,
+       Status::invalid,
+       Fault::teamId,
        {R"(no iss, not the configured team id "TEAM123456")"}},
       {"iss a number",
        signedWith(R"({"alg":"ES256","kid":"KEY1234567"})", R"({"iss":123456,"iat":1700000000})"),
-       Status::kInvalid,
-       Fault::kTeamId,
+       Status::invalid,
+       Fault::teamId,
        {"a non-text iss"}},
       {"claims not JSON",
        signedWith(R"({"alg":"ES256","kid":"KEY1234567"})", "iss=TEAM"),
-       Status::kInvalid,
-       Fault::kMalformed,
+       Status::invalid,
+       Fault::malformed,
        {"claims are not a base64url JSON object"}},
       {"claims an array",
        signedWith(R"({"alg":"ES256","kid":"KEY1234567"})", "[1]"),
-       Status::kInvalid,
-       Fault::kMalformed,
+       Status::invalid,
+       Fault::malformed,
        {"claims"}},
       {"header not JSON",
        signedWith("alg", R"({"iss":"TEAM123456","iat":1700000000})"),
-       Status::kInvalid,
-       Fault::kMalformed,
+       Status::invalid,
+       Fault::malformed,
        {"header is not a base64url JSON object"}},
       {"claims tampered after signing",
        encodeBase64URL(R"({"alg":"ES256","kid":"KEY1234567"})") + "." +
            encodeBase64URL(R"({"iss":"TEAM123456","iat":1700000001})") + "." + lastSegment,
-       Status::kInvalid,
-       Fault::kSignature,
+       Status::invalid,
+       Fault::signature,
        {"does not verify"}},
       {"signature cut short",
        signingInput + "." + lastSegment.substr(0, lastSegment.size() - 2),
-       Status::kInvalid,
-       Fault::kMalformed,
+       Status::invalid,
+       Fault::malformed,
        {"signature is not 64 bytes"}},
       {"signature missing",
        signingInput + ".",
-       Status::kInvalid,
-       Fault::kMalformed,
+       Status::invalid,
+       Fault::malformed,
        {"signature is not 64 bytes"}},
       {"two segments",
        signingInput,
-       Status::kInvalid,
-       Fault::kMalformed,
+       Status::invalid,
+       Fault::malformed,
        {"it has 2 segments, not header.claims.signature"}},
-      {"four segments", good + ".e30", Status::kInvalid, Fault::kMalformed, {"4 segments"}},
-      {"empty", "", Status::kInvalid, Fault::kMalformed, {"1 segment,"}},
-      {"padded signature", good + "==", Status::kInvalid, Fault::kMalformed, {"signature"}},
+      {"four segments", good + ".e30", Status::invalid, Fault::malformed, {"4 segments"}},
+      {"empty", "", Status::invalid, Fault::malformed, {"1 segment,"}},
+      {"padded signature", good + "==", Status::invalid, Fault::malformed, {"signature"}},
   };
   // `verdict` as `row` has it, its detail naming what it should and nothing
   // of the token itself.
@@ -279,8 +279,8 @@ TEST(ProviderTokenVerify, JudgesEachToken) {
     EXPECT_EQ(verdict.status, row.status) << context << ": " << verdict.detail;
     EXPECT_EQ(verdict.fault, row.fault) << context << ": " << verdict.detail;
     // The time of issue is told only of a token that holds.
-    EXPECT_EQ(verdict.issuedAt.has_value(), row.status == Status::kValid) << context;
-    EXPECT_EQ(verdict.detail.empty(), row.status == Status::kValid) << context;
+    EXPECT_EQ(verdict.issuedAt.has_value(), row.status == Status::valid) << context;
+    EXPECT_EQ(verdict.detail.empty(), row.status == Status::valid) << context;
     for (const std::string& words : row.inDetail) {
       EXPECT_NE(verdict.detail.find(words), std::string::npos)
           << context << ": " << words << " in\n"
@@ -311,13 +311,13 @@ TEST(ProviderTokenVerify, JudgesEachToken) {
     ProviderToken::VerifiedToken remembered;
     ASSERT_EQ(
         ProviderToken::verify(good, key, "KEY1234567", "TEAM123456", kNowPoint, &remembered).status,
-        Status::kValid);
+        Status::valid);
     expectVerdict(
         ProviderToken::verify(row.token, key, "KEY1234567", "TEAM123456", kNowPoint, &remembered),
         row, std::string(row.name) + ", with the good token remembered");
     const ProviderToken::Verdict again =
         ProviderToken::verify(good, key, "KEY1234567", "TEAM123456", kNowPoint, &remembered);
-    EXPECT_EQ(again.status, Status::kValid) << "after " << row.name;
+    EXPECT_EQ(again.status, Status::valid) << "after " << row.name;
     EXPECT_EQ(again.issuedAt, kNow - 10) << "after " << row.name;
   }
 }
@@ -331,14 +331,14 @@ TEST(ProviderTokenVerify, ARememberedTokenIsStillHeldToTheClock) {
   ProviderToken::VerifiedToken remembered;
   ASSERT_EQ(
       ProviderToken::verify(token, key, "KEY1234567", "TEAM123456", kNowPoint, &remembered).status,
-      Status::kValid);
+      Status::valid);
   struct Case {
     std::int64_t at;
     Status status;
   };
   const Case table[] = {
-      {kNow + 3600, Status::kValid}, {kNow + 3601, Status::kExpired}, {kNow - 61, Status::kInvalid},
-      {kNow - 60, Status::kValid},   {kNow + 7200, Status::kExpired}, {kNow + 1, Status::kValid},
+      {kNow + 3600, Status::valid}, {kNow + 3601, Status::expired}, {kNow - 61, Status::invalid},
+      {kNow - 60, Status::valid},   {kNow + 7200, Status::expired}, {kNow + 1, Status::valid},
   };
   for (const Case& row : table) {
     const std::chrono::system_clock::time_point at{std::chrono::seconds(row.at)};
@@ -346,7 +346,7 @@ TEST(ProviderTokenVerify, ARememberedTokenIsStillHeldToTheClock) {
         ProviderToken::verify(token, key, "KEY1234567", "TEAM123456", at, &remembered);
     EXPECT_EQ(verdict.status, row.status)
         << "at now " << (row.at >= kNow ? "+" : "") << row.at - kNow << " s";
-    EXPECT_EQ(verdict.issuedAt, row.status == Status::kValid ? std::optional(kNow) : std::nullopt)
+    EXPECT_EQ(verdict.issuedAt, row.status == Status::valid ? std::optional(kNow) : std::nullopt)
         << row.at - kNow;
   }
 }
@@ -450,8 +450,8 @@ TEST(ProviderTokenVerify, RefusesASignatureWhoseHalvesAreOutOfRange) {
   for (const std::string& raw : {std::string(64, '\0'), std::string(64, '\xff')}) {
     const ProviderToken::Verdict verdict =
         ProviderToken::verify(input + "." + encodeBase64URL(raw), key, "K", "T", kNowPoint);
-    EXPECT_EQ(verdict.status, Status::kInvalid);
-    EXPECT_EQ(verdict.fault, Fault::kSignature) << verdict.detail;
+    EXPECT_EQ(verdict.status, Status::invalid);
+    EXPECT_EQ(verdict.fault, Fault::signature) << verdict.detail;
   }
 }
 
@@ -485,17 +485,17 @@ TEST(ProviderTokenTool, MakesKeysAndTokensThatVerify) {
         run(tool + " token " + keyFile + " KEY1234567 TEAM123456 " + std::to_string(kNow - i));
     EXPECT_EQ(
         ProviderToken::verify(token, *privateKey, "KEY1234567", "TEAM123456", kNowPoint).status,
-        Status::kValid)
+        Status::valid)
         << token;
     EXPECT_EQ(
         ProviderToken::verify(token, *publicKey, "KEY1234567", "TEAM123456", kNowPoint).status,
-        Status::kValid);
+        Status::valid);
   }
   const std::string now = run(tool + " token " + keyFile + " KEY1234567 TEAM123456");
   EXPECT_EQ(ProviderToken::verify(now, *publicKey, "KEY1234567", "TEAM123456",
                                   std::chrono::system_clock::now())
                 .status,
-            Status::kValid);
+            Status::valid);
   std::filesystem::remove_all(directory);
 }
 

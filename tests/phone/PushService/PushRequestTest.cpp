@@ -299,7 +299,7 @@ TEST_F(PushRequestTest, AnswersTooManyProviderTokenUpdatesToATokenChangedTooSoon
 
 TEST_F(PushRequestTest, DescribesHowAPushWasSent) {
   AcceptedPush push;
-  push.pushType = PushType::kBackground;
+  push.pushType = PushType::background;
   push.priority = 5;
   EXPECT_EQ(PushService::describeDelivery(push),
             JSONValue::parse(R"({"pushType":"background","priority":5})"));
@@ -317,7 +317,7 @@ TEST_F(PushRequestTest, AcceptsAGoodPushWithItsDefaults) {
   const AcceptedPush* push = std::get_if<AcceptedPush>(&verdict);
   ASSERT_NE(push, nullptr);
   EXPECT_EQ(push->apnsId, kGeneratedId);
-  EXPECT_EQ(push->pushType, PushType::kAlert);
+  EXPECT_EQ(push->pushType, PushType::alert);
   EXPECT_EQ(push->priority, 10);
   EXPECT_EQ(push->expiration, std::nullopt);
   EXPECT_EQ(push->collapseId, std::nullopt);
@@ -391,14 +391,14 @@ TEST_F(PushRequestTest, EachPushTypeWantsItsOwnTopicAndPayloadLimit) {
     std::size_t payloadLimit;
   };
   const Case table[] = {
-      {"alert", "", PushType::kAlert, 10, 4096},
-      {"background", "", PushType::kBackground, 5, 4096},
-      {"location", ".location-query", PushType::kLocation, 10, 4096},
-      {"voip", ".voip", PushType::kVoIP, 10, 5120},
-      {"complication", ".complication", PushType::kComplication, 10, 4096},
-      {"fileprovider", ".pushkit.fileprovider", PushType::kFileProvider, 10, 4096},
-      {"liveactivity", ".push-type.liveactivity", PushType::kLiveActivity, 10, 4096},
-      {"pushtotalk", ".voip-ptt", PushType::kPushToTalk, 10, 4096},
+      {"alert", "", PushType::alert, 10, 4096},
+      {"background", "", PushType::background, 5, 4096},
+      {"location", ".location-query", PushType::location, 10, 4096},
+      {"voip", ".voip", PushType::voip, 10, 5120},
+      {"complication", ".complication", PushType::complication, 10, 4096},
+      {"fileprovider", ".pushkit.fileprovider", PushType::fileProvider, 10, 4096},
+      {"liveactivity", ".push-type.liveactivity", PushType::liveActivity, 10, 4096},
+      {"pushtotalk", ".voip-ptt", PushType::pushToTalk, 10, 4096},
   };
   for (const Case& row : table) {
     PushRequest request = goodRequest();

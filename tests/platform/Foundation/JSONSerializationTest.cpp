@@ -124,21 +124,21 @@ struct MemberCase {
 TEST(JSONSerializationTopLevelMember, ReportsTheMemberOfAValidObjectOnly) {
   using Type = JSONMember::Type;
   const MemberCase table[] = {
-      {R"({"w":3})", {{Type::kNumber, "3"}}},
-      {R"({"a":[1],"w":3,"z":{"w":9}})", {{Type::kNumber, "3"}}},
-      {R"({"w":2.50E+1})", {{Type::kNumber, "2.50E+1"}}},
-      {R"({"w":-0})", {{Type::kNumber, "0"}}},
-      {R"({"w":-9223372036854775808})", {{Type::kNumber, "-9223372036854775808"}}},
-      {R"({"w":18446744073709551615})", {{Type::kNumber, "18446744073709551615"}}},
-      {R"({"w":18446744073709551616})", {{Type::kNumber, "18446744073709551616"}}},
-      {R"({"w":"3"})", {{Type::kString, "3"}}},
-      {R"({"w":"caf\u00e9"})", {{Type::kString, "caf\xc3\xa9"}}},
-      {R"({"w":null})", {{Type::kNull, ""}}},
-      {R"({"w":[3]})", {{Type::kArray, ""}}},
-      {R"({"w":{"w":3}})", {{Type::kObject, ""}}},
-      {R"({"w":1,"w":[2]})", {{Type::kArray, ""}}},
-      {R"({"w":[2],"w":1})", {{Type::kNumber, "1"}}},
-      {R"({"\u0077":5})", {{Type::kNumber, "5"}}},
+      {R"({"w":3})", {{Type::number, "3"}}},
+      {R"({"a":[1],"w":3,"z":{"w":9}})", {{Type::number, "3"}}},
+      {R"({"w":2.50E+1})", {{Type::number, "2.50E+1"}}},
+      {R"({"w":-0})", {{Type::number, "0"}}},
+      {R"({"w":-9223372036854775808})", {{Type::number, "-9223372036854775808"}}},
+      {R"({"w":18446744073709551615})", {{Type::number, "18446744073709551615"}}},
+      {R"({"w":18446744073709551616})", {{Type::number, "18446744073709551616"}}},
+      {R"({"w":"3"})", {{Type::string, "3"}}},
+      {R"({"w":"caf\u00e9"})", {{Type::string, "caf\xc3\xa9"}}},
+      {R"({"w":null})", {{Type::null, ""}}},
+      {R"({"w":[3]})", {{Type::array, ""}}},
+      {R"({"w":{"w":3}})", {{Type::object, ""}}},
+      {R"({"w":1,"w":[2]})", {{Type::array, ""}}},
+      {R"({"w":[2],"w":1})", {{Type::number, "1"}}},
+      {R"({"\u0077":5})", {{Type::number, "5"}}},
       {R"({"ww":1,"W":2,"x":{"w":3}})", std::nullopt},
       {R"({"x":"w"})", std::nullopt},
       {"{}", std::nullopt},
@@ -168,11 +168,11 @@ TEST(JSONSerializationTopLevelMember, ReportsTheMemberOfAValidObjectOnly) {
 TEST(JSONSerializationTopLevelMember, ReportsBooleans) {
   const std::optional<JSONMember> yes = JSONSerialization::topLevelMember(R"({"w":true})", "w");
   ASSERT_TRUE(yes);
-  EXPECT_EQ(yes->type, JSONMember::Type::kBoolean);
+  EXPECT_EQ(yes->type, JSONMember::Type::boolean);
   EXPECT_TRUE(yes->boolean);
   const std::optional<JSONMember> no = JSONSerialization::topLevelMember(R"({"w":false})", "w");
   ASSERT_TRUE(no);
-  EXPECT_EQ(no->type, JSONMember::Type::kBoolean);
+  EXPECT_EQ(no->type, JSONMember::Type::boolean);
   EXPECT_FALSE(no->boolean);
 }
 
