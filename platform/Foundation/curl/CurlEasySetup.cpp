@@ -20,9 +20,13 @@ const std::string& defaultUserAgent() {
 }
 
 // Gives every TLS context of a transfer the session's trust store, and no
-// other roots.
-CURLcode configureTLSContext(CURL*, void* context, void* store) {
+// other roots; the transfer's record keeps the certificate the peer presents.
+CURLcode configureTLSContext(CURL* easy, void* context, void* store) {
   SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), static_cast<X509_STORE*>(store));
+  void* transfer = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer) == CURLE_OK && transfer) {
+    static_cast<CurlTransfer*>(transfer)->watchHandshake(static_cast<SSL_CTX*>(context));
+  }
   return CURLE_OK;
 }
 

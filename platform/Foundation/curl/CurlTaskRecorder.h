@@ -9,6 +9,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <openssl/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -20,6 +21,7 @@
 #include "platform/Foundation/Activity.h"
 #include "platform/Foundation/URLRequest.h"
 #include "platform/Foundation/URLSessionTaskMetrics.h"
+#include "platform/Foundation/curl/CurlPeerCertificate.h"
 
 class CurlTaskRecorder {
  public:
@@ -38,6 +40,9 @@ class CurlTaskRecorder {
   // Has `easy` report to this recorder (which must outlive its use) and
   // starts the first transaction.
   bool attach(CURL* easy);
+  // Keeps the certificate the peer presents on `context`'s handshakes, for
+  // a record whose verification failed.
+  void watchHandshake(SSL_CTX* context);
   // A piece of the reply's body, as handed to the program.
   void receivedBody(const char* bytes, std::size_t length);
   // The final record: `error` is why the task got no usable answer (none when
@@ -75,6 +80,8 @@ class CurlTaskRecorder {
   bool requestSent_ = false;
   std::size_t responseHeaderBytes_ = 0;
   char errorText_[CURL_ERROR_SIZE] = {};
+  // Made with the first TLS context watched.
+  std::shared_ptr<CurlPeerCertificate> peerCertificate_;
 };
 
 // The transport error of a task in words, naming the step that failed, with

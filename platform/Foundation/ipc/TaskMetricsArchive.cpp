@@ -57,11 +57,14 @@ Json archive(const Transaction& transaction) {
       {"requestEnd", &transaction.requestEnd},
       {"responseStart", &transaction.responseStart},
       {"responseEnd", &transaction.responseEnd},
+      {"roomWaitStart", &transaction.roomWaitStart},
+      {"roomWaitEnd", &transaction.roomWaitEnd},
   };
   for (const auto& [name, moment] : moments) {
     if (*moment) object[name] = microseconds(**moment);
   }
   object["error"] = transaction.error;
+  object["peerCertificate"] = transaction.peerCertificate;
   object["waitingFor"] = transaction.waitingFor;
   return object;
 }
@@ -193,7 +196,10 @@ std::optional<Transaction> unarchiveTransaction(const JSONValue& object) {
   read.optionalMoment("requestEnd", transaction.requestEnd);
   read.optionalMoment("responseStart", transaction.responseStart);
   read.optionalMoment("responseEnd", transaction.responseEnd);
+  read.optionalMoment("roomWaitStart", transaction.roomWaitStart);
+  read.optionalMoment("roomWaitEnd", transaction.roomWaitEnd);
   read.text("error", transaction.error);
+  read.text("peerCertificate", transaction.peerCertificate);
   read.text("waitingFor", transaction.waitingFor);
   if (!read.ok()) return std::nullopt;
   return transaction;

@@ -17,6 +17,7 @@
 #include "platform/Foundation/JSONSerialization.h"
 #include "tests/support/DeliveryRecord.h"
 #include "tests/support/HostProcess.h"
+#include "tests/support/RawTLSServer.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/WakeServer.h"
 
@@ -32,7 +33,9 @@ bool containsIgnoringCase(const std::string& text, const std::string& word) {
   return false;
 }
 
-enum class Server { loopback, wrongHost, expired, none };
+// `stalled` takes the connection and never answers the TLS handshake;
+// `plainHTTP` answers it in plain HTTP.
+enum class Server { loopback, wrongHost, expired, selfSigned, untrusted, stalled, plainHTTP, none };
 
 struct OutcomeRow {
   const char* name;
@@ -70,6 +73,10 @@ class PushOutcomeEndToEnd : public testing::TestWithParam<OutcomeRow> {
         return certificates_->wrongHost();
       case Server::expired:
         return certificates_->expired();
+      case Server::selfSigned:
+        return certificates_->selfSigned();
+      case Server::untrusted:
+        return certificates_->untrusted();
       default:
         return certificates_->loopback();
     }
@@ -96,9 +103,22 @@ TEST_P(PushOutcomeEndToEnd, SaysWhetherThePushWasRewrittenAndWhy) {
   WakeServer::Reply any{200, R"({"waiting":3})"};
   any.anyMethod = true;
   WakeServer server(identity(row.server), {{"/row", row.reply}, {"/row/", row.reply}, {"/any", any}});
+  std::optional<RawTLSServer> raw;
+  if (row.server == Server::stalled || row.server == Server::plainHTTP) {
+    const bool plain = row.server == Server::plainHTTP;
+    raw.emplace(certificates_->loopback(), [plain](RawTLSConnection& connection) {
+      if (plain) {
+        connection.writePlain("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+        return;
+      }
+      connection.sleepFor(milliseconds(30000));
+    });
+  }
   // Port 1 on loopback: nothing listens there, the connection is refused.
   const std::string origin =
-      (row.server == Server::none ? "https://127.0.0.1:1" : server.origin("/row")) +
+      (row.server == Server::none ? "https://127.0.0.1:1"
+       : raw ? "https://127.0.0.1:" + std::to_string(raw->port()) + "/row"
+             : server.origin("/row")) +
       row.originSuffix;
   std::vector<std::string> arguments{"--ca-file", certificates_->authorityFile()};
   arguments.insert(arguments.end(), row.arguments.begin(), row.arguments.end());
@@ -192,6 +212,13 @@ const std::string kGzippedThree(
     "\xae\x05\x00\x62\x63\x35\x8e\x0d\x00\x00\x00",
     33);
 
+// A request whose TLS handshake fails: the detail names the failure, the
+// certificate presented and the next step.
+OutcomeRow tlsFailure(const char* name, Server server, std::vector<std::string> words) {
+  return OutcomeRow{name, server, {200, R"({"waiting":3})"}, "", {}, false, "exchange-failed",
+                    {}, std::move(words), true};
+}
+
 const std::string kCrash =
     R"({"aps":{"alert":{"body":"Ready"},"mutable-content":1},"misbehave":"crash"})";
 
@@ -245,10 +272,29 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeRow{"Refused", Server::none, {}, "", {}, false, "exchange-failed",
                    {"POST https://127.0.0.1:1/api/v1/wake/seen got no answer", "refused"}, {},
                    true},
-        OutcomeRow{"HostNameMismatch", Server::wrongHost, {200, R"({"waiting":3})"}, "", {},
-                   false, "exchange-failed", {"no answer", "name"}, {}, true},
-        OutcomeRow{"ExpiredCertificate", Server::expired, {200, R"({"waiting":3})"}, "", {},
-                   false, "exchange-failed", {"no answer", "expired"}, {}, true},
+        tlsFailure("HostNameMismatch", Server::wrongHost,
+                   {"failed in the TLS handshake: the server's certificate does not name 127.0.0.1",
+                    "subject \"CN=wrong-host\", names DNS:wrong-host.invalid, issuer "
+                    "\"CN=Ravelwick Test Authority\", valid from ",
+                    "next: serve a certificate whose subject alternative names include 127.0.0.1"}),
+        tlsFailure("ExpiredCertificate", Server::expired,
+                   {"the server's certificate has expired", "subject \"CN=expired\"",
+                    "names IP:127.0.0.1, IP:::1, DNS:localhost",
+                    "issuer \"CN=Ravelwick Test Authority\"", "next: renew the certificate"}),
+        tlsFailure("SelfSignedCertificate", Server::selfSigned,
+                   {"the server's certificate is self-signed, and the phone does not trust it",
+                    "subject \"CN=self-signed\", names IP:127.0.0.1",
+                    "issuer \"CN=self-signed\"", "next: give --ca-file that certificate"}),
+        tlsFailure("UntrustedAuthority", Server::untrusted,
+                   {"not signed by a CA the phone trusts", "subject \"CN=untrusted\"",
+                    "issuer \"CN=Ravelwick Other Authority\"",
+                    "next: give --ca-file the certificate of the CA that signed it"}),
+        tlsFailure("HandshakeStalled", Server::stalled,
+                   {"the TLS handshake stalled: the server took the connection but never "
+                    "answered the handshake (no data for 10 s)"}),
+        tlsFailure("PlainHTTPOnThePort", Server::plainHTTP,
+                   {"the port answered in plain HTTP, not TLS", "wrong version number",
+                    "give \"o\" the port that speaks HTTPS"}),
         OutcomeRow{"ReplyOverTheCap", Server::loopback,
                    {200, R"({"waiting":3,"pad":")" + std::string(2 << 20, 'x') + "\"}"}, "", {},
                    false, "reply-unusable",
