@@ -7,14 +7,16 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <ctime>
+#include <string_view>
 
 namespace {
 
 // Names listed before "and N more": a certificate may carry thousands.
 constexpr int kListedNames = 8;
 // Each subject, issuer or name is cut here.
-constexpr std::size_t kMaximumNameBytes = 256;
+constexpr std::size_t kMaximumNameBytes = 128;
 
 // The slot of a TLS context that holds its witness, made once; -1 when
 // OpenSSL has none to give.
@@ -35,7 +37,8 @@ int previousSlot() {
 // Keeps printable ASCII, writes other bytes as \xNN, and cuts at the cap.
 std::string printable(const unsigned char* bytes, std::size_t length) {
   std::string text;
-  for (std::size_t at = 0; at < length && text.size() < kMaximumNameBytes; ++at) {
+  std::size_t at = 0;
+  for (; at < length && text.size() < kMaximumNameBytes; ++at) {
     const unsigned char c = bytes[at];
     if (c >= 0x20 && c < 0x7f) {
       text.push_back(static_cast<char>(c));
@@ -46,7 +49,11 @@ std::string printable(const unsigned char* bytes, std::size_t length) {
       text.push_back(kHex[c & 15]);
     }
   }
-  return text.size() > kMaximumNameBytes ? text.substr(0, kMaximumNameBytes) + "…" : text;
+  if (at < length || text.size() > kMaximumNameBytes) {
+    text.resize(std::min(text.size(), kMaximumNameBytes));
+    text += "…";
+  }
+  return text;
 }
 
 // "CN=a,O=b", as RFC 2253 writes a distinguished name (ASCII only).
@@ -165,8 +172,10 @@ std::string describeCertificate(X509* certificate) {
                      distinguishedName(X509_get_issuer_name(certificate)) + "\", valid from " +
                      moment(X509_get0_notBefore(certificate)) + " to " +
                      moment(X509_get0_notAfter(certificate));
+  constexpr std::string_view kCut = "…";
   if (text.size() > CurlPeerCertificate::kMaximumDescriptionBytes) {
-    text.resize(CurlPeerCertificate::kMaximumDescriptionBytes);
+    text.resize(CurlPeerCertificate::kMaximumDescriptionBytes - kCut.size());
+    text += kCut;
   }
   return text;
 }

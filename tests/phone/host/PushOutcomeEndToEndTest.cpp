@@ -2,12 +2,16 @@
 // real extension process, the test wake server answering the extension's
 // request in the ways a server under development does.
 #include <signal.h>
+#include <stdlib.h>
 #include <strings.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -428,6 +432,65 @@ TEST_F(PushOutcomeEndToEnd, AReceiptSeenAgainIsWarnedOfAndTheSummaryDiagnoses) {
   EXPECT_THAT(said, HasSubstr(" over 2 answered exchanges\n"));
   EXPECT_THAT(said, testing::ContainsRegex("RavelwickWake: connections: [12] opened, [01] reused\n"));
   EXPECT_THAT(said, testing::ContainsRegex("RavelwickWake: slowest push: line [12], shown "));
+}
+
+}  // namespace
+
+namespace {
+
+// One more push than the session runs to one origin at once, to a server that
+// takes 1.5 s over each answer, and 2 s per push: the push whose exchange
+// waited for room runs out of time and says how long it waited, on its line,
+// in -v and as the HAR's blocked time.
+TEST_F(PushOutcomeEndToEnd, APushWhoseExchangeWaitedForRoomSaysHowLong) {
+  if (!deliveriesCarryTheRecord()) GTEST_SKIP() << "deliveries do not carry the record yet";
+  constexpr int kPushes = 33;
+  RawTLSServer server(certificates_->loopback(), [](RawTLSConnection& connection) {
+    if (!connection.handshake() || !connection.readRequest()) return;
+    if (!connection.sleepFor(milliseconds(1500))) return;
+    connection.write(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 13\r\n"
+        "Connection: close\r\n\r\n"
+        R"({"waiting":3})");
+  });
+  char pattern[] = "/tmp/room-wait-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string har = std::string(pattern) + "/exchanges.har";
+  HostProcess host(RAVELWICK_HOST_BINARY, {"--ca-file", certificates_->authorityFile(),
+                                           "--expire-after", "2", "-v", "--har", har});
+  const std::string origin = "https://127.0.0.1:" + std::to_string(server.port());
+  for (int push = 0; push < kPushes; ++push) {
+    JSONValue payload = JSONValue::parse(wakePush(origin));
+    payload["r"] = "receipt-" + std::to_string(push);
+    ASSERT_TRUE(host.writeLine(payload.dump()));
+  }
+  HostProcess::Result result = host.finish(milliseconds(60000));
+  ASSERT_EQ(result.lines.size(), std::size_t(kPushes)) << result.errorText;
+
+  const std::string waited =
+      "for room in the extension's HTTP session, which runs 32 exchanges to one origin at a time";
+  int said = 0;
+  for (const std::string& line : result.lines) {
+    const JSONValue shown = JSONValue::parse(line);
+    if (!shown.contains("why")) continue;
+    const std::string detail = shown["why"]["detail"].get<std::string>();
+    if (detail.find(waited) == std::string::npos) continue;
+    ++said;
+    EXPECT_EQ(shown["why"]["code"], "time-ran-out") << detail;
+    EXPECT_THAT(detail, testing::ContainsRegex("it had waited [0-9.]+ s for room")) << detail;
+  }
+  EXPECT_GE(said, 1) << result.errorText;
+  EXPECT_THAT(result.errorText, testing::ContainsRegex("waited [0-9]+ ms for room in the session"));
+
+  std::ifstream file(har);
+  const JSONValue archive = JSONValue::parse(file);
+  double longest = 0;
+  for (const JSONValue& entry : archive["log"]["entries"]) {
+    longest = std::max(longest, entry["timings"]["blocked"].get<double>());
+  }
+  // The one that waited, waited until an answer came: 1.5 s after the request.
+  EXPECT_GE(longest, 1000) << archive.dump();
+  std::filesystem::remove_all(pattern);
 }
 
 }  // namespace
