@@ -16,6 +16,7 @@
 #include "phone/host/PushPayload.h"
 #include "platform/Foundation/JSONSerialization.h"
 #include "platform/Foundation/URLSession.h"
+#include "platform/Foundation/ipc/ExtensionConnection.h"
 
 namespace {
 
@@ -114,6 +115,73 @@ void HostDescribeShown(benchmark::State& state) {
   }
 }
 BENCHMARK(HostDescribeShown);
+
+// The delivery of a rewritten wake push with the record of its one exchange,
+// as the extension writes it and the phone reads it back.
+ExtensionConnection::Delivery recordedDelivery() {
+  using Transaction = URLSessionTaskTransactionMetrics;
+  auto content = std::static_pointer_cast<UNMutableNotificationContent>(
+      PushPayload::makeRequest(wakePayload(), "line-1")->content()->mutableCopy());
+  content->setBody("3 texts are waiting to go out. Tap if they don't send by themselves.");
+  Transaction transaction;
+  transaction.method = "POST";
+  transaction.url = "https://127.0.0.1:8443/api/v1/wake/seen";
+  transaction.requestHeaders = {{"Host", "127.0.0.1:8443"},
+                                {"User-Agent", "RavelwickWake/1.0"},
+                                {"Accept", "*/*"},
+                                {"Content-Type", "application/json"},
+                                {"Content-Length", "30"}};
+  transaction.requestBody = R"({"d":"bench-device","r":"r1"})";
+  transaction.protocol = "HTTP/1.1";
+  transaction.remoteAddress = "127.0.0.1";
+  transaction.remotePort = 8443;
+  transaction.statusCode = 200;
+  transaction.responseHeaders = {{"Server", "nginx"},
+                                 {"Date", "Sat, 19 Dec 2026 07:00:00 GMT"},
+                                 {"Content-Type", "application/json"},
+                                 {"Content-Length", "13"},
+                                 {"Connection", "keep-alive"}};
+  transaction.responseBody = R"({"waiting":3})";
+  transaction.responseBodyBytes = transaction.responseBody.size();
+  const auto start = std::chrono::system_clock::now();
+  transaction.fetchStart = start;
+  transaction.domainLookupStart = start;
+  transaction.domainLookupEnd = start + std::chrono::microseconds(10);
+  transaction.connectStart = transaction.domainLookupEnd;
+  transaction.connectEnd = start + std::chrono::microseconds(80);
+  transaction.secureConnectionStart = transaction.connectEnd;
+  transaction.secureConnectionEnd = start + std::chrono::microseconds(900);
+  transaction.requestStart = start + std::chrono::microseconds(910);
+  transaction.requestEnd = transaction.requestStart;
+  transaction.responseStart = start + std::chrono::microseconds(1100);
+  transaction.responseEnd = transaction.responseStart;
+  URLSessionTaskMetrics task;
+  task.transactions.push_back(std::move(transaction));
+  task.completed = true;
+  return {1, std::move(content), {std::move(task)}};
+}
+
+void DeliveryEncode(benchmark::State& state) {
+  const ExtensionConnection::Delivery delivery = recordedDelivery();
+  for (auto _ : state) {
+    std::optional<std::string> message = ExtensionConnection::encode(delivery);
+    benchmark::DoNotOptimize(message);
+  }
+}
+BENCHMARK(DeliveryEncode);
+
+void DeliveryDecode(benchmark::State& state) {
+  const std::optional<std::string> message = ExtensionConnection::encode(recordedDelivery());
+  if (!message) {
+    state.SkipWithError("the delivery does not encode");
+    return;
+  }
+  for (auto _ : state) {
+    auto delivery = ExtensionConnection::decodeDelivery(*message);
+    benchmark::DoNotOptimize(delivery);
+  }
+}
+BENCHMARK(DeliveryDecode);
 
 }  // namespace
 

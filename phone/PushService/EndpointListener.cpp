@@ -1,6 +1,7 @@
 #include "phone/PushService/EndpointServer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -48,21 +49,35 @@ constexpr std::string_view kShutdownGoaway = R"({"reason":"Shutdown"})";
 
 }  // namespace
 
-std::size_t ProviderEndpoint::slotsForDescriptorLimit(std::uint64_t limit) {
-  if (limit >= kMostConnections + kDescriptorReserve) return kMostConnections;
-  const auto descriptors = static_cast<std::size_t>(limit);
+std::size_t ProviderEndpoint::slotsForDescriptorLimit(std::uint64_t free) {
+  if (free >= kMostConnections + kDescriptorReserve) return kMostConnections;
+  const auto descriptors = static_cast<std::size_t>(free);
   const std::size_t reserve = std::min(kDescriptorReserve, descriptors / 2);
   return std::max<std::size_t>(descriptors - reserve, 1);
 }
 
 namespace {
 
+// Sized from the descriptors still free under the limit, once the endpoint's
+// own are open: what the phone already holds (its standard streams, the
+// launcher's sockets, its files) is no descriptor a connection may take, and
+// the reserve stays free for what it opens later (an extension's sockets).
 std::size_t slotsFromDescriptorLimit() {
+  constexpr std::uint64_t kEnough = std::numeric_limits<std::uint64_t>::max();
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-    return ProviderEndpoint::slotsForDescriptorLimit(std::numeric_limits<std::uint64_t>::max());
+    return ProviderEndpoint::slotsForDescriptorLimit(kEnough);
   }
-  return ProviderEndpoint::slotsForDescriptorLimit(limit.rlim_cur);
+  const std::uint64_t most = ProviderEndpoint::slotsForDescriptorLimit(kEnough);
+  // A limit twice the most slots leaves them all, whatever the phone holds.
+  if (limit.rlim_cur >= 2 * most) return most;
+  // Only numbers below the limit can be handed out; counting the ones taken
+  // is bounded by the limit, which is small here.
+  std::uint64_t open = 0;
+  for (std::uint64_t fd = 0; fd < limit.rlim_cur; ++fd) {
+    if (::fcntl(static_cast<int>(fd), F_GETFD) >= 0) ++open;
+  }
+  return ProviderEndpoint::slotsForDescriptorLimit(limit.rlim_cur - open);
 }
 
 std::uint64_t descriptorLimit() {
@@ -77,8 +92,7 @@ ProviderEndpoint::Server::Server(ProviderEndpoint::Options options, OnAccepted o
                                  PushService::DeviceIdentity device)
     : options_(std::move(options)),
       answers_(std::move(device), std::move(onAccepted)),
-      slots_(options_.maximumConnections ? options_.maximumConnections
-                                         : slotsFromDescriptorLimit()) {}
+      slots_(options_.maximumConnections) {}
 
 bool ProviderEndpoint::Server::open(std::string& error) {
   context_ = makeServerContext(options_.certificateFile, options_.keyFile, error);
@@ -125,6 +139,7 @@ bool ProviderEndpoint::Server::openListener(std::string& error) {
   // Without a spare the endpoint still serves; out of descriptors with no
   // connection to give way, it rests its listener instead.
   spare_.take();
+  if (options_.maximumConnections == 0) slots_ = slotsFromDescriptorLimit();
 
   return true;
 }

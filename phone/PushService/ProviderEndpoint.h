@@ -74,10 +74,11 @@ class ProviderEndpoint {
     std::function<void(std::string line)> say;
   };
 
-  // The slots the endpoint holds under a descriptor limit of `limit`: the
-  // limit less what the rest of the process keeps (64, or half the limit
-  // when that is less), at least 1 and at most 16,384.
-  static std::size_t slotsForDescriptorLimit(std::uint64_t limit);
+  // The slots the endpoint holds when `free` descriptors remain under the
+  // limit once it is open (what the process already holds is counted out):
+  // `free` less what the rest of the process keeps for later (64, or half
+  // of `free` when that is less), at least 1 and at most 16,384.
+  static std::size_t slotsForDescriptorLimit(std::uint64_t free);
 
   // Called for each accepted push, on the endpoint's thread. Returns whether
   // the phone took the push; false (its queue is full) answers the request

@@ -764,7 +764,9 @@ TEST_F(PushServiceEndToEndTest, IdleConnectionsCostAProviderNothingAndTheirMemor
 }
 
 // A phone given few descriptors never locks a provider out: idle connections
-// as many as the limit itself leave room for its push, whatever the limit.
+// as many as the limit itself leave room for its push, whatever the limit,
+// and the rest of the phone its descriptors: each wake push beside them is
+// still rewritten by an extension of its own.
 class PushServiceEndToEndDescriptorLimitTest : public PushServiceEndToEndTest {
  protected:
   void SetUp() override {}
@@ -775,13 +777,20 @@ TEST_F(PushServiceEndToEndDescriptorLimitTest, IdleConnectionsNeverLockAProvider
     SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(descriptorLimit));
     startPhone(descriptorLimit);
     auto crowd = idleCrowd(port_, certificates_.authorityFile(), descriptorLimit);
-    for (const char* text : {"first", "second"}) {
-      const Reply reply = send(alert(std::string(R"({"aps":{"alert":")") + text + R"("}})"));
+    const std::string wake = wakePush(wakeServer_.origin("/three"));
+    for (const std::string& payload : {std::string(R"({"aps":{"alert":"first"}})"), wake,
+                                       std::string(R"({"aps":{"alert":"second"}})"), wake}) {
+      const Reply reply = send(alert(payload));
       ASSERT_EQ(reply.result, CURLE_OK) << curl_easy_strerror(reply.result);
       EXPECT_EQ(reply.status, 200) << reply.body;
       const std::optional<std::string> line = phone_->readLine();
       ASSERT_TRUE(line) << phone_->errorText();
-      EXPECT_EQ(parse(*line)["apnsId"], reply.apnsId) << *line;
+      const JSONValue shown = parse(*line);
+      EXPECT_EQ(shown["apnsId"], reply.apnsId) << *line;
+      if (payload == wake) {
+        EXPECT_EQ(shown["via"], "extension") << *line << phone_->errorText();
+        EXPECT_EQ(shown["body"], kThreeWaiting) << *line;
+      }
     }
     EXPECT_EQ(stopPhone(), std::vector<std::string>());
     const std::string error = phone_->errorText();

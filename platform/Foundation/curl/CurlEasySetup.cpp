@@ -20,11 +20,14 @@ const std::string& defaultUserAgent() {
 }
 
 // Gives every TLS context of a transfer the session's trust store, and no
-// other roots; the transfer's record keeps the certificate the peer presents.
+// other roots. Called as a new connection's handshake begins: the task's
+// record says so, and keeps the certificate the peer presents.
 CURLcode configureTLSContext(CURL* easy, void* context, void* store) {
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), static_cast<X509_STORE*>(store));
   void* transfer = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer) == CURLE_OK && transfer) {
+  curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
+  if (transfer) static_cast<CurlTransfer*>(transfer)->handshakeStarting();
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), static_cast<X509_STORE*>(store));
+  if (transfer) {
     static_cast<CurlTransfer*>(transfer)->watchHandshake(static_cast<SSL_CTX*>(context));
   }
   return CURLE_OK;
@@ -96,6 +99,6 @@ bool configureEasyHandle(CurlTransfer& transfer, CURLSH* share, X509_STORE* trus
   set(CURLOPT_XFERINFOFUNCTION, &CurlTransfer::reportProgress);
   set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
   set(CURLOPT_USERAGENT, defaultUserAgent().c_str());
-  if (transfer.recorder_) ok = ok && transfer.recorder_->attach(easy);
+  if (transfer.recorder_) ok = ok && transfer.recorder_->attach(easy, defaultUserAgent());
   return ok;
 }

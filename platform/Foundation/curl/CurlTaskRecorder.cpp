@@ -1,5 +1,7 @@
 #include "platform/Foundation/curl/CurlTaskRecorder.h"
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -15,21 +17,39 @@ std::string_view trimLineEnd(std::string_view line) {
   return line;
 }
 
-// Adds "Name: value" to `headers` while the names and values kept, counted
-// in `used`, stay within the cap.
+// Adds the field to `headers` while the names and values kept, counted in
+// `used`, stay within the cap.
+void addHeader(std::string_view name, std::string_view value, Transaction::Headers& headers,
+               std::size_t& used, bool& truncated) {
+  const std::size_t size = name.size() + value.size();
+  if (size > Transaction::kMaximumHeaderBytes - used) {
+    truncated = true;
+    return;
+  }
+  used += size;
+  headers.emplace_back(std::string(name), std::string(value));
+}
+
+// Adds a "Name: value" line as addHeader does.
 void addHeaderLine(std::string_view line, Transaction::Headers& headers, std::size_t& used,
                    bool& truncated) {
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return;
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  const std::size_t size = colon + value.size();
-  if (size > Transaction::kMaximumHeaderBytes - used) {
-    truncated = true;
-    return;
-  }
-  used += size;
-  headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  addHeader(line.substr(0, colon), value, headers, used, truncated);
+}
+
+// The Host field curl writes for `url`: its authority, without the default
+// port of https.
+std::string_view hostField(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.substr(0, kScheme.size()) != kScheme) return {};
+  std::string_view authority = url.substr(kScheme.size());
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  constexpr std::string_view kDefaultPort = ":443";
+  if (authority.ends_with(kDefaultPort)) authority.remove_suffix(kDefaultPort.size());
+  return authority;
 }
 
 // Appends to `text` what fits under `cap`; true when something was cut.
@@ -65,7 +85,17 @@ std::unique_ptr<CurlTaskRecorder> CurlTaskRecorder::make(const std::shared_ptr<A
 
 CurlTaskRecorder::CurlTaskRecorder(std::shared_ptr<Activity> activity, std::size_t slot,
                                    const URLRequest& request)
-    : activity_(std::move(activity)), slot_(slot) {
+    : activity_(std::move(activity)), slot_(slot), fields_(request.allHTTPHeaderFields) {
+  // As the session has curl send it: a body only with a method other than
+  // GET and HEAD, and then for a POST (zero bytes when it has none) or a
+  // request that has one.
+  const std::string& method = request.httpMethod;
+  if (!(method.empty() || method == "GET" || method == "HEAD") &&
+      (method == "POST" || request.httpBody)) {
+    bodyLength_ = request.httpBody ? request.httpBody->size() : 0;
+    bodyTruncated_ = appendCapped(body_.emplace(), request.httpBody.value_or(""),
+                                  Transaction::kMaximumBodyBytes);
+  }
   Transaction& first = metrics_.transactions.emplace_back();
   first.method = request.httpMethod.empty() ? "GET" : request.httpMethod;
   // Credentials in the URL are never sent, and never recorded either.
@@ -85,55 +115,29 @@ void CurlTaskRecorder::watchHandshake(SSL_CTX* context) {
   CurlPeerCertificate::watch(context, peerCertificate_);
 }
 
-bool CurlTaskRecorder::attach(CURL* easy) {
+bool CurlTaskRecorder::attach(CURL* easy, std::string_view userAgent) {
   easy_ = easy;
+  userAgent_ = userAgent;
   current().fetchStart = Clock::now();
   if (current().roomWaitStart) current().roomWaitEnd = current().fetchStart;
-  bool ok = curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText_) == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &CurlTaskRecorder::debug) == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_DEBUGDATA, static_cast<void*>(this)) == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L) == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &CurlTaskRecorder::connected) ==
-                CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_PREREQDATA, static_cast<void*>(this)) == CURLE_OK;
+  bool ok =
+      curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText_) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &CurlTaskRecorder::connected) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_PREREQDATA, static_cast<void*>(this)) == CURLE_OK;
   waitFor("connecting");
   return ok;
 }
 
-int CurlTaskRecorder::debug(CURL*, curl_infotype type, char* data, std::size_t size,
-                            void* opaque) {
-  auto* recorder = static_cast<CurlTaskRecorder*>(opaque);
-  const std::string_view bytes(data, size);
-  switch (type) {
-    case CURLINFO_HEADER_OUT:
-      recorder->requestSent(bytes);
-      break;
-    case CURLINFO_DATA_OUT:
-      recorder->bodySent(bytes);
-      break;
-    case CURLINFO_HEADER_IN:
-      recorder->headerReceived(bytes);
-      break;
-    case CURLINFO_SSL_DATA_OUT:
-    case CURLINFO_SSL_DATA_IN:
-      // Records before the connection is ready are the handshake's; after,
-      // they carry the request, which curl reports only once it is written.
-      if (!recorder->connected_ && !recorder->requestSent_) recorder->waitFor("the TLS handshake");
-      break;
-    default:
-      break;
-  }
-  return 0;
+void CurlTaskRecorder::handshakeStarting() {
+  if (!requestSent_) waitFor("the TLS handshake");
 }
 
 int CurlTaskRecorder::connected(void* opaque, char*, char*, int, int) {
-  auto* recorder = static_cast<CurlTaskRecorder*>(opaque);
-  recorder->connected_ = true;
-  if (!recorder->requestSent_) recorder->waitFor("the request to go out");
+  static_cast<CurlTaskRecorder*>(opaque)->requestSent();
   return CURL_PREREQFUNC_OK;
 }
 
-void CurlTaskRecorder::requestSent(std::string_view head) {
+void CurlTaskRecorder::requestSent() {
   const Clock::time_point now = Clock::now();
   if (requestSent_) {
     // curl follows a redirect: the answer before it has ended.
@@ -152,36 +156,55 @@ void CurlTaskRecorder::requestSent(std::string_view head) {
   if (curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) {
     transaction.url = std::string(url).substr(0, Transaction::kMaximumHeaderBytes);
   }
-  // "METHOD target PROTOCOL", then one field per line up to a blank line.
-  const std::size_t lineEnd = std::min(head.find('\n'), head.size());
-  const std::string_view requestLine = trimLineEnd(head.substr(0, lineEnd));
-  transaction.method = std::string(requestLine.substr(0, requestLine.find(' ')));
-  const std::size_t lastSpace = requestLine.rfind(' ');
-  if (lastSpace != std::string_view::npos) {
-    transaction.protocol = std::string(requestLine.substr(lastSpace + 1));
+  // A redirect may have turned the method into a GET, which sends no body.
+  char* method = nullptr;
+  if (curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_METHOD, &method) == CURLE_OK && method) {
+    transaction.method = method;
   }
-  transaction.requestHeaders.clear();
-  std::size_t used = 0;
-  for (std::size_t start = std::min(lineEnd + 1, head.size()); start < head.size();) {
-    const std::size_t end = std::min(head.find('\n', start), head.size());
-    const std::string_view line = trimLineEnd(head.substr(start, end - start));
-    if (line.empty()) break;
-    addHeaderLine(line, transaction.requestHeaders, used, transaction.headersTruncated);
-    start = end + 1;
+  if (body_ && transaction.method != "GET" && transaction.method != "HEAD") {
+    transaction.requestBody = body_;
+    transaction.requestBodyTruncated = bodyTruncated_;
   }
+  // The connection's protocol, as its TLS handshake settled it.
+  curl_tlssessioninfo* tls = nullptr;
+  if (curl_easy_getinfo(easy_, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls &&
+      tls->backend == CURLSSLBACKEND_OPENSSL && tls->internals) {
+    const unsigned char* alpn = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(static_cast<SSL*>(tls->internals), &alpn, &length);
+    transaction.protocol =
+        std::string_view(reinterpret_cast<const char*>(alpn), alpn ? length : 0) == "h2"
+            ? "HTTP/2"
+            : "HTTP/1.1";
+  }
+  recordRequestHeaders(transaction, transaction.url);
   samplePhases(/*requestWasSent=*/true);
   transaction.requestStart = now;
   transaction.requestEnd = now;
   waitFor("the answer");
 }
 
-void CurlTaskRecorder::bodySent(std::string_view bytes) {
-  Transaction& transaction = current();
-  if (!transaction.requestBody) transaction.requestBody.emplace();
-  if (appendCapped(*transaction.requestBody, bytes, Transaction::kMaximumBodyBytes)) {
-    transaction.requestBodyTruncated = true;
+void CurlTaskRecorder::recordRequestHeaders(Transaction& transaction, std::string_view url) {
+  // curl writes its own Host, User-Agent and Accept unless the program set
+  // them, then the program's fields, then the body's length.
+  const auto programSets = [this](std::string_view name) {
+    return std::any_of(fields_.begin(), fields_.end(), [name](const auto& field) {
+      return equalsIgnoringASCIICase(field.first, name);
+    });
+  };
+  Transaction::Headers& headers = transaction.requestHeaders;
+  headers.clear();
+  std::size_t used = 0;
+  bool& truncated = transaction.headersTruncated;
+  if (!programSets("Host")) addHeader("Host", hostField(url), headers, used, truncated);
+  if (!programSets("User-Agent")) addHeader("User-Agent", userAgent_, headers, used, truncated);
+  if (!programSets("Accept")) addHeader("Accept", "*/*", headers, used, truncated);
+  for (const auto& [name, value] : fields_) addHeader(name, value, headers, used, truncated);
+  if (transaction.requestBody && !programSets("Content-Length")) {
+    char length[24];
+    std::snprintf(length, sizeof length, "%zu", body_ ? bodyLength_ : 0);
+    addHeader("Content-Length", length, headers, used, truncated);
   }
-  transaction.requestEnd = Clock::now();
 }
 
 void CurlTaskRecorder::headerReceived(std::string_view line) {
@@ -235,8 +258,7 @@ void CurlTaskRecorder::samplePhases(bool requestWasSent) {
   transaction.reusedConnection = requestWasSent && !newConnection;
   char* address = nullptr;
   long port = 0;
-  if (curl_easy_getinfo(easy_, CURLINFO_PRIMARY_IP, &address) == CURLE_OK && address &&
-      *address) {
+  if (curl_easy_getinfo(easy_, CURLINFO_PRIMARY_IP, &address) == CURLE_OK && address && *address) {
     transaction.remoteAddress = address;
     if (curl_easy_getinfo(easy_, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK) {
       transaction.remotePort = int(port);
@@ -302,9 +324,7 @@ std::string describeTransferError(URLError error, CURLcode transport, std::strin
                                   long systemError, std::chrono::steady_clock::duration idleLimit) {
   std::string reason(curlReason.empty() && transport != CURLE_OK ? curl_easy_strerror(transport)
                                                                  : curlReason);
-  auto with = [&reason](std::string step) {
-    return reason.empty() ? step : step + ": " + reason;
-  };
+  auto with = [&reason](std::string step) { return reason.empty() ? step : step + ": " + reason; };
   switch (error) {
     case URLError::cancelled:
       return "cancelled";
@@ -325,7 +345,8 @@ std::string describeTransferError(URLError error, CURLcode transport, std::strin
       return with("too many redirects");
     case URLError::cannotConnect:
       if (transport == CURLE_COULDNT_RESOLVE_HOST) return with("could not resolve the host");
-      if (systemError != 0) return "could not connect: " + std::string(std::strerror(int(systemError)));
+      if (systemError != 0)
+        return "could not connect: " + std::string(std::strerror(int(systemError)));
       return with("could not connect");
     case URLError::secureConnectionFailed: {
       if (transport != CURLE_PEER_FAILED_VERIFICATION) return with("TLS handshake failed");

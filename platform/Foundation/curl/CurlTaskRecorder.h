@@ -1,7 +1,10 @@
 // Records what one libcurl transfer did into the activity its task was made
 // for: one transaction per request sent (each followed redirect is one), with
 // what curl saw go out and come in, the moments of its phases and, at the
-// end, the transport error in words. The session's callback thread owns the
+// end, the transport error in words. It learns all this without libcurl's
+// verbose mode: the request from what the session asked curl to send, the
+// answer from the session's header and body callbacks, the moments from
+// curl's own timers. The session's callback thread owns the
 // recorder and calls every method; the activity receives a copy of the record
 // whenever the phase the task waits for changes, and the final record before
 // the task's completion runs. Texts are cut at the record's caps as they
@@ -25,21 +28,27 @@
 
 class CurlTaskRecorder {
  public:
+  using Transaction = URLSessionTaskTransactionMetrics;
+
   // A recorder for a task of `activity`, or null when the activity records
   // no more tasks.
   static std::unique_ptr<CurlTaskRecorder> make(const std::shared_ptr<Activity>& activity,
                                                 const URLRequest& request);
 
-  CurlTaskRecorder(std::shared_ptr<Activity> activity, std::size_t slot,
-                   const URLRequest& request);
+  CurlTaskRecorder(std::shared_ptr<Activity> activity, std::size_t slot, const URLRequest& request);
   CurlTaskRecorder(const CurlTaskRecorder&) = delete;
   CurlTaskRecorder& operator=(const CurlTaskRecorder&) = delete;
 
   // The task waits in the session for room to start.
   void waitingForRoom();
   // Has `easy` report to this recorder (which must outlive its use) and
-  // starts the first transaction.
-  bool attach(CURL* easy);
+  // starts the first transaction; `userAgent` is the one the session sends.
+  bool attach(CURL* easy, std::string_view userAgent);
+  // curl starts a TLS handshake on a new connection for the task.
+  void handshakeStarting();
+  // One line of an answer's head, as the session's header callback has it
+  // (the status line, a field or the blank line that ends the head).
+  void headerReceived(std::string_view line);
   // Keeps the certificate the peer presents on `context`'s handshakes, for
   // a record whose verification failed.
   void watchHandshake(SSL_CTX* context);
@@ -58,25 +67,30 @@ class CurlTaskRecorder {
     long connects = 0;
   };
 
-  static int debug(CURL* easy, curl_infotype type, char* data, std::size_t size, void* recorder);
   // curl has a connection, new or reused, and is about to write the request.
   static int connected(void* recorder, char* remoteAddress, char* localAddress, int remotePort,
                        int localPort);
-  void requestSent(std::string_view head);
-  void headerReceived(std::string_view line);
-  void bodySent(std::string_view bytes);
+  void requestSent();
+  // The fields curl writes for the request to `url` (its effective URL).
+  void recordRequestHeaders(Transaction& transaction, std::string_view url);
   // Fills the current transaction's phases from what curl's totals grew by.
   void samplePhases(bool requestWasSent);
   void waitFor(const char* phase);
   void publish();
-  URLSessionTaskTransactionMetrics& current() { return metrics_.transactions.back(); }
+  Transaction& current() { return metrics_.transactions.back(); }
 
   const std::shared_ptr<Activity> activity_;
   const std::size_t slot_;
+  // What the session asked curl to send: the program's fields, and the body
+  // (cut at the record's cap; none when curl sends none) with its length.
+  Transaction::Headers fields_;
+  std::optional<std::string> body_;
+  std::size_t bodyLength_ = 0;
+  bool bodyTruncated_ = false;
+  std::string userAgent_;
   CURL* easy_ = nullptr;
   URLSessionTaskMetrics metrics_;
   Totals totals_;
-  bool connected_ = false;
   bool requestSent_ = false;
   std::size_t responseHeaderBytes_ = 0;
   char errorText_[CURL_ERROR_SIZE] = {};

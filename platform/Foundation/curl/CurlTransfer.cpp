@@ -35,6 +35,7 @@ std::size_t CurlTransfer::receiveHeader(char* bytes, std::size_t size, std::size
   transfer->noteActivity();
   std::string_view line(bytes, length);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (transfer->recorder_) transfer->recorder_->headerReceived(line);
   if (line.substr(0, 5) == "HTTP/") {
     // A status line starts a head, also after an interim answer.
     const std::size_t space = line.find(' ');

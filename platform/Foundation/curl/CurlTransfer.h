@@ -60,6 +60,11 @@ class CurlTransfer final : public URLSessionDataTask {
 
   void resume() override;
   void cancel() override;
+  // Callback thread: curl starts the TLS handshake of a new connection for
+  // this transfer, which its record shows as the phase it waits for.
+  void handshakeStarting() {
+    if (recorder_) recorder_->handshakeStarting();
+  }
 
   // Has the transfer's record keep the certificate the peer presents on
   // `context`'s handshakes; for the TLS set-up, on the callback thread.

@@ -102,8 +102,7 @@ std::optional<std::string> encode(const Delivery& delivery) {
   // closing brace, so that neither is written twice.
   constexpr std::string_view kKey = R"(,"tasks":)";
   const std::size_t used = std::min(text->size() + kKey.size(), kMaximumMessageBytes);
-  const std::string tasks = dump(TaskMetricsArchive(delivery.tasks, kMaximumMessageBytes - used))
-                                .value_or("[]");
+  const std::string tasks = TaskMetricsArchive(delivery.tasks, kMaximumMessageBytes - used);
   text->pop_back();
   text->append(kKey).append(tasks).push_back('}');
   if (text->size() > kMaximumMessageBytes) return std::nullopt;

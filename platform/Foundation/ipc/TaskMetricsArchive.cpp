@@ -1,8 +1,12 @@
 #include "platform/Foundation/ipc/TaskMetricsArchive.h"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "platform/Foundation/Activity.h"
@@ -10,43 +14,188 @@
 namespace {
 
 using Transaction = URLSessionTaskTransactionMetrics;
-using Json = nlohmann::ordered_json;
-
-// Exactly as the connection writes its messages, so that a size measured
-// here is the size it takes there.
-std::size_t dumpedSize(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace).size();
-}
 
 std::int64_t microseconds(Transaction::TimePoint moment) {
   return std::chrono::duration_cast<std::chrono::microseconds>(moment.time_since_epoch()).count();
 }
 
-Json headers(const Transaction::Headers& fields) {
-  Json list = Json::array();
-  for (const auto& [name, value] : fields) list.push_back(Json::array({name, value}));
-  return list;
+// The length of the well-formed UTF-8 sequence that starts `text` (whose
+// first byte is not ASCII), or 0 when it is not one.
+std::size_t utf8SequenceLength(std::string_view text) {
+  const auto byte = [&text](std::size_t index) {
+    return index < text.size() ? static_cast<unsigned char>(text[index]) : 0u;
+  };
+  const auto within = [](unsigned value, unsigned low, unsigned high) {
+    return value >= low && value <= high;
+  };
+  const unsigned lead = byte(0);
+  const unsigned second = byte(1);
+  if (within(lead, 0xC2, 0xDF)) return within(second, 0x80, 0xBF) ? 2 : 0;
+  if (within(lead, 0xE0, 0xEF)) {
+    const bool secondOk = lead == 0xE0   ? within(second, 0xA0, 0xBF)
+                          : lead == 0xED ? within(second, 0x80, 0x9F)
+                                         : within(second, 0x80, 0xBF);
+    return secondOk && within(byte(2), 0x80, 0xBF) ? 3 : 0;
+  }
+  if (within(lead, 0xF0, 0xF4)) {
+    const bool secondOk = lead == 0xF0   ? within(second, 0x90, 0xBF)
+                          : lead == 0xF4 ? within(second, 0x80, 0x8F)
+                                         : within(second, 0x80, 0xBF);
+    return secondOk && within(byte(2), 0x80, 0xBF) && within(byte(3), 0x80, 0xBF) ? 4 : 0;
+  }
+  return 0;
 }
 
-Json archive(const Transaction& transaction) {
-  Json object;
-  object["method"] = transaction.method;
-  object["url"] = transaction.url;
-  object["requestHeaders"] = headers(transaction.requestHeaders);
-  if (transaction.requestBody) object["requestBody"] = *transaction.requestBody;
-  object["requestBodyTruncated"] = transaction.requestBodyTruncated;
-  object["protocol"] = transaction.protocol;
-  object["remoteAddress"] = transaction.remoteAddress;
-  object["remotePort"] = transaction.remotePort;
-  object["reusedConnection"] = transaction.reusedConnection;
-  object["statusCode"] = transaction.statusCode;
-  object["responseHeaders"] = headers(transaction.responseHeaders);
-  object["headersTruncated"] = transaction.headersTruncated;
-  object["responseBody"] = transaction.responseBody;
-  object["responseBodyTruncated"] = transaction.responseBodyTruncated;
-  object["responseBodyBytes"] = transaction.responseBodyBytes;
-  object["fetchStart"] = microseconds(transaction.fetchStart);
-  const std::pair<const char*, const std::optional<Transaction::TimePoint>*> moments[] = {
+// Writes the archive's text straight into one string as the record is read:
+// JSON as the connection's reader takes it, every text valid UTF-8 (a byte
+// that is not part of a well-formed sequence becomes U+FFFD), nothing built
+// in between.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  void raw(std::string_view text) { out_.append(text); }
+  void key(std::string_view name) {
+    out_.push_back('"');
+    out_.append(name);
+    out_.append("\":");
+  }
+  void text(std::string_view value) {
+    out_.push_back('"');
+    while (!value.empty()) {
+      // The run that needs no escape goes in one copy.
+      std::size_t plain = 0;
+      while (plain < value.size()) {
+        const auto c = static_cast<unsigned char>(value[plain]);
+        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+        ++plain;
+      }
+      out_.append(value.substr(0, plain));
+      value.remove_prefix(plain);
+      if (value.empty()) break;
+      const auto c = static_cast<unsigned char>(value.front());
+      if (c >= 0x80) {
+        const std::size_t length = utf8SequenceLength(value);
+        out_.append(length == 0 ? std::string_view("\xEF\xBF\xBD") : value.substr(0, length));
+        value.remove_prefix(std::max<std::size_t>(length, 1));
+        continue;
+      }
+      value.remove_prefix(1);
+      switch (c) {
+        case '"':
+          out_.append("\\\"");
+          break;
+        case '\\':
+          out_.append("\\\\");
+          break;
+        case '\b':
+          out_.append("\\b");
+          break;
+        case '\f':
+          out_.append("\\f");
+          break;
+        case '\n':
+          out_.append("\\n");
+          break;
+        case '\r':
+          out_.append("\\r");
+          break;
+        case '\t':
+          out_.append("\\t");
+          break;
+        default: {
+          constexpr char kHex[] = "0123456789abcdef";
+          const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out_.append(escape, sizeof escape);
+        }
+      }
+    }
+    out_.push_back('"');
+  }
+  template <typename Integer>
+  void number(Integer value) {
+    char digits[24];
+    const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+    out_.append(digits, error == std::errc() ? end : digits);
+  }
+  void flag(bool value) { out_.append(value ? "true" : "false"); }
+  void headers(const Transaction::Headers& fields) {
+    out_.push_back('[');
+    bool first = true;
+    for (const auto& [name, value] : fields) {
+      if (!std::exchange(first, false)) out_.push_back(',');
+      out_.push_back('[');
+      text(name);
+      out_.push_back(',');
+      text(value);
+      out_.push_back(']');
+    }
+    out_.push_back(']');
+  }
+
+ private:
+  std::string& out_;
+};
+
+// Writes `transaction`; `withTexts` false leaves its headers and bodies out
+// and marks them as truncated.
+void archive(Writer& write, const Transaction& transaction, bool withTexts) {
+  static const Transaction::Headers kNoHeaders;
+  const bool hadHeaders =
+      !transaction.requestHeaders.empty() || !transaction.responseHeaders.empty();
+  const bool hadRequestBody = transaction.requestBody && !transaction.requestBody->empty();
+  write.raw("{");
+  write.key("method");
+  write.text(transaction.method);
+  write.raw(",");
+  write.key("url");
+  write.text(transaction.url);
+  write.raw(",");
+  write.key("requestHeaders");
+  write.headers(withTexts ? transaction.requestHeaders : kNoHeaders);
+  if (transaction.requestBody) {
+    write.raw(",");
+    write.key("requestBody");
+    write.text(withTexts ? std::string_view(*transaction.requestBody) : std::string_view());
+  }
+  write.raw(",");
+  write.key("requestBodyTruncated");
+  write.flag(transaction.requestBodyTruncated || (!withTexts && hadRequestBody));
+  write.raw(",");
+  write.key("protocol");
+  write.text(transaction.protocol);
+  write.raw(",");
+  write.key("remoteAddress");
+  write.text(transaction.remoteAddress);
+  write.raw(",");
+  write.key("remotePort");
+  write.number(transaction.remotePort);
+  write.raw(",");
+  write.key("reusedConnection");
+  write.flag(transaction.reusedConnection);
+  write.raw(",");
+  write.key("statusCode");
+  write.number(transaction.statusCode);
+  write.raw(",");
+  write.key("responseHeaders");
+  write.headers(withTexts ? transaction.responseHeaders : kNoHeaders);
+  write.raw(",");
+  write.key("headersTruncated");
+  write.flag(transaction.headersTruncated || (!withTexts && hadHeaders));
+  write.raw(",");
+  write.key("responseBody");
+  write.text(withTexts ? std::string_view(transaction.responseBody) : std::string_view());
+  write.raw(",");
+  write.key("responseBodyTruncated");
+  write.flag(transaction.responseBodyTruncated ||
+             (!withTexts && !transaction.responseBody.empty()));
+  write.raw(",");
+  write.key("responseBodyBytes");
+  write.number(transaction.responseBodyBytes);
+  write.raw(",");
+  write.key("fetchStart");
+  write.number(microseconds(transaction.fetchStart));
+  const std::pair<std::string_view, const std::optional<Transaction::TimePoint>*> moments[] = {
       {"domainLookupStart", &transaction.domainLookupStart},
       {"domainLookupEnd", &transaction.domainLookupEnd},
       {"connectStart", &transaction.connectStart},
@@ -61,12 +210,21 @@ Json archive(const Transaction& transaction) {
       {"roomWaitEnd", &transaction.roomWaitEnd},
   };
   for (const auto& [name, moment] : moments) {
-    if (*moment) object[name] = microseconds(**moment);
+    if (!*moment) continue;
+    write.raw(",");
+    write.key(name);
+    write.number(microseconds(**moment));
   }
-  object["error"] = transaction.error;
-  object["peerCertificate"] = transaction.peerCertificate;
-  object["waitingFor"] = transaction.waitingFor;
-  return object;
+  write.raw(",");
+  write.key("error");
+  write.text(transaction.error);
+  write.raw(",");
+  write.key("peerCertificate");
+  write.text(transaction.peerCertificate);
+  write.raw(",");
+  write.key("waitingFor");
+  write.text(transaction.waitingFor);
+  write.raw("}");
 }
 
 // The bytes of the texts that make a transaction large: its archive takes
@@ -77,24 +235,6 @@ std::size_t largeTextBytes(const Transaction& transaction) {
     for (const auto& [name, value] : *fields) total += name.size() + value.size();
   }
   return total;
-}
-
-// The transaction without the texts that make it large.
-Transaction withoutTexts(Transaction transaction) {
-  transaction.headersTruncated = transaction.headersTruncated ||
-                                 !transaction.requestHeaders.empty() ||
-                                 !transaction.responseHeaders.empty();
-  transaction.requestHeaders.clear();
-  transaction.responseHeaders.clear();
-  if (transaction.requestBody && !transaction.requestBody->empty()) {
-    transaction.requestBody->clear();
-    transaction.requestBodyTruncated = true;
-  }
-  if (!transaction.responseBody.empty()) {
-    transaction.responseBody.clear();
-    transaction.responseBodyTruncated = true;
-  }
-  return transaction;
 }
 
 // Reading, each member checked for its kind; any mismatch fails the whole.
@@ -116,13 +256,17 @@ class Reader {
   }
   void text(const char* key, std::string& out) {
     const JSONValue* value = require(key);
-    if (value && value->is_string()) out = value->get<std::string>();
-    else ok_ = false;
+    if (value && value->is_string())
+      out = value->get<std::string>();
+    else
+      ok_ = false;
   }
   void flag(const char* key, bool& out) {
     const JSONValue* value = require(key);
-    if (value && value->is_boolean()) out = value->get<bool>();
-    else ok_ = false;
+    if (value && value->is_boolean())
+      out = value->get<bool>();
+    else
+      ok_ = false;
   }
   template <typename Integer>
   void integer(const char* key, Integer& out, std::int64_t minimum, std::int64_t maximum) {
@@ -131,11 +275,14 @@ class Reader {
       ok_ = false;
       return;
     }
-    const std::int64_t number = value->is_number_unsigned() && value->get<std::uint64_t>() > INT64_MAX
-                                    ? INT64_MAX
-                                    : value->get<std::int64_t>();
-    if (number < minimum || number > maximum) ok_ = false;
-    else out = Integer(number);
+    const std::int64_t number =
+        value->is_number_unsigned() && value->get<std::uint64_t>() > INT64_MAX
+            ? INT64_MAX
+            : value->get<std::int64_t>();
+    if (number < minimum || number > maximum)
+      ok_ = false;
+    else
+      out = Integer(number);
   }
   void moment(const char* key, Transaction::TimePoint& out) {
     std::int64_t count = 0;
@@ -154,7 +301,8 @@ class Reader {
       return;
     }
     for (const JSONValue& field : *value) {
-      if (!field.is_array() || field.size() != 2 || !field[0].is_string() || !field[1].is_string()) {
+      if (!field.is_array() || field.size() != 2 || !field[0].is_string() ||
+          !field[1].is_string()) {
         ok_ = false;
         return;
       }
@@ -225,45 +373,66 @@ std::optional<URLSessionTaskMetrics> unarchiveTask(const JSONValue& object) {
 
 }  // namespace
 
-nlohmann::ordered_json TaskMetricsArchive(const std::vector<URLSessionTaskMetrics>& tasks,
-                                          std::size_t budget) {
-  Json list = Json::array();
-  std::size_t used = 2;  // "[]"
+std::string TaskMetricsArchive(const std::vector<URLSessionTaskMetrics>& tasks,
+                               std::size_t budget) {
+  std::string out = "[";
+  Writer write(out);
+  // What must still follow what has been written: the closing brackets of
+  // the list, the task and its transactions.
+  std::size_t closing = 1;
+  const auto fits = [&] { return out.size() + closing <= budget; };
   // Set once a transaction did not fit whole: the ones after it are not
-  // measured whole either, so the work stays bounded by the budget.
+  // written whole either, so the work stays bounded by the budget.
   bool stripping = false;
+  bool full = false;
   for (const URLSessionTaskMetrics& task : tasks) {
-    Json object;
-    object["redirectCount"] = task.redirectCount;
-    object["completed"] = task.completed;
-    object["transactions"] = Json::array();
-    // Each element costs its text, and a separating comma after the first.
-    const std::size_t taskSize = dumpedSize(object) + (list.empty() ? 0 : 1);
-    if (taskSize > budget - std::min(budget, used)) break;
-    used += taskSize;
-    bool full = false;
-    for (const Transaction& transaction : task.transactions) {
-      // Measured only where it may fit: the texts alone bound it from below.
-      const std::size_t comma = object["transactions"].empty() ? 0 : 1;
-      const bool mayFit = !stripping && largeTextBytes(transaction) <= budget - used;
-      Json entry = mayFit ? archive(transaction) : Json();
-      std::size_t size = mayFit ? dumpedSize(entry) + comma : SIZE_MAX;
-      if (size > budget - used) {
-        stripping = true;
-        entry = archive(withoutTexts(transaction));
-        size = dumpedSize(entry) + comma;
-      }
-      if (size > budget - used) {
-        full = true;
-        break;
-      }
-      used += size;
-      object["transactions"].push_back(std::move(entry));
+    const std::size_t taskStart = out.size();
+    if (taskStart > 1) write.raw(",");
+    write.raw("{");
+    write.key("redirectCount");
+    write.number(task.redirectCount);
+    write.raw(",");
+    write.key("completed");
+    write.flag(task.completed);
+    write.raw(",");
+    write.key("transactions");
+    write.raw("[");
+    closing += 2;  // "]}"
+    if (!fits()) {
+      out.resize(taskStart);
+      closing -= 2;
+      break;
     }
-    list.push_back(std::move(object));
+    bool firstTransaction = true;
+    for (const Transaction& transaction : task.transactions) {
+      const std::size_t start = out.size();
+      const std::string_view comma = firstTransaction ? "" : ",";
+      // Written whole only where it may fit: the texts alone bound it from below.
+      bool written = false;
+      if (!stripping && largeTextBytes(transaction) + start + closing <= budget) {
+        write.raw(comma);
+        archive(write, transaction, /*withTexts=*/true);
+        written = fits();
+        if (!written) out.resize(start);
+      }
+      if (!written) {
+        stripping = true;
+        write.raw(comma);
+        archive(write, transaction, /*withTexts=*/false);
+        if (!fits()) {
+          out.resize(start);
+          full = true;
+          break;
+        }
+      }
+      firstTransaction = false;
+    }
+    write.raw("]}");
+    closing -= 2;
     if (full) break;
   }
-  return list;
+  write.raw("]");
+  return out;
 }
 
 std::optional<std::vector<URLSessionTaskMetrics>> TaskMetricsUnarchive(const JSONValue& archive) {

@@ -4,6 +4,7 @@
 // delivered, or until the process ends.
 #include "platform/Foundation/NSExtensionMain.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -14,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -196,6 +198,12 @@ void configureSession() {
   // read after the start).
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != phone) ::_exit(1);
+  // Every thread of the extension allocates from the one arena: a thread's
+  // own arena would keep its own pages (a few hundred KiB) resident for the
+  // handful of allocations an exchange makes, and the threads here seldom
+  // allocate at the same moment. Before any thread starts; should it fail,
+  // the process merely keeps the default.
+  (void)::mallopt(M_ARENA_MAX, 1);
   startGroupWatcher();
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -217,13 +225,18 @@ void configureSession() {
 
   const int connection = ExtensionConnection::kDescriptor;
   auto runtime = std::make_shared<ExtensionRuntime>(connection, principalClass().factory);
-  std::vector<char> buffer(ExtensionConnection::kMaximumMessageBytes + 1);
+  // Left unwritten: a page of it becomes resident only once a message
+  // reaches it, so a process that reads small pushes keeps a page or two of
+  // it, not the whole bound. One byte more than the bound tells a longer
+  // message, which is cut and so reads as nothing.
+  constexpr std::size_t kBufferBytes = ExtensionConnection::kMaximumMessageBytes + 1;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kBufferBytes);
   for (;;) {
-    const ssize_t got = ::recv(connection, buffer.data(), buffer.size(), 0);
+    const ssize_t got = ::recv(connection, buffer.get(), kBufferBytes, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;  // The phone closed the connection: time to go.
     auto message = ExtensionConnection::decodePhoneMessage(
-        std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        std::string_view(buffer.get(), static_cast<std::size_t>(got)));
     if (!message) continue;
     if (auto* push = std::get_if<ExtensionConnection::Push>(&*message)) {
       runtime->receive(std::move(*push));

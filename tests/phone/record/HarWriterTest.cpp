@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -410,19 +411,34 @@ TEST_F(HarFromThePhone, HoldsEveryShownPushWhileRunningAndAfterSIGKILL) {
   WakeServer server(certificates_->loopback(), {{"/answered", {500, R"({"error":"boom"})"}}});
   HostProcess host(RAVELWICK_HOST_BINARY,
                    {"--ca-file", certificates_->authorityFile(), "--har", file_.path()});
+  // Each push's entries are its exchange's transactions: one, or two when
+  // libcurl retried a request on a fresh connection after a reused one
+  // closed under it; so the archive is checked push by push.
+  const auto pushesRecorded = [this] {
+    std::set<int> lines;
+    for (const JSONValue& entry : entriesNow(file_.path())) {
+      lines.insert(entry["_push"]["line"].get<int>());
+    }
+    return lines;
+  };
+  std::size_t entriesBeforeKill = 0;
   for (int push = 1; push <= 2; ++push) {
     ASSERT_TRUE(host.writeLine(wakePush(server.origin("/answered"))));
     ASSERT_TRUE(host.readLine()) << host.errorText();
     EXPECT_VALID_HAR(file_.path());
     if (deliveriesCarryTheRecord()) {
-      EXPECT_EQ(entriesNow(file_.path()).size(), static_cast<std::size_t>(push));
+      std::set<int> expected;
+      for (int line = 1; line <= push; ++line) expected.insert(line);
+      EXPECT_EQ(pushesRecorded(), expected);
     }
+    entriesBeforeKill = entriesNow(file_.path()).size();
   }
   host.signal(SIGKILL);
   EXPECT_EQ(host.waitForExit(), 128 + SIGKILL);
   EXPECT_VALID_HAR(file_.path());
+  EXPECT_EQ(entriesNow(file_.path()).size(), entriesBeforeKill);
   if (deliveriesCarryTheRecord()) {
-    EXPECT_EQ(entriesNow(file_.path()).size(), 2u);
+    EXPECT_EQ(pushesRecorded(), (std::set<int>{1, 2}));
   }
 }
 

@@ -2,8 +2,10 @@
 // exchange, within its caps, on the session's thread, and what it waits for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +104,9 @@ TEST_F(URLSessionTest, RecordsEachExchangeIntoTheActivityOfItsTask) {
   routes.Post("/moved", [](const httplib::Request&, httplib::Response& response) {
     response.set_redirect("/echo", 302);
   });
+  routes.Post("/kept", [](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect("/seen", 307);
+  });
   HTTPSServer untrusted(certificates().selfSigned());
   HTTPSServer otherHost(certificates().wrongHost());
   HTTPSServer expired(certificates().expired());
@@ -139,6 +144,10 @@ TEST_F(URLSessionTest, RecordsEachExchangeIntoTheActivityOfItsTask) {
       {"redirected",
        server.url("/moved"),
        {{"POST", "/moved", 302, ""}, {"GET", "/echo", 200, "GET|", "", true, true}}},
+      // A 307 sends the POST and its body again.
+      {"redirected keeping the method",
+       server.url("/kept"),
+       {{"POST", "/kept", 307, ""}, {"POST", "/seen", 200, "POST|payload", "", true, true}}},
       {"refused",
        refused,
        {{"POST", "/seen", 0, "", "could not connect: Connection refused", false}}},
@@ -216,6 +225,15 @@ TEST_F(URLSessionTest, RecordsEachExchangeIntoTheActivityOfItsTask) {
       const std::string* agent = field(seen.requestHeaders, "User-Agent");
       ASSERT_NE(agent, nullptr);
       EXPECT_EQ(agent->rfind("RavelwickWake/", 0), 0u) << *agent;
+      // Beside the program's fields, the ones curl writes itself: the
+      // authority, what is accepted, and the body's length with a body.
+      const std::string* host = field(seen.requestHeaders, "Host");
+      ASSERT_NE(host, nullptr);
+      EXPECT_NE(seen.url.find("://" + *host + "/"), std::string::npos) << *host;
+      EXPECT_NE(field(seen.requestHeaders, "Accept"), nullptr);
+      const std::string* length = field(seen.requestHeaders, "Content-Length");
+      EXPECT_EQ(length ? std::optional<std::string>(*length) : std::nullopt,
+                expected.method == "POST" ? std::optional<std::string>("7") : std::nullopt);
       EXPECT_EQ(seen.reusedConnection, expected.reused);
       EXPECT_EQ(seen.connectEnd.has_value(), !expected.reused);
       EXPECT_EQ(seen.secureConnectionEnd.has_value(), !expected.reused);
@@ -258,6 +276,8 @@ TEST_F(URLSessionTest, ARecordStaysWithinItsCapsWhateverIsSent) {
   URLRequest request = requestFor(server.url("/huge"));
   request.httpMethod = "POST";
   request.httpBody = std::string(64 * 1024, 'p');
+  // A field the program sets is recorded in place of curl's own.
+  request.setValue("application/octet-stream", "Accept");
   for (int index = 0; index < 40; ++index) {
     request.setValue(std::string(1000, 'r'), "X-Large-" + std::to_string(index));
   }
@@ -281,6 +301,11 @@ TEST_F(URLSessionTest, ARecordStaysWithinItsCapsWhateverIsSent) {
   EXPECT_LE(headerBytes(seen.responseHeaders), Transaction::kMaximumHeaderBytes);
   // The fields before the cap are kept.
   EXPECT_NE(field(seen.requestHeaders, "X-Large-0"), nullptr);
+  EXPECT_EQ(std::count_if(seen.requestHeaders.begin(), seen.requestHeaders.end(),
+                          [](const auto& header) { return header.first == "Accept"; }),
+            1);
+  EXPECT_EQ(*field(seen.requestHeaders, "Accept"), "application/octet-stream");
+  EXPECT_EQ(*field(seen.requestHeaders, "Content-Length"), std::to_string(64 * 1024));
   EXPECT_NE(field(seen.responseHeaders, "X-Big-0"), nullptr);
 }
 

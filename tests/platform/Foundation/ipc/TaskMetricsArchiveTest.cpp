@@ -11,14 +11,11 @@
 #include <vector>
 
 #include "platform/Foundation/Activity.h"
+#include "platform/Foundation/JSONSerialization.h"
 
 namespace {
 
 using Transaction = URLSessionTaskTransactionMetrics;
-
-std::size_t dumpedSize(const nlohmann::ordered_json& archive) {
-  return archive.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).size();
-}
 
 // A transaction with every text at its cap, in characters that the JSON
 // text spells with six bytes each.
@@ -68,8 +65,8 @@ TEST(TaskMetricsArchiveTest, ReadsBackWhatWasArchived) {
   task.transactions[1].method = "GET";
   task.redirectCount = 1;
   const std::vector<URLSessionTaskMetrics> tasks = {task, URLSessionTaskMetrics{}};
-  const nlohmann::ordered_json archive = TaskMetricsArchive(tasks, SIZE_MAX);
-  const JSONValue read = JSONValue::parse(archive.dump());
+  const std::string archive = TaskMetricsArchive(tasks, SIZE_MAX);
+  const JSONValue read = JSONValue::parse(archive);
   std::optional<std::vector<URLSessionTaskMetrics>> back = TaskMetricsUnarchive(read);
   ASSERT_TRUE(back);
   ASSERT_EQ(back->size(), 2u);
@@ -85,20 +82,52 @@ TEST(TaskMetricsArchiveTest, ReadsBackWhatWasArchived) {
   EXPECT_FALSE((*back)[0].transactions[1].requestBody);
 }
 
+TEST(TaskMetricsArchiveTest, WritesEveryTextAsValidJson) {
+  // What a server may send, and what the record reads back.
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"\"quoted\" \\ \b\f\n\r\t\x01\x1f", "\"quoted\" \\ \b\f\n\r\t\x01\x1f"},
+      {"z\xc3\xb3\xc5\x82w \xe2\x82\xac \xf0\x9f\x94\x94",
+       "z\xc3\xb3\xc5\x82w \xe2\x82\xac \xf0\x9f\x94\x94"},
+      // A lone continuation byte, a cut sequence, an overlong form, a
+      // surrogate and a code point above U+10FFFF each become U+FFFD.
+      {std::string("a\x80") + "b", std::string("a\xef\xbf\xbd") + "b"},
+      {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xf0\x9f\x94", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& [sent, read] : cases) {
+    SCOPED_TRACE(read);
+    URLSessionTaskMetrics task;
+    task.transactions.emplace_back().responseBody = sent;
+    task.transactions[0].responseHeaders = {{sent, sent}};
+    const std::string archive = TaskMetricsArchive({task}, SIZE_MAX);
+    std::optional<JSONValue> parsed = JSONSerialization::JSONObjectWithData(archive, 8);
+    ASSERT_TRUE(parsed);
+    std::optional<std::vector<URLSessionTaskMetrics>> back = TaskMetricsUnarchive(*parsed);
+    ASSERT_TRUE(back);
+    const Transaction& transaction = (*back)[0].transactions[0];
+    EXPECT_EQ(transaction.responseBody, read);
+    EXPECT_EQ(transaction.responseHeaders, (Transaction::Headers{{read, read}}));
+  }
+}
+
 TEST(TaskMetricsArchiveTest, StaysWithinItsBudgetGivingUpTheEndFirst) {
   const std::vector<URLSessionTaskMetrics> tasks(Activity::kMaximumTasks, fullTask());
   URLSessionTaskMetrics first = fullTask();
   first.transactions.resize(1);
   // What the first exchange takes whole, to the byte.
-  const std::size_t whole = dumpedSize(TaskMetricsArchive({first}, SIZE_MAX));
+  const std::size_t whole = TaskMetricsArchive({first}, SIZE_MAX).size();
   for (const std::size_t budget :
        {std::size_t(0), std::size_t(2), std::size_t(100), whole - 1, whole,
         std::size_t(64 * 1024), std::size_t(1 << 20)}) {
     SCOPED_TRACE(budget);
-    const nlohmann::ordered_json archive = TaskMetricsArchive(tasks, budget);
-    EXPECT_LE(dumpedSize(archive), std::max<std::size_t>(budget, 2));
+    const std::string archive = TaskMetricsArchive(tasks, budget);
+    EXPECT_LE(archive.size(), std::max<std::size_t>(budget, 2));
     std::optional<std::vector<URLSessionTaskMetrics>> back =
-        TaskMetricsUnarchive(JSONValue::parse(archive.dump()));
+        TaskMetricsUnarchive(JSONValue::parse(archive));
     ASSERT_TRUE(back);
     if (budget >= whole) {
       // The first exchange is kept whole.
@@ -123,7 +152,7 @@ TEST(TaskMetricsArchiveTest, StaysWithinItsBudgetGivingUpTheEndFirst) {
 
 TEST(TaskMetricsArchiveTest, AnythingElseReadsAsNothing) {
   const JSONValue good = JSONValue::parse(
-      TaskMetricsArchive({URLSessionTaskMetrics{{fullTransaction()}}}, SIZE_MAX).dump());
+      TaskMetricsArchive({URLSessionTaskMetrics{{fullTransaction()}}}, SIZE_MAX));
   ASSERT_TRUE(TaskMetricsUnarchive(good));
   auto with = [&good](const std::string& key, JSONValue value) {
     JSONValue changed = good;
