@@ -193,8 +193,8 @@ std::string roomWait(const URLSessionTaskMetrics& task) {
            " exchanges to one origin at a time)";
   }
   if (!first.roomWaitStart || !first.roomWaitEnd) return {};
-  const auto waited =
-      std::chrono::duration_cast<std::chrono::milliseconds>(*first.roomWaitEnd - *first.roomWaitStart);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+      *first.roomWaitEnd - *first.roomWaitStart);
   if (waited < kWaitWorthSaying) return {};
   return "; it had waited " + seconds(waited) + limit;
 }

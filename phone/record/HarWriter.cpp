@@ -148,7 +148,8 @@ Json timings(const Transaction& transaction, double& total) {
   // request's first step.
   const double room = std::max(0.0, span(t.roomWaitStart, t.roomWaitEnd));
   const double beforeFirstStep = span(t.fetchStart, firstStep);
-  const double blocked = beforeFirstStep < 0 && room == 0 ? -1 : room + std::max(0.0, beforeFirstStep);
+  const double blocked =
+      beforeFirstStep < 0 && room == 0 ? -1 : room + std::max(0.0, beforeFirstStep);
   const double dns = span(t.domainLookupStart, t.domainLookupEnd);
   const double connect = span(t.connectStart, connected);
   const double ssl = span(t.secureConnectionStart, t.secureConnectionEnd);
