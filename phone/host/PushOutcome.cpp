@@ -6,6 +6,7 @@
 
 #include "phone/host/QuotedText.h"
 #include "phone/host/ReplyShape.h"
+#include "platform/Foundation/URLSessionConfiguration.h"
 #include "phone/host/WakeMembers.h"
 
 namespace PushOutcome {
@@ -96,6 +97,101 @@ std::string redirects(const URLSessionTaskMetrics& task) {
   return text;
 }
 
+// The host of a request's URL ("127.0.0.1", "wake.example"), without its
+// port or brackets.
+std::string hostOf(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    rest.remove_prefix(at + 1);
+  }
+  if (rest.starts_with('[')) return std::string(rest.substr(1, rest.find(']') - 1));
+  return std::string(rest.substr(0, rest.rfind(':')));
+}
+
+// The session's words for the failures of a TLS handshake (see the
+// platform's record), and what a wake server's developer does about each.
+constexpr std::string_view kNameMismatch = "host name mismatch";
+constexpr std::string_view kVerifyFailed = "certificate verify failed";
+constexpr std::string_view kStalled = "the TLS handshake stalled";
+constexpr std::string_view kWrongVersion = "wrong version number";
+
+std::optional<std::string> tlsFailure(const Transaction& last) {
+  const std::string_view error = last.error;
+  const std::string start = requestLine(last) + " failed in the TLS handshake: ";
+  const std::string presented =
+      last.peerCertificate.empty() ? std::string() : "; it presented " + last.peerCertificate;
+  const std::string host = hostOf(last.url);
+  if (error.starts_with(kNameMismatch)) {
+    return start + "the server's certificate does not name " + host + " (" + last.error + ")" +
+           presented + "; next: serve a certificate whose subject alternative names include " +
+           host + ", or give \"o\" a name the certificate carries";
+  }
+  if (error.starts_with(kVerifyFailed)) {
+    const std::string why = " (" + last.error + ")";
+    if (error.find("expired") != std::string_view::npos) {
+      return start + "the server's certificate has expired" + why + presented +
+             "; next: renew the certificate";
+    }
+    if (error.find("not yet valid") != std::string_view::npos) {
+      return start + "the server's certificate is not valid yet" + why + presented +
+             "; next: check its start date and the server's clock";
+    }
+    if (error.find("self-signed certificate") != std::string_view::npos &&
+        error.find("chain") == std::string_view::npos) {
+      return start + "the server's certificate is self-signed, and the phone does not trust it" +
+             why + presented +
+             "; next: give --ca-file that certificate (a self-signed certificate is its own "
+             "CA), or serve one signed by a CA the phone trusts";
+    }
+    return start + "the server's certificate is not signed by a CA the phone trusts" + why +
+           presented + "; next: give --ca-file the certificate of the CA that signed it";
+  }
+  if (error.find(kWrongVersion) != std::string_view::npos) {
+    return start + "the port answered in plain HTTP, not TLS (" + last.error +
+           "); next: give \"o\" the port that speaks HTTPS";
+  }
+  if (error.starts_with(kStalled)) {
+    return start + "the TLS handshake stalled: the server took the connection but never "
+                   "answered the handshake (" +
+           std::string(error.substr(std::min(error.size(), kStalled.size() + 2))) +
+           "); next: check that the port speaks TLS and that the server is not stuck before it";
+  }
+  return std::nullopt;
+}
+
+std::string seconds(std::chrono::milliseconds duration) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(duration.count()) / 1000);
+  return text;
+}
+
+// A wait for room this long or longer is worth saying where the push ran out
+// of time or its request failed.
+constexpr std::chrono::milliseconds kWaitWorthSaying{100};
+
+// "; it had waited 6.0 s for room in the extension's HTTP session, which runs
+// 32 exchanges to one origin at a time", where the task's first request waited
+// long enough to matter; empty otherwise.
+std::string roomWait(const URLSessionTaskMetrics& task) {
+  if (task.transactions.empty()) return {};
+  const Transaction& first = task.transactions.front();
+  const std::string limit = " for room in the extension's HTTP session, which runs " +
+                            std::to_string(URLSessionConfiguration::kMaximumTasksPerOrigin) +
+                            " exchanges to one origin at a time";
+  if (first.roomWaitStart && !first.roomWaitEnd) {
+    return " (the extension's HTTP session runs " +
+           std::to_string(URLSessionConfiguration::kMaximumTasksPerOrigin) +
+           " exchanges to one origin at a time)";
+  }
+  if (!first.roomWaitStart || !first.roomWaitEnd) return {};
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+      *first.roomWaitEnd - *first.roomWaitStart);
+  if (waited < kWaitWorthSaying) return {};
+  return "; it had waited " + seconds(waited) + limit;
+}
+
 // What a 200 answer's body says, against the reply a wake server documents.
 Outcome fromOkAnswer(const Transaction& answer) {
   if (overCap(answer)) {
@@ -144,6 +240,7 @@ Outcome fromRecord(const URLSessionTaskMetrics& task) {
     outcome.detail += redirects(task);
     return outcome;
   }
+  if (std::optional<std::string> tls = tlsFailure(last)) return {Code::exchangeFailed, *tls};
   if (last.statusCode != 0) {
     // An answer the session could not take whole.
     return {Code::exchangeFailed,
@@ -155,13 +252,8 @@ Outcome fromRecord(const URLSessionTaskMetrics& task) {
       : !last.waitingFor.empty()
           ? "the extension delivered while the request was still " + doing(last.waitingFor)
           : std::string("no answer");
-  return {Code::exchangeFailed, requestLine(last) + " got no answer: " + why + redirects(task)};
-}
-
-std::string seconds(std::chrono::milliseconds duration) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(duration.count()) / 1000);
-  return text;
+  return {Code::exchangeFailed,
+          requestLine(last) + " got no answer: " + why + redirects(task) + roomWait(task)};
 }
 
 // What the exchange was doing when the warning came: its phase, or how it
@@ -172,7 +264,8 @@ std::string whileWarned(const std::vector<URLSessionTaskMetrics>* tasks) {
   if (!task.transactions.empty() && !task.completed) {
     const Transaction& last = task.transactions.back();
     return "; " + requestLine(last) + " was " +
-           doing(last.waitingFor.empty() ? std::string("its answer") : last.waitingFor);
+           doing(last.waitingFor.empty() ? std::string("its answer") : last.waitingFor) +
+           roomWait(task);
   }
   if (!task.transactions.empty() && cancelled(task.transactions.back())) {
     // "cancelled while waiting for the answer": what it still waited for.
@@ -181,7 +274,8 @@ std::string whileWarned(const std::vector<URLSessionTaskMetrics>* tasks) {
     constexpr std::string_view kWhile = " while waiting for ";
     return "; it cancelled " + requestLine(last) +
            (still.starts_with(kWhile) ? ", which was still " + doing(still.substr(kWhile.size()))
-                                      : std::string());
+                                      : std::string()) +
+           roomWait(task);
   }
   return "; its request had ended: " + fromRecord(task).detail;
 }

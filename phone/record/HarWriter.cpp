@@ -144,7 +144,12 @@ Json timings(const Transaction& transaction, double& total) {
                                                                  : t.requestStart;
   std::optional<TimePoint> connected = t.secureConnectionEnd ? t.secureConnectionEnd : t.connectEnd;
   if (t.connectEnd && connected && *t.connectEnd > *connected) connected = t.connectEnd;
-  const double blocked = span(t.fetchStart, firstStep);
+  // Blocked: the wait for room in the session, then what came before the
+  // request's first step.
+  const double room = std::max(0.0, span(t.roomWaitStart, t.roomWaitEnd));
+  const double beforeFirstStep = span(t.fetchStart, firstStep);
+  const double blocked =
+      beforeFirstStep < 0 && room == 0 ? -1 : room + std::max(0.0, beforeFirstStep);
   const double dns = span(t.domainLookupStart, t.domainLookupEnd);
   const double connect = span(t.connectStart, connected);
   const double ssl = span(t.secureConnectionStart, t.secureConnectionEnd);
@@ -174,7 +179,9 @@ void HarWriter::write(const PushPayload::Origin& origin, PushOutcome::Code outco
   for (const URLSessionTaskMetrics& task : tasks) {
     for (const Transaction& transaction : task.transactions) {
       double total = 0;
-      Json entry = {{"startedDateTime", isoTime(transaction.fetchStart)}, {"time", 0}};
+      Json entry = {
+          {"startedDateTime", isoTime(transaction.roomWaitStart.value_or(transaction.fetchStart))},
+          {"time", 0}};
       entry["request"] = request(transaction);
       entry["response"] = response(transaction);
       entry["cache"] = Json::object();

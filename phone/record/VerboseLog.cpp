@@ -27,7 +27,12 @@ std::string exchange(const URLSessionTaskMetrics& task) {
             " ms";
   }
   std::string phases;
+  if (first.roomWaitStart && first.roomWaitEnd) {
+    const long long waited = millisecondsBetween(*first.roomWaitStart, *first.roomWaitEnd);
+    if (waited > 0) phases += "waited " + std::to_string(waited) + " ms for room in the session";
+  }
   if (first.connectStart && first.connectEnd) {
+    if (!phases.empty()) phases += ", ";
     phases += "connect " + std::to_string(millisecondsBetween(*first.connectStart, *first.connectEnd)) + " ms";
   }
   if (first.secureConnectionStart && first.secureConnectionEnd) {

@@ -23,6 +23,9 @@ struct SystemTrustLocations {
 };
 
 struct URLSessionConfiguration {
+  // A session runs at most this many tasks to one origin (scheme, host and
+  // port) at once; later ones wait in the session, in order, for room.
+  static constexpr std::size_t kMaximumTasksPerOrigin = 32;
   // No file, and no set of files together, brings more certificate text
   // than this: a whole distribution bundle is a small part of it.
   static constexpr std::size_t kMaximumTrustAnchorBytes = std::size_t{16} << 20;

@@ -51,12 +51,20 @@ struct URLSessionTaskTransactionMetrics {
   std::optional<TimePoint> secureConnectionStart, secureConnectionEnd;
   std::optional<TimePoint> requestStart, requestEnd;
   std::optional<TimePoint> responseStart, responseEnd;
+  // The wait in the session for room to start, on a task's first request:
+  // from its resume until the session gave it room (fetchStart) or it ended
+  // without. The end is absent while it still waits.
+  std::optional<TimePoint> roomWaitStart, roomWaitEnd;
 
   // Why the request got no usable answer, in words, with the transport
   // library's own reason ("could not connect: Connection refused"; a
   // cancelled one says what it still waited for: "cancelled while waiting
   // for the answer"); empty when it was answered.
   std::string error;
+  // When the peer's certificate failed verification: the certificate it
+  // presented, described ("subject \"CN=a\", names DNS:a, issuer \"CN=b\",
+  // valid from … to …"); empty otherwise.
+  std::string peerCertificate;
   // While the task still runs: the phase it is in ("connecting", "TLS
   // handshake", "waiting for the answer"); empty once it has ended.
   std::string waitingFor;

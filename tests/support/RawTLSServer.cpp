@@ -81,6 +81,16 @@ bool RawTLSConnection::write(std::string_view bytes) {
   return true;
 }
 
+bool RawTLSConnection::writePlain(std::string_view bytes) {
+  if (!open_) return false;
+  while (!bytes.empty()) {
+    const ssize_t count = ::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (count <= 0) return false;
+    bytes.remove_prefix(std::size_t(count));
+  }
+  return true;
+}
+
 void RawTLSConnection::reset() {
   if (!open_) return;
   linger abort{1, 0};

@@ -37,6 +37,8 @@ class RawTLSConnection {
   // line, then Content-Length bytes of body. Nothing on end of stream.
   std::optional<std::string> readRequest();
   bool write(std::string_view bytes);
+  // Writes `bytes` to the socket itself, as a server that speaks no TLS.
+  bool writePlain(std::string_view bytes);
   // Drops the connection with a TCP reset, without a TLS close_notify.
   void reset();
   // Sleeps for `duration`; returns false early when the server is stopping.

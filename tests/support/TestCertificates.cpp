@@ -131,22 +131,29 @@ TestCertificates::TestCertificates() {
   authorityFile_ = directory_ + "/authority.pem";
   writeCertificate(authorityFile_, authority.get());
 
-  auto issue = [&](const std::string& stem, const char* names, bool selfSigned, Validity validity) {
+  KeyPointer otherKey = generateKey();
+  CertificatePointer other = makeCertificate("Ravelwick Other Authority", otherKey.get(), nullptr,
+                                             otherKey.get(), "", true, current);
+  auto issueBy = [&](X509* signer, EVP_PKEY* signerKey, const std::string& stem, const char* names,
+                     bool selfSigned, Validity validity) {
     KeyPointer key = generateKey();
     CertificatePointer certificate =
         selfSigned
             ? makeCertificate(stem.c_str(), key.get(), nullptr, key.get(), names, false, validity)
-            : makeCertificate(stem.c_str(), key.get(), authority.get(), authorityKey.get(), names,
-                              false, validity);
+            : makeCertificate(stem.c_str(), key.get(), signer, signerKey, names, false, validity);
     TestIdentity identity{directory_ + "/" + stem + ".pem", directory_ + "/" + stem + "-key.pem"};
     writeCertificate(identity.certificateFile, certificate.get());
     writeKey(identity.privateKeyFile, key.get());
     return identity;
   };
+  auto issue = [&](const std::string& stem, const char* names, bool selfSigned, Validity validity) {
+    return issueBy(authority.get(), authorityKey.get(), stem, names, selfSigned, validity);
+  };
   loopback_ = issue("loopback", kLoopbackNames, false, current);
   selfSigned_ = issue("self-signed", kLoopbackNames, true, current);
   expired_ = issue("expired", kLoopbackNames, false, Validity{-30 * kDay, -kDay});
   wrongHost_ = issue("wrong-host", "DNS:wrong-host.invalid", false, current);
+  untrusted_ = issueBy(other.get(), otherKey.get(), "untrusted", kLoopbackNames, false, current);
 }
 
 TestCertificates::~TestCertificates() {

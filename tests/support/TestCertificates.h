@@ -34,6 +34,9 @@ class TestCertificates {
   const TestIdentity& expired() const { return expired_; }
   // Signed by the authority, valid now, but only for "wrong-host.invalid".
   const TestIdentity& wrongHost() const { return wrongHost_; }
+  // Valid now for the loopback names, signed by another authority ("Ravelwick
+  // Other Authority"), which no client is given.
+  const TestIdentity& untrusted() const { return untrusted_; }
 
  private:
   std::string directory_;
@@ -42,6 +45,7 @@ class TestCertificates {
   TestIdentity selfSigned_;
   TestIdentity expired_;
   TestIdentity wrongHost_;
+  TestIdentity untrusted_;
 };
 
 // The certificate in the PEM file `certificateFile` as a TRUSTED CERTIFICATE

@@ -21,12 +21,15 @@ const std::string& defaultUserAgent() {
 
 // Gives every TLS context of a transfer the session's trust store, and no
 // other roots. Called as a new connection's handshake begins: the task's
-// record says so.
+// record says so, and keeps the certificate the peer presents.
 CURLcode configureTLSContext(CURL* easy, void* context, void* store) {
   void* transfer = nullptr;
   curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
   if (transfer) static_cast<CurlTransfer*>(transfer)->handshakeStarting();
   SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), static_cast<X509_STORE*>(store));
+  if (transfer) {
+    static_cast<CurlTransfer*>(transfer)->watchHandshake(static_cast<SSL_CTX*>(context));
+  }
   return CURLE_OK;
 }
 

@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include "platform/Foundation/URLSessionConfiguration.h"
 #include "platform/Foundation/curl/CurlRequest.h"
 
 namespace {
@@ -19,7 +20,9 @@ constexpr std::size_t kMaximumAttachedTransfers = 128;
 // Transfers to one origin (host and port) attached at once. A quarter of the
 // session's room: an origin that accepts and then trickles or stalls holds at
 // most this many slots, and the other origins' transfers still start.
-constexpr std::size_t kMaximumAttachedTransfersPerOrigin = kMaximumAttachedTransfers / 4;
+constexpr std::size_t kMaximumAttachedTransfersPerOrigin =
+    URLSessionConfiguration::kMaximumTasksPerOrigin;
+static_assert(kMaximumAttachedTransfersPerOrigin * 4 == kMaximumAttachedTransfers);
 
 }  // namespace
 

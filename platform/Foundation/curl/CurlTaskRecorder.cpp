@@ -105,12 +105,21 @@ CurlTaskRecorder::CurlTaskRecorder(std::shared_ptr<Activity> activity, std::size
   first.fetchStart = Clock::now();
 }
 
-void CurlTaskRecorder::waitingForRoom() { waitFor("room in the session to start"); }
+void CurlTaskRecorder::waitingForRoom() {
+  current().roomWaitStart = Clock::now();
+  waitFor("room in the session to start");
+}
+
+void CurlTaskRecorder::watchHandshake(SSL_CTX* context) {
+  if (!peerCertificate_) peerCertificate_ = std::make_shared<CurlPeerCertificate>();
+  CurlPeerCertificate::watch(context, peerCertificate_);
+}
 
 bool CurlTaskRecorder::attach(CURL* easy, std::string_view userAgent) {
   easy_ = easy;
   userAgent_ = userAgent;
   current().fetchStart = Clock::now();
+  if (current().roomWaitStart) current().roomWaitEnd = current().fetchStart;
   bool ok =
       curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText_) == CURLE_OK &&
       curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &CurlTaskRecorder::connected) == CURLE_OK &&
@@ -278,11 +287,20 @@ void CurlTaskRecorder::finished(CURL* easy, std::optional<URLError> error, CURLc
   if (transaction.responseStart && !transaction.responseEnd) {
     transaction.responseEnd = Clock::now();
   }
+  Transaction& first = metrics_.transactions.front();
+  if (first.roomWaitStart && !first.roomWaitEnd) first.roomWaitEnd = Clock::now();
+  if (transport == CURLE_PEER_FAILED_VERIFICATION && peerCertificate_) {
+    transaction.peerCertificate = peerCertificate_->describe();
+  }
   if (error) {
     long systemError = 0;
     if (easy) curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &systemError);
     transaction.error =
         describeTransferError(*error, transport, errorText_, systemError, idleLimit);
+    // A peer that took the connection and never finished the handshake.
+    if (*error == URLError::timedOut && transaction.waitingFor == "the TLS handshake") {
+      transaction.error = "the TLS handshake stalled: " + transaction.error;
+    }
     // A cancel says what the task was still waiting for: the one who
     // cancelled (a service out of time) may have let the record go first.
     if (*error == URLError::cancelled && !transaction.waitingFor.empty()) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <openssl/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -23,6 +24,7 @@
 #include "platform/Foundation/Activity.h"
 #include "platform/Foundation/URLRequest.h"
 #include "platform/Foundation/URLSessionTaskMetrics.h"
+#include "platform/Foundation/curl/CurlPeerCertificate.h"
 
 class CurlTaskRecorder {
  public:
@@ -47,6 +49,9 @@ class CurlTaskRecorder {
   // One line of an answer's head, as the session's header callback has it
   // (the status line, a field or the blank line that ends the head).
   void headerReceived(std::string_view line);
+  // Keeps the certificate the peer presents on `context`'s handshakes, for
+  // a record whose verification failed.
+  void watchHandshake(SSL_CTX* context);
   // A piece of the reply's body, as handed to the program.
   void receivedBody(const char* bytes, std::size_t length);
   // The final record: `error` is why the task got no usable answer (none when
@@ -89,6 +94,8 @@ class CurlTaskRecorder {
   bool requestSent_ = false;
   std::size_t responseHeaderBytes_ = 0;
   char errorText_[CURL_ERROR_SIZE] = {};
+  // Made with the first TLS context watched.
+  std::shared_ptr<CurlPeerCertificate> peerCertificate_;
 };
 
 // The transport error of a task in words, naming the step that failed, with

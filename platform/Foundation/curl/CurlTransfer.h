@@ -66,6 +66,12 @@ class CurlTransfer final : public URLSessionDataTask {
     if (recorder_) recorder_->handshakeStarting();
   }
 
+  // Has the transfer's record keep the certificate the peer presents on
+  // `context`'s handshakes; for the TLS set-up, on the callback thread.
+  void watchHandshake(SSL_CTX* context) {
+    if (recorder_) recorder_->watchHandshake(context);
+  }
+
  private:
   friend class CurlSessionCore;
   friend class CurlScheduler;

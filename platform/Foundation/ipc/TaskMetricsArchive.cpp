@@ -206,6 +206,8 @@ void archive(Writer& write, const Transaction& transaction, bool withTexts) {
       {"requestEnd", &transaction.requestEnd},
       {"responseStart", &transaction.responseStart},
       {"responseEnd", &transaction.responseEnd},
+      {"roomWaitStart", &transaction.roomWaitStart},
+      {"roomWaitEnd", &transaction.roomWaitEnd},
   };
   for (const auto& [name, moment] : moments) {
     if (!*moment) continue;
@@ -216,6 +218,9 @@ void archive(Writer& write, const Transaction& transaction, bool withTexts) {
   write.raw(",");
   write.key("error");
   write.text(transaction.error);
+  write.raw(",");
+  write.key("peerCertificate");
+  write.text(transaction.peerCertificate);
   write.raw(",");
   write.key("waitingFor");
   write.text(transaction.waitingFor);
@@ -339,7 +344,10 @@ std::optional<Transaction> unarchiveTransaction(const JSONValue& object) {
   read.optionalMoment("requestEnd", transaction.requestEnd);
   read.optionalMoment("responseStart", transaction.responseStart);
   read.optionalMoment("responseEnd", transaction.responseEnd);
+  read.optionalMoment("roomWaitStart", transaction.roomWaitStart);
+  read.optionalMoment("roomWaitEnd", transaction.roomWaitEnd);
   read.text("error", transaction.error);
+  read.text("peerCertificate", transaction.peerCertificate);
   read.text("waitingFor", transaction.waitingFor);
   if (!read.ok()) return std::nullopt;
   return transaction;

@@ -2,12 +2,16 @@
 // real extension process, the test wake server answering the extension's
 // request in the ways a server under development does.
 #include <signal.h>
+#include <stdlib.h>
 #include <strings.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -17,6 +21,7 @@
 #include "platform/Foundation/JSONSerialization.h"
 #include "tests/support/DeliveryRecord.h"
 #include "tests/support/HostProcess.h"
+#include "tests/support/RawTLSServer.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/WakeServer.h"
 
@@ -32,7 +37,9 @@ bool containsIgnoringCase(const std::string& text, const std::string& word) {
   return false;
 }
 
-enum class Server { loopback, wrongHost, expired, none };
+// `stalled` takes the connection and never answers the TLS handshake;
+// `plainHTTP` answers it in plain HTTP.
+enum class Server { loopback, wrongHost, expired, selfSigned, untrusted, stalled, plainHTTP, none };
 
 struct OutcomeRow {
   const char* name;
@@ -70,6 +77,10 @@ class PushOutcomeEndToEnd : public testing::TestWithParam<OutcomeRow> {
         return certificates_->wrongHost();
       case Server::expired:
         return certificates_->expired();
+      case Server::selfSigned:
+        return certificates_->selfSigned();
+      case Server::untrusted:
+        return certificates_->untrusted();
       default:
         return certificates_->loopback();
     }
@@ -96,9 +107,22 @@ TEST_P(PushOutcomeEndToEnd, SaysWhetherThePushWasRewrittenAndWhy) {
   WakeServer::Reply any{200, R"({"waiting":3})"};
   any.anyMethod = true;
   WakeServer server(identity(row.server), {{"/row", row.reply}, {"/row/", row.reply}, {"/any", any}});
+  std::optional<RawTLSServer> raw;
+  if (row.server == Server::stalled || row.server == Server::plainHTTP) {
+    const bool plain = row.server == Server::plainHTTP;
+    raw.emplace(certificates_->loopback(), [plain](RawTLSConnection& connection) {
+      if (plain) {
+        connection.writePlain("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+        return;
+      }
+      connection.sleepFor(milliseconds(30000));
+    });
+  }
   // Port 1 on loopback: nothing listens there, the connection is refused.
   const std::string origin =
-      (row.server == Server::none ? "https://127.0.0.1:1" : server.origin("/row")) +
+      (row.server == Server::none ? "https://127.0.0.1:1"
+       : raw ? "https://127.0.0.1:" + std::to_string(raw->port()) + "/row"
+             : server.origin("/row")) +
       row.originSuffix;
   std::vector<std::string> arguments{"--ca-file", certificates_->authorityFile()};
   arguments.insert(arguments.end(), row.arguments.begin(), row.arguments.end());
@@ -192,6 +216,13 @@ const std::string kGzippedThree(
     "\xae\x05\x00\x62\x63\x35\x8e\x0d\x00\x00\x00",
     33);
 
+// A request whose TLS handshake fails: the detail names the failure, the
+// certificate presented and the next step.
+OutcomeRow tlsFailure(const char* name, Server server, std::vector<std::string> words) {
+  return OutcomeRow{name, server, {200, R"({"waiting":3})"}, "", {}, false, "exchange-failed",
+                    {}, std::move(words), true};
+}
+
 const std::string kCrash =
     R"({"aps":{"alert":{"body":"Ready"},"mutable-content":1},"misbehave":"crash"})";
 
@@ -245,10 +276,29 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeRow{"Refused", Server::none, {}, "", {}, false, "exchange-failed",
                    {"POST https://127.0.0.1:1/api/v1/wake/seen got no answer", "refused"}, {},
                    true},
-        OutcomeRow{"HostNameMismatch", Server::wrongHost, {200, R"({"waiting":3})"}, "", {},
-                   false, "exchange-failed", {"no answer", "name"}, {}, true},
-        OutcomeRow{"ExpiredCertificate", Server::expired, {200, R"({"waiting":3})"}, "", {},
-                   false, "exchange-failed", {"no answer", "expired"}, {}, true},
+        tlsFailure("HostNameMismatch", Server::wrongHost,
+                   {"failed in the TLS handshake: the server's certificate does not name 127.0.0.1",
+                    "subject \"CN=wrong-host\", names DNS:wrong-host.invalid, issuer "
+                    "\"CN=Ravelwick Test Authority\", valid from ",
+                    "next: serve a certificate whose subject alternative names include 127.0.0.1"}),
+        tlsFailure("ExpiredCertificate", Server::expired,
+                   {"the server's certificate has expired", "subject \"CN=expired\"",
+                    "names IP:127.0.0.1, IP:::1, DNS:localhost",
+                    "issuer \"CN=Ravelwick Test Authority\"", "next: renew the certificate"}),
+        tlsFailure("SelfSignedCertificate", Server::selfSigned,
+                   {"the server's certificate is self-signed, and the phone does not trust it",
+                    "subject \"CN=self-signed\", names IP:127.0.0.1",
+                    "issuer \"CN=self-signed\"", "next: give --ca-file that certificate"}),
+        tlsFailure("UntrustedAuthority", Server::untrusted,
+                   {"not signed by a CA the phone trusts", "subject \"CN=untrusted\"",
+                    "issuer \"CN=Ravelwick Other Authority\"",
+                    "next: give --ca-file the certificate of the CA that signed it"}),
+        tlsFailure("HandshakeStalled", Server::stalled,
+                   {"the TLS handshake stalled: the server took the connection but never "
+                    "answered the handshake (no data for 10 s)"}),
+        tlsFailure("PlainHTTPOnThePort", Server::plainHTTP,
+                   {"the port answered in plain HTTP, not TLS", "wrong version number",
+                    "give \"o\" the port that speaks HTTPS"}),
         OutcomeRow{"ReplyOverTheCap", Server::loopback,
                    {200, R"({"waiting":3,"pad":")" + std::string(2 << 20, 'x') + "\"}"}, "", {},
                    false, "reply-unusable",
@@ -382,6 +432,65 @@ TEST_F(PushOutcomeEndToEnd, AReceiptSeenAgainIsWarnedOfAndTheSummaryDiagnoses) {
   EXPECT_THAT(said, HasSubstr(" over 2 answered exchanges\n"));
   EXPECT_THAT(said, testing::ContainsRegex("RavelwickWake: connections: [12] opened, [01] reused\n"));
   EXPECT_THAT(said, testing::ContainsRegex("RavelwickWake: slowest push: line [12], shown "));
+}
+
+}  // namespace
+
+namespace {
+
+// One more push than the session runs to one origin at once, to a server that
+// takes 1.5 s over each answer, and 2 s per push: the push whose exchange
+// waited for room runs out of time and says how long it waited, on its line,
+// in -v and as the HAR's blocked time.
+TEST_F(PushOutcomeEndToEnd, APushWhoseExchangeWaitedForRoomSaysHowLong) {
+  if (!deliveriesCarryTheRecord()) GTEST_SKIP() << "deliveries do not carry the record yet";
+  constexpr int kPushes = 33;
+  RawTLSServer server(certificates_->loopback(), [](RawTLSConnection& connection) {
+    if (!connection.handshake() || !connection.readRequest()) return;
+    if (!connection.sleepFor(milliseconds(1500))) return;
+    connection.write(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 13\r\n"
+        "Connection: close\r\n\r\n"
+        R"({"waiting":3})");
+  });
+  char pattern[] = "/tmp/room-wait-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string har = std::string(pattern) + "/exchanges.har";
+  HostProcess host(RAVELWICK_HOST_BINARY, {"--ca-file", certificates_->authorityFile(),
+                                           "--expire-after", "2", "-v", "--har", har});
+  const std::string origin = "https://127.0.0.1:" + std::to_string(server.port());
+  for (int push = 0; push < kPushes; ++push) {
+    JSONValue payload = JSONValue::parse(wakePush(origin));
+    payload["r"] = "receipt-" + std::to_string(push);
+    ASSERT_TRUE(host.writeLine(payload.dump()));
+  }
+  HostProcess::Result result = host.finish(milliseconds(60000));
+  ASSERT_EQ(result.lines.size(), std::size_t(kPushes)) << result.errorText;
+
+  const std::string waited =
+      "for room in the extension's HTTP session, which runs 32 exchanges to one origin at a time";
+  int said = 0;
+  for (const std::string& line : result.lines) {
+    const JSONValue shown = JSONValue::parse(line);
+    if (!shown.contains("why")) continue;
+    const std::string detail = shown["why"]["detail"].get<std::string>();
+    if (detail.find(waited) == std::string::npos) continue;
+    ++said;
+    EXPECT_EQ(shown["why"]["code"], "time-ran-out") << detail;
+    EXPECT_THAT(detail, testing::ContainsRegex("it had waited [0-9.]+ s for room")) << detail;
+  }
+  EXPECT_GE(said, 1) << result.errorText;
+  EXPECT_THAT(result.errorText, testing::ContainsRegex("waited [0-9]+ ms for room in the session"));
+
+  std::ifstream file(har);
+  const JSONValue archive = JSONValue::parse(file);
+  double longest = 0;
+  for (const JSONValue& entry : archive["log"]["entries"]) {
+    longest = std::max(longest, entry["timings"]["blocked"].get<double>());
+  }
+  // The one that waited, waited until an answer came: 1.5 s after the request.
+  EXPECT_GE(longest, 1000) << archive.dump();
+  std::filesystem::remove_all(pattern);
 }
 
 }  // namespace

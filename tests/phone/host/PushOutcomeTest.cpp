@@ -272,6 +272,122 @@ INSTANTIATE_TEST_SUITE_P(
                     {"SIGTERM"}}),
     [](const testing::TestParamInfo<OutcomeCase>& info) { return info.param.name; });
 
+// A request that waited `waited` for room in the session; unfinished when
+// the wait has not ended.
+Transaction afterRoomWait(Transaction transaction, std::chrono::milliseconds waited,
+                          bool ended = true) {
+  const auto start = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  transaction.roomWaitStart = start;
+  if (ended) transaction.roomWaitEnd = start + waited;
+  return transaction;
+}
+
+// A request whose TLS handshake failed as the session words it, after the
+// server presented `certificate`.
+Transaction tlsFailed(std::string error, std::string certificate = {}) {
+  Transaction transaction = failed(std::move(error));
+  transaction.peerCertificate = std::move(certificate);
+  return transaction;
+}
+
+constexpr char kPresented[] =
+    "subject \"CN=wake\", names DNS:wake.example, issuer \"CN=Lab CA\", valid from "
+    "2026-01-01 00:00:00 UTC to 2027-01-01 00:00:00 UTC";
+constexpr char kRoomLimit[] =
+    "for room in the extension's HTTP session, which runs 32 exchanges to one origin at a time";
+
+INSTANTIATE_TEST_SUITE_P(
+    RoomAndTLS, PushOutcomeClassify,
+    testing::Values(
+        OutcomeCase{"WarnedAfterWaitingForRoom", Shown::delivered, "sent",
+                    {task({afterRoomWait(waiting("the answer"), std::chrono::milliseconds(6000))},
+                          /*completed=*/false)},
+                    kTwoSeconds, Code::timeRanOut,
+                    {"was waiting for the answer; it had waited 6.0 s " + std::string(kRoomLimit)}},
+        OutcomeCase{"WarnedStillWaitingForRoom", Shown::delivered, "sent",
+                    {task({afterRoomWait(waiting("room in the session to start"),
+                                         std::chrono::milliseconds(0), /*ended=*/false)},
+                          /*completed=*/false)},
+                    kTwoSeconds, Code::timeRanOut,
+                    {"was waiting for room in the session to start (the extension's HTTP session "
+                     "runs 32 exchanges to one origin at a time)"},
+                    {"had waited"}},
+        // A wait too short to matter is not said.
+        OutcomeCase{"WarnedAfterABriefWaitForRoom", Shown::delivered, "sent",
+                    {task({afterRoomWait(waiting("the answer"), std::chrono::milliseconds(99))},
+                          /*completed=*/false)},
+                    kTwoSeconds, Code::timeRanOut, {"was waiting for the answer"}, {"room"}},
+        OutcomeCase{"TimedOutWaitingForRoom", Shown::delivered, "sent",
+                    {task({afterRoomWait(failed("no data for 10 s"),
+                                         std::chrono::milliseconds(10000))})},
+                    {}, Code::exchangeFailed,
+                    {"got no answer: no data for 10 s; it had waited 10.0 s " +
+                     std::string(kRoomLimit)}},
+        // An answer's detail does not speak of the wait: it did not matter.
+        OutcomeCase{"AnsweredAfterWaitingForRoom", Shown::delivered, "sent",
+                    {task({afterRoomWait(answered(500, "busy"), std::chrono::milliseconds(6000))})},
+                    {}, Code::exchangeAnswered, {"answered 500: busy"}, {"room"}},
+        OutcomeCase{"NameMismatch", Shown::delivered, "sent",
+                    {task({tlsFailed("host name mismatch: SSL: no alternative certificate "
+                                     "subject name matches target host name '127.0.0.1'",
+                                     kPresented)})},
+                    {}, Code::exchangeFailed,
+                    {"POST https://127.0.0.1:8443/api/v1/wake/seen failed in the TLS handshake: "
+                     "the server's certificate does not name 127.0.0.1",
+                     std::string("it presented ") + kPresented,
+                     "next: serve a certificate whose subject alternative names include "
+                     "127.0.0.1, or give \"o\" a name the certificate carries"},
+                    {"got no answer"}},
+        OutcomeCase{"Expired", Shown::delivered, "sent",
+                    {task({tlsFailed("certificate verify failed: certificate has expired",
+                                     kPresented)})},
+                    {}, Code::exchangeFailed,
+                    {"has expired", kPresented, "next: renew the certificate"}, {"--ca-file"}},
+        OutcomeCase{"NotYetValid", Shown::delivered, "sent",
+                    {task({tlsFailed("certificate verify failed: certificate is not yet valid",
+                                     kPresented)})},
+                    {}, Code::exchangeFailed, {"is not valid yet", "the server's clock"}},
+        OutcomeCase{"SelfSigned", Shown::delivered, "sent",
+                    {task({tlsFailed("certificate verify failed: self-signed certificate",
+                                     kPresented)})},
+                    {}, Code::exchangeFailed,
+                    {"is self-signed", "give --ca-file that certificate"}, {"CA that signed it"}},
+        OutcomeCase{"SelfSignedInTheChain", Shown::delivered, "sent",
+                    {task({tlsFailed("certificate verify failed: self-signed certificate in "
+                                     "certificate chain",
+                                     kPresented)})},
+                    {}, Code::exchangeFailed,
+                    {"not signed by a CA the phone trusts",
+                     "give --ca-file the certificate of the CA that signed it"},
+                    {"is self-signed"}},
+        // Without the certificate (a record that lost it), the rest is said.
+        OutcomeCase{"UntrustedWithoutTheCertificate", Shown::delivered, "sent",
+                    {task({tlsFailed(
+                        "certificate verify failed: unable to get local issuer certificate")})},
+                    {}, Code::exchangeFailed,
+                    {"not signed by a CA the phone trusts", "(certificate verify failed: unable "
+                                                             "to get local issuer certificate); "
+                                                             "next: give --ca-file"},
+                    {"presented"}},
+        OutcomeCase{"PlainHTTP", Shown::delivered, "sent",
+                    {task({tlsFailed("TLS handshake failed: OpenSSL/3.0.19: error:0A00010B:SSL "
+                                     "routines::wrong version number")})},
+                    {}, Code::exchangeFailed,
+                    {"the port answered in plain HTTP, not TLS", "wrong version number",
+                     "give \"o\" the port that speaks HTTPS"}},
+        OutcomeCase{"HandshakeStalled", Shown::delivered, "sent",
+                    {task({tlsFailed("the TLS handshake stalled: no data for 10 s")})}, {},
+                    Code::exchangeFailed,
+                    {"the TLS handshake stalled: the server took the connection but never "
+                     "answered the handshake (no data for 10 s)"}},
+        // Another handshake failure keeps the session's own words.
+        OutcomeCase{"OtherHandshakeFailure", Shown::delivered, "sent",
+                    {task({tlsFailed("TLS handshake failed: sslv3 alert handshake failure")})},
+                    {}, Code::exchangeFailed,
+                    {"got no answer: TLS handshake failed: sslv3 alert handshake failure"},
+                    {"plain HTTP", "next:"}}),
+    [](const testing::TestParamInfo<OutcomeCase>& info) { return info.param.name; });
+
 // A 200 answer shown as sent, one row per way its body fails to be the count.
 OutcomeCase reply(const char* name, Transaction answer, Code code, std::vector<std::string> words,
                   std::vector<std::string> absent = {}) {

@@ -148,6 +148,9 @@ std::vector<URLSessionTaskMetrics> everyKind() {
   refused.responseEnd.reset();
   refused.requestStart.reset();
   refused.requestEnd.reset();
+  // It waited 6 s for room in the session before it started.
+  refused.roomWaitStart = at(-6000);
+  refused.roomWaitEnd = at(0);
   // Credentials and cookies every way a record can hold them.
   Transaction secret = answered(307, "");
   secret.url = "https://user:secret@127.0.0.1:8443/api/v1/wake/seen?k=v";
@@ -231,6 +234,10 @@ TEST_F(HarWriterTest, WritesOneEntryPerRequestWithItsPush) {
   EXPECT_EQ(refused["response"]["status"], 0);
   EXPECT_EQ(refused["response"]["_error"], "could not connect: Connection refused");
   EXPECT_FALSE(refused.contains("serverIPAddress"));
+  // Its wait for room in the session is blocked time, and the entry starts
+  // with it.
+  EXPECT_EQ(refused["startedDateTime"], "2026-01-02T03:03:59.000Z");
+  EXPECT_EQ(refused["timings"]["blocked"], 6001.0);
 
   // Nothing secret: the fields keep their names, the URLs all but their
   // user information.

@@ -111,6 +111,7 @@ TEST_F(URLSessionTest, RecordsEachExchangeIntoTheActivityOfItsTask) {
   HTTPSServer otherHost(certificates().wrongHost());
   HTTPSServer expired(certificates().expired());
   SilentServer silent(certificates().loopback());
+  SilentServer stalled(certificates().loopback(), /*handshake=*/false);
   const std::string refused = "https://127.0.0.1:" + std::to_string(refusingPort()) + "/seen";
 
   struct Expected {
@@ -121,6 +122,8 @@ TEST_F(URLSessionTest, RecordsEachExchangeIntoTheActivityOfItsTask) {
     std::string error = {};  // words the error must hold; empty: answered
     bool sent = true;        // the request went out
     bool reused = false;
+    // Words the description of the presented certificate holds; empty: none.
+    std::string certificate = {};
   };
   struct Case {
     const char* name;
@@ -150,14 +153,22 @@ TEST_F(URLSessionTest, RecordsEachExchangeIntoTheActivityOfItsTask) {
        {{"POST", "/seen", 0, "", "could not connect: Connection refused", false}}},
       {"untrusted certificate",
        untrusted.url("/seen"),
-       {{"POST", "/seen", 0, "", "certificate verify failed", false}}},
+       {{"POST", "/seen", 0, "", "certificate verify failed", false, false,
+         "subject \"CN=self-signed\", names IP:127.0.0.1, IP:::1, DNS:localhost, issuer "
+         "\"CN=self-signed\", valid from "}}},
       {"expired certificate",
        expired.url("/seen"),
-       {{"POST", "/seen", 0, "", "certificate verify failed: certificate has expired", false}}},
+       {{"POST", "/seen", 0, "", "certificate verify failed: certificate has expired", false,
+         false, "subject \"CN=expired\""}}},
       {"host name mismatch",
        otherHost.url("/seen"),
-       {{"POST", "/seen", 0, "", "host name mismatch", false}}},
+       {{"POST", "/seen", 0, "", "host name mismatch", false, false,
+         "names DNS:wrong-host.invalid, issuer \"CN=Ravelwick Test Authority\""}}},
       {"no data", silent.url(), {{"POST", "/silent", 0, "", "no data for 0.3 s"}}, 300ms},
+      {"handshake stalled",
+       stalled.url(),
+       {{"POST", "/silent", 0, "", "the TLS handshake stalled: no data for 0.3 s", false}},
+       300ms},
   };
   std::unique_ptr<URLSession> session;
   for (const Case& testCase : cases) {
@@ -193,6 +204,19 @@ TEST_F(URLSessionTest, RecordsEachExchangeIntoTheActivityOfItsTask) {
       }
       EXPECT_EQ(seen.requestStart.has_value(), expected.sent);
       EXPECT_EQ(seen.responseStart.has_value(), expected.status != 0);
+      if (expected.certificate.empty()) {
+        EXPECT_EQ(seen.peerCertificate, "");
+      } else {
+        EXPECT_NE(seen.peerCertificate.find(expected.certificate), std::string::npos)
+            << seen.peerCertificate;
+      }
+      // Only a task's first request waits in the session, until it starts.
+      EXPECT_EQ(seen.roomWaitStart.has_value(), index == 0);
+      EXPECT_EQ(seen.roomWaitEnd.has_value(), index == 0);
+      if (seen.roomWaitStart && seen.roomWaitEnd) {
+        EXPECT_LE(*seen.roomWaitStart, *seen.roomWaitEnd);
+        EXPECT_LE(*seen.roomWaitEnd, seen.fetchStart);
+      }
       if (!expected.sent) continue;
       EXPECT_EQ(seen.protocol, "HTTP/1.1");
       EXPECT_EQ(seen.remoteAddress, "127.0.0.1");

@@ -38,12 +38,15 @@ Transaction fullTransaction() {
   transaction.responseBodyTruncated = true;
   transaction.responseBodyBytes = std::size_t(1) << 40;
   const auto start = std::chrono::system_clock::time_point(std::chrono::microseconds(1700000000123456));
+  transaction.roomWaitStart = start - std::chrono::seconds(6);
+  transaction.roomWaitEnd = start;
   transaction.fetchStart = start;
   transaction.connectStart = start + std::chrono::microseconds(1);
   transaction.connectEnd = start + std::chrono::microseconds(2);
   transaction.requestStart = start + std::chrono::microseconds(3);
   transaction.responseEnd = start + std::chrono::seconds(4);
   transaction.error = "no data for 10 s";
+  transaction.peerCertificate = "subject \"CN=a\", names DNS:a";
   transaction.waitingFor = "the answer";
   return transaction;
 }
@@ -71,6 +74,9 @@ TEST(TaskMetricsArchiveTest, ReadsBackWhatWasArchived) {
   const Transaction& first = (*back)[0].transactions[0];
   EXPECT_EQ(first.fetchStart, fullTransaction().fetchStart);
   EXPECT_EQ(first.connectEnd, fullTransaction().connectEnd);
+  EXPECT_EQ(first.roomWaitStart, fullTransaction().roomWaitStart);
+  EXPECT_EQ(first.roomWaitEnd, fullTransaction().roomWaitEnd);
+  EXPECT_EQ(first.peerCertificate, fullTransaction().peerCertificate);
   EXPECT_FALSE(first.domainLookupStart);
   EXPECT_EQ(first.responseBody, fullTransaction().responseBody);
   EXPECT_FALSE((*back)[0].transactions[1].requestBody);
