@@ -213,6 +213,24 @@ TEST(NotificationHostTest, AMemoryLimitBelowWhatTheExtensionNeedsStillShowsEvery
   EXPECT_EQ(result.lines.size(), 20u);
 }
 
+TEST(NotificationHostTest, AnExtensionPastTheLimitIsEndedEvenOnceItHasDeliveredItsPush) {
+  // The footprint is read on its own schedule, not as the push is handed
+  // over: a push delivered before the first read is followed by one all the
+  // same, and it ends the process (well before its idle time).
+  HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {"--memory-limit", "1"});
+  ASSERT_TRUE(host.writeLine(push()));
+  ASSERT_TRUE(host.readLine());
+  std::string errorText;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    errorText = host.errorText();
+    if (errorText.find("memory limit, and was ended") != std::string::npos) break;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  expectOneErrorLineSaying(errorText, "over the 1.0 MiB memory limit, and was ended");
+  HostProcess::Result result = host.finish();
+  EXPECT_EQ(result.exitStatus, 0);
+}
+
 TEST(NotificationHostTest, APausedReaderPausesInputNotTheExtensionsWork) {
   // Each push is delivered 50 ms after it arrives; the reader looks away for
   // longer than a push's whole time (its 2 s and the 1 s grace). Lines wait
