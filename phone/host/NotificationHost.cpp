@@ -127,10 +127,20 @@ int NotificationHost::run() {
   std::vector<pollfd> waits;
   std::vector<Extension*> polled;
   while (!stoppedBy_) {
+    // Lines written at once in the last round are taken here, with no
+    // wake-up of their own: their room is free for this round's input.
+    if (output_.writtenHere() && !takeWritten()) return 1;
     takeInput(/*stopping=*/false);
     // Offers left queued while the host was full are taken once room is
     // made, whether or not a new offer has come since.
     takeOffered(/*stopping=*/false);
+    // Those written just now: the room they free is for the next round,
+    // which comes without waiting.
+    bool roundAgain = false;
+    if (output_.writtenHere()) {
+      if (!takeWritten()) return 1;
+      roundAgain = true;
+    }
     if (finished()) break;
 
     const Clock::time_point now = options_.clock();
@@ -170,6 +180,7 @@ int NotificationHost::run() {
       const int untilDue = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
       timeout = timeout < 0 ? untilDue : std::min(timeout, untilDue);
     }
+    if (roundAgain) timeout = 0;
     if (::poll(waits.data(), waits.size(), timeout) < 0 && errno != EINTR) {
       stderrPrintf("RavelwickWake: poll failed: %s\n", std::strerror(errno));
       return 1;
@@ -651,7 +662,9 @@ void NotificationHost::stop() {
   takeInput(/*stopping=*/true);
   // Then waits for the lines to be written; a second stop signal, or a
   // failed write, ends the wait.
-  while (!wakePushes_.empty() || ordinaryUnwritten_ > 0) {
+  for (;;) {
+    if (output_.writtenHere() && !takeWritten()) break;
+    if (wakePushes_.empty() && ordinaryUnwritten_ == 0) break;
     pollfd waits[2] = {{output_.ready(), POLLIN, 0}, {stopSignals_, POLLIN, 0}};
     if (::poll(waits, 2, -1) < 0 && errno != EINTR) break;
     if (waits[1].revents != 0) break;

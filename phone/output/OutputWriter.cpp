@@ -75,7 +75,7 @@ void OutputWriter::write(std::uint64_t token, std::string line) {
     if (*wrote == line.size()) {
       NSLockGuard guard(lock_);
       written_.push_back(token);
-      signalReady();
+      writtenHere_ = true;
       return;
     }
     // The pipe is full: the thread writes the rest once the reader reads.
@@ -136,17 +136,22 @@ void OutputWriter::writeHere(std::uint64_t token, const std::string& line) {
   NSLockGuard guard(lock_);
   if (wrote) {
     written_.push_back(token);
+    writtenHere_ = true;
   } else {
     failure_ = error;
+    signalReady();
   }
-  signalReady();
 }
 
 OutputWriter::Progress OutputWriter::takeWritten() {
-  std::uint64_t count = 0;
-  (void)!::read(ready_.get(), &count, sizeof count);
   Progress progress;
+  writtenHere_ = false;
   NSLockGuard guard(lock_);
+  if (signalled_) {
+    std::uint64_t count = 0;
+    (void)!::read(ready_.get(), &count, sizeof count);
+    signalled_ = false;
+  }
   progress.written.swap(written_);
   if (failure_ && !failureReported_) {
     failureReported_ = true;
@@ -184,6 +189,8 @@ bool OutputWriter::writeWhole(const std::string& line) {
 }
 
 void OutputWriter::signalReady() {
+  if (signalled_) return;
+  signalled_ = true;
   const std::uint64_t one = 1;
   (void)!::write(ready_.get(), &one, sizeof one);
 }

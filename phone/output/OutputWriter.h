@@ -7,8 +7,10 @@
 // (started with the first line it is given; while the system grants no
 // thread, said once, the caller writes the line itself and waits for the
 // reader, and the next line tries again). Lines are written whole and in
-// the order given. The phone's loop learns which lines are out through
-// `ready()`; a failed write is reported once and ends all writing. The
+// the order given. The phone's loop learns which lines are out from
+// `takeWritten`: those written from its own thread at once (writtenHere(),
+// no wake-up), the others through `ready()`; a failed write is reported once
+// and ends all writing. The
 // destructor stops the thread at once, even in the middle of a line; lines
 // not yet written by then are dropped.
 #pragma once
@@ -45,8 +47,13 @@ class OutputWriter {
   // reader. Called from one thread.
   void write(std::uint64_t token, std::string line) EXCLUDES(lock_);
 
-  // Readable (POLLIN) when written tokens or a failure wait to be taken.
+  // Readable (POLLIN) when tokens the writer's thread wrote, or a failure,
+  // wait to be taken.
   int ready() const { return ready_.get(); }
+  // True when lines written from the caller's thread (before write()
+  // returned) wait to be taken. ready() does not say so: the caller takes
+  // them before it waits, and is not woken again for them.
+  bool writtenHere() const { return writtenHere_; }
   // 0 when the writer has the descriptors it needs; otherwise the errno of
   // the one it could not make. Such a writer could never tell a line as
   // written: it must not be used.
@@ -63,7 +70,8 @@ class OutputWriter {
   void run() EXCLUDES(lock_);
   // False, with errno set, when the line could not be written whole.
   bool writeWhole(const std::string& line);
-  void signalReady();
+  // Makes ready() readable, unless it already is.
+  void signalReady() REQUIRES(lock_);
 
   // Writes what of `line` the pipe takes now through `direct_`. The bytes
   // written, or nothing after a failure, which is then recorded.
@@ -89,6 +97,9 @@ class OutputWriter {
   bool stopping_ GUARDED_BY(lock_) = false;
   // True while the thread writes a line it took from the queue.
   bool writing_ GUARDED_BY(lock_) = false;
+  // ready() is readable: signalled and not yet taken.
+  bool signalled_ GUARDED_BY(lock_) = false;
   bool threadFailureSaid_ = false;  // The caller's alone.
+  bool writtenHere_ = false;        // The caller's alone.
   std::thread thread_;
 };

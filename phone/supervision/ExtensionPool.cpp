@@ -46,7 +46,6 @@ ExtensionPool::Member& ExtensionPool::addCurrent(std::unique_ptr<ExtensionProces
                                                  Clock::time_point now) {
   Member& member = members_.emplace_back();
   member.process = std::move(process);
-  member.nextFootprintCheck = now;
   member.idleSince = now;
   current_ = &member;
   return member;
@@ -54,7 +53,10 @@ ExtensionPool::Member& ExtensionPool::addCurrent(std::unique_ptr<ExtensionProces
 
 void ExtensionPool::hold(Member& member, std::uint64_t id, Clock::time_point now) {
   standbyWanted_ = true;
-  if (member.held.empty()) member.nextFootprintCheck = now;
+  if (!member.footprintDue) {
+    member.footprintDue = true;
+    member.nextFootprintCheck = now + kFootprintInterval;
+  }
   member.held.insert(id);
 }
 
@@ -98,8 +100,9 @@ void ExtensionPool::endHung(const std::function<bool(std::uint64_t id)>& inTime,
 
 void ExtensionPool::checkFootprints(Clock::time_point now, const End& end) {
   for (Member& member : members_) {
-    if (member.ended || member.held.empty() || member.nextFootprintCheck > now) continue;
+    if (member.ended || !member.footprintDue || member.nextFootprintCheck > now) continue;
     member.nextFootprintCheck = now + kFootprintInterval;
+    member.footprintDue = !member.held.empty();
     const std::optional<std::size_t> footprint = member.process->privateFootprint();
     if (footprint && *footprint > memoryLimitBytes_) {
       end(member, "used " + mebibytes(*footprint) + ", over the " + mebibytes(memoryLimitBytes_) +
@@ -110,10 +113,9 @@ void ExtensionPool::checkFootprints(Clock::time_point now, const End& end) {
 
 ExtensionPool::Clock::time_point ExtensionPool::nextDeadline(Clock::time_point next) const {
   for (const Member& member : members_) {
-    if (!member.ended && !member.standby) {
-      next = std::min(
-          next, member.held.empty() ? member.idleSince + idleAfter_ : member.nextFootprintCheck);
-    }
+    if (member.ended || member.standby) continue;
+    if (member.held.empty()) next = std::min(next, member.idleSince + idleAfter_);
+    if (member.footprintDue) next = std::min(next, member.nextFootprintCheck);
   }
   return next;
 }

@@ -43,6 +43,9 @@ class ExtensionPool {
     bool quiet = false;  // Ended by the phone at the end of its run.
     bool said = false;   // Its end is on standard error.
     std::size_t shownAsSent = 0;
+    // Held a push since its footprint was last read: read again at
+    // nextFootprintCheck, even should it hold none by then.
+    bool footprintDue = false;
     Clock::time_point nextFootprintCheck;
     Clock::time_point idleSince;  // Since when it holds no push.
     // Started ahead of the push it waits for; never idle, never current.
@@ -77,13 +80,13 @@ class ExtensionPool {
   }
   // Ends the oldest running members until one more may start.
   void makeRoom(const End& end);
-  // A process just started, as the current member, idle and due a
-  // footprint read since `now`.
+  // A process just started, as the current member, idle since `now`.
   Member& addCurrent(std::unique_ptr<ExtensionProcess> process, Clock::time_point now);
 
-  // `member` is handed push `id` at `now`; one that was idle is read at
-  // once, as it may have grown meanwhile. A process started ahead is wanted
-  // again after every push handed over.
+  // `member` is handed push `id` at `now`. Its footprint is not read here,
+  // on the push's way: one with no read due is read kFootprintInterval
+  // later (see checkFootprints). A process started ahead is wanted again
+  // after every push handed over.
   void hold(Member& member, std::uint64_t id, Clock::time_point now);
 
   // Whether to start a process ahead now, once per push handed over: none
@@ -100,12 +103,15 @@ class ExtensionPool {
   // still in time (`inTime(id)`). One that is slow on a push keeps serving
   // the others.
   void endHung(const std::function<bool(std::uint64_t id)>& inTime, const End& end);
-  // The footprint rule: a member holding pushes is read every
-  // kFootprintInterval and ended once past the memory limit; an idle one is
-  // not watched (ending it would cost no push).
+  // The footprint rule: a member that holds pushes is read every
+  // kFootprintInterval, and once more after it held its last (so a push
+  // shorter than the interval is still followed by a read), and ended once
+  // past the memory limit. A member that has held nothing since its last
+  // read is not watched (ending it would cost no push). At most one read
+  // per member per kFootprintInterval, whatever the rate of pushes.
   void checkFootprints(Clock::time_point now, const End& end);
 
-  // The earliest of `next` and every running member's idle end or next
+  // The earliest of `next` and every running member's idle end and due
   // footprint read.
   Clock::time_point nextDeadline(Clock::time_point next) const;
 

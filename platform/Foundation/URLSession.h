@@ -50,7 +50,9 @@ class URLSession {
   // its first connection with the configuration given so far: `libraries`,
   // libcurl's and the TLS library's global set-up and the trust store read
   // (the system's and the configuration's roots); `firstHandshake`, the TLS
-  // library's first-use costs paid. Starts no thread, so a process may fork
+  // library's first-use costs paid, and the code a first request runs once
+  // besides (its User-Agent's version text, the parse of its URL) run
+  // once. Starts no thread, so a process may fork
   // after it: each child finds that work done. False, doing nothing, once
   // the shared session exists.
   enum class Preparation { libraries, firstHandshake };

@@ -8,6 +8,7 @@
 
 #include "platform/Foundation/NSLock.h"
 #include "platform/Foundation/ThreadAnnotations.h"
+#include "platform/Foundation/URL.h"
 #include "platform/Foundation/URLSession.h"
 #include "platform/Foundation/curl/CurlTrustStoreCache.h"
 #include "platform/Foundation/curl/CurlURLSession.h"
@@ -45,6 +46,9 @@ SharedSession& sharedSession() {
 
 std::atomic<URLSession*> sessionForTesting{nullptr};
 
+// A URL of the shape every request has, parsed ahead of the first one.
+constexpr char kWarmUpURL[] = "https://localhost:8443/api/v1/wake/seen";
+
 }  // namespace
 
 URLSession& URLSession::shared() {
@@ -67,6 +71,15 @@ bool URLSession::prepareShared(Preparation part) {
   }
   if (part == Preparation::firstHandshake) {
     TLSWarmUp::run();
+    // What the first request runs once besides the handshake: the version
+    // text its User-Agent names (which asks every library libcurl is built
+    // with) and the parse of its URL, by the session's parser and libcurl's.
+    curl_version_info(CURLVERSION_NOW);
+    (void)URL::parse(kWarmUpURL);
+    if (CURLU* url = curl_url()) {
+      curl_url_set(url, CURLUPART_URL, kWarmUpURL, 0);
+      curl_url_cleanup(url);
+    }
     return true;
   }
   // Never cleaned up: the process keeps libcurl ready for its sessions.

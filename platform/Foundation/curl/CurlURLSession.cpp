@@ -38,6 +38,7 @@ CurlSessionCore::CurlSessionCore(URLSessionConfiguration configuration, URLSessi
 }
 
 CurlSessionCore::~CurlSessionCore() {
+  spare_.reset();
   curl_multi_cleanup(multi_);
   curl_share_cleanup(share_);
   curl_global_cleanup();
@@ -99,6 +100,8 @@ void CurlSessionCore::close() {
 }
 
 void CurlSessionCore::run() {
+  // Made before any transfer asks (null if it cannot be: begin makes one).
+  spare_.reset(curl_easy_init());
   for (;;) {
     std::vector<std::shared_ptr<CurlTransfer>> toCancel;
     std::vector<std::shared_ptr<CurlTransfer>> toStart;
@@ -186,7 +189,7 @@ void CurlSessionCore::begin(CurlTransfer& transfer) {
     return;
   }
   transfer.url_ = std::move(std::get<CurlURLPointer>(url));
-  transfer.easy_.reset(curl_easy_init());
+  transfer.easy_ = spare_ ? std::move(spare_) : CurlEasyPointer(curl_easy_init());
   if (!transfer.easy_ || !configureEasyHandle(transfer, share_, trustStore_.get()) ||
       curl_multi_add_handle(multi_, transfer.easy_.get()) != CURLM_OK) {
     finish(transfer, CurlTransferOutcome::failure(URLError::other));

@@ -80,6 +80,11 @@ class CurlSessionCore final : public std::enable_shared_from_this<CurlSessionCor
 
   // Callback thread only.
   CurlScheduler scheduler_;
+  // The first transfer's easy handle, made as the thread starts: a session
+  // started ahead of its first request (a process started ahead of its
+  // push) has it made, in the thread's own memory, before the request
+  // comes. Taken by the first transfer; each later one makes its own.
+  CurlEasyPointer spare_;
 
   NSLock lock_;
   std::unordered_map<const CurlTransfer*, Task> tasks_ GUARDED_BY(lock_);

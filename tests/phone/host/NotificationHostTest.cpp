@@ -214,6 +214,43 @@ TEST(NotificationHostTest, AMemoryLimitBelowWhatTheExtensionNeedsStillShowsEvery
   EXPECT_EQ(result.lines.size(), 20u);
 }
 
+TEST(NotificationHostTest, AnExtensionPastTheLimitIsEndedEvenOnceItHasDeliveredItsPush) {
+  // The footprint is read on its own schedule, not as the push is handed
+  // over: a push delivered before the first read is followed by one all the
+  // same, and it ends the process (well before its idle time).
+  HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {"--memory-limit", "1"});
+  ASSERT_TRUE(host.writeLine(push()));
+  ASSERT_TRUE(host.readLine());
+  std::string errorText;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    errorText = host.errorText();
+    if (errorText.find("memory limit, and was ended") != std::string::npos) break;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  expectOneErrorLineSaying(errorText, "over the 1.0 MiB memory limit, and was ended");
+  HostProcess::Result result = host.finish();
+  EXPECT_EQ(result.exitStatus, 0);
+}
+
+TEST(NotificationHostTest, OrdinaryPushesPastTheWindowAreAllShownWhileInputStaysOpen) {
+  // Each line goes out at once from the loop's own thread, with no wake-up
+  // to say so: the room it frees is used for the lines already read in,
+  // without waiting for more input (none comes) or any other event.
+  HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {});
+  constexpr int kPushes = 200;  // Over three windows' worth.
+  std::string lines;
+  for (int index = 0; index < kPushes; ++index) {
+    lines += std::string(R"({"aps":{"alert":"x"}})") + '\n';
+  }
+  ASSERT_TRUE(host.write(lines));
+  for (int index = 0; index < kPushes; ++index) {
+    ASSERT_TRUE(host.readLine()) << "only " << index << " shown";
+  }
+  HostProcess::Result result = host.finish();
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.errorText, "");
+}
+
 TEST(NotificationHostTest, APausedReaderPausesInputNotTheExtensionsWork) {
   // Each push is delivered 50 ms after it arrives; the reader looks away for
   // longer than a push's whole time (its 2 s and the 1 s grace). Lines wait

@@ -55,12 +55,14 @@ ssize_t writeUntilFull(int descriptor, const void* bytes, std::size_t size) {
 }
 
 // Takes progress from `writer` until `tokens` are written or a failure is
-// reported; waits are bounded, never asserted on.
+// reported, as the phone's loop does: lines written here at once without
+// waiting, the others once ready() says so; waits are bounded, never
+// asserted on.
 OutputWriter::Progress collect(OutputWriter& writer, std::size_t tokens) {
   OutputWriter::Progress all;
   while (all.written.size() < tokens && !all.failure) {
     pollfd ready{writer.ready(), POLLIN, 0};
-    if (::poll(&ready, 1, 10'000) <= 0) break;
+    if (!writer.writtenHere() && ::poll(&ready, 1, 10'000) <= 0) break;
     OutputWriter::Progress progress = writer.takeWritten();
     all.written.insert(all.written.end(), progress.written.begin(), progress.written.end());
     if (progress.failure) all.failure = progress.failure;
@@ -149,7 +151,12 @@ TEST(OutputWriterTest, APipeWithRoomHasTheLineAtOnceAFullOneNeverHoldsTheCaller)
   char first[6];
   ASSERT_EQ(::read(pipe[0], first, sizeof first), 6);
   EXPECT_EQ(std::string(first, 6), "first\n");
-  EXPECT_EQ(collect(writer, 1).written, std::vector<std::uint64_t>{1});
+  // Known as written at once, with no wake-up: ready() stays unreadable.
+  pollfd ready{writer.ready(), POLLIN, 0};
+  EXPECT_TRUE(writer.writtenHere());
+  EXPECT_EQ(::poll(&ready, 1, 0), 0);
+  EXPECT_EQ(writer.takeWritten().written, std::vector<std::uint64_t>{1});
+  EXPECT_FALSE(writer.writtenHere());
   // A reader who has stopped: the pipe is full. Each call still returns (a
   // call that waited would never let this test read), and once the reader
   // reads, the lines come whole and in order.
@@ -170,7 +177,16 @@ TEST(OutputWriterTest, APipeWithRoomHasTheLineAtOnceAFullOneNeverHoldsTheCaller)
     text.append(buffer, static_cast<std::size_t>(got));
   }
   EXPECT_TRUE(text == expected) << "the bytes differ";
-  EXPECT_EQ(collect(writer, 3).written, (std::vector<std::uint64_t>{2, 3, 4}));
+  // Written by the thread: ready() says so.
+  EXPECT_FALSE(writer.writtenHere());
+  OutputWriter::Progress rest;
+  while (rest.written.size() < 3) {
+    ASSERT_EQ(::poll(&ready, 1, 10'000), 1) << "written by the thread and not said";
+    OutputWriter::Progress progress = writer.takeWritten();
+    rest.written.insert(rest.written.end(), progress.written.begin(), progress.written.end());
+  }
+  EXPECT_EQ(rest.written, (std::vector<std::uint64_t>{2, 3, 4}));
+  EXPECT_EQ(::poll(&ready, 1, 0), 0) << "taken, and still readable";
   ::close(pipe[0]);
   ::close(pipe[1]);
 }

@@ -119,7 +119,7 @@ TEST(ExtensionPoolTest, OnlyAMemberHoldingNothingForTheIdleTimeEndsAndQuietly) {
   Ends ends;
   pool.endIdle(kStart + kIdle - milliseconds(1), ends.end());
   EXPECT_TRUE(ends.asked.empty());
-  EXPECT_EQ(pool.nextDeadline(Clock::time_point::max()), kStart)
+  EXPECT_EQ(pool.nextDeadline(Clock::time_point::max()), kStart + ExtensionPool::kFootprintInterval)
       << "the holding member's first footprint read";
   pool.endIdle(kStart + kIdle, ends.end());
   ASSERT_EQ(ends.asked.size(), 1u);
@@ -139,6 +139,27 @@ TEST(ExtensionPoolTest, TheNextDeadlineIsTheIdleEndOfAMemberHoldingNothing) {
   EXPECT_EQ(pool.nextDeadline(kStart), kStart);
   member.ended = true;
   EXPECT_EQ(pool.nextDeadline(Clock::time_point::max()), Clock::time_point::max());
+}
+
+TEST(ExtensionPoolTest, TheFootprintIsReadOnItsOwnScheduleNeverAtTheHandOver) {
+  constexpr auto kInterval = ExtensionPool::kFootprintInterval;
+  constexpr auto kNever = Clock::time_point::max();
+  ExtensionPool pool(kIdle, 1 << 20);
+  ExtensionPool::Member& member = pool.addCurrent(nullptr, kStart);
+  EXPECT_EQ(pool.nextDeadline(kNever), kStart + kIdle) << "a member that held nothing is not read";
+  const Clock::time_point handed = kStart + milliseconds(3);
+  pool.hold(member, 1, handed);
+  EXPECT_EQ(pool.nextDeadline(kNever), handed + kInterval)
+      << "read an interval after the hand-over";
+  // Delivered, and handed the next push before the read: still one read.
+  member.held.clear();
+  pool.hold(member, 2, handed + milliseconds(5));
+  EXPECT_EQ(pool.nextDeadline(kNever), handed + kInterval)
+      << "one read an interval, however many pushes";
+  // A push shorter than the interval is followed by its read all the same.
+  member.held.clear();
+  member.idleSince = handed + milliseconds(6);
+  EXPECT_EQ(pool.nextDeadline(kNever), handed + kInterval) << "read after its last push";
 }
 
 TEST(ExtensionPoolTest, ARetiredMemberEndsOnceNoPushItHoldsIsInTime) {
