@@ -1,3 +1,10 @@
+// Longer than most units, on purpose: this is the host's one loop and the
+// life of a push from its reading to its showing (taken, handed over, warned,
+// shown once), which read best as one state machine in one place. What has a
+// rule of its own lives beside it: the pool's policy (ExtensionPool), the
+// extension's process (ExtensionProcess), the reading of lines (LineReader),
+// the outcome (PushOutcome) and the output (OutputWriter).
+
 #include "phone/host/NotificationHost.h"
 
 #include <poll.h>

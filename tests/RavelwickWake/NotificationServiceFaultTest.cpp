@@ -1,3 +1,6 @@
+// Longer than most test files: one table of faults run side by side against
+// the real session, kept whole so that the rows share their servers.
+//
 // Faults of the network and of the server, met by the real NotificationService
 // over the real libcurl session against TLS servers on loopback. Whatever the
 // fault, the push is shown exactly once: unchanged, or rewritten where the

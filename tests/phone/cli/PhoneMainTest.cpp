@@ -1,3 +1,8 @@
+// Longer than most test files: each test here starts the real program under
+// one condition a person or a container sets (signals, closed or full
+// descriptors, the command line, pid 1, scarce tasks and descriptors), and
+// they share the helpers that start and read the phone.
+//
 // The phone as a person starts it, from outside: stop signals with pushes
 // pending, the phone killed under its extension, standard output that is
 // non-blocking, full, broken or closed, and closed standard descriptors.

@@ -1,3 +1,7 @@
+// Longer than most test files: the misbehaviour table and the host's
+// guarantees share one test extension and its helpers; each block below is
+// one promise of the host (shown once, the window, the ends of an extension).
+//
 // The phone's host with a test extension that misbehaves on command (see
 // tests/support/MisbehavingExtension.cpp): end to end through that program,
 // which is the phone when a test starts it, and in process where the test

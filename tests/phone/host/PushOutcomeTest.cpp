@@ -1,3 +1,6 @@
+// Longer than most test files: one table, a row for every way a push can end,
+// kept whole so that neighbouring rows show what tells each case apart.
+
 #include "phone/host/PushOutcome.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,7 @@
+// Longer than most test files: the runtime's whole road for a push, from a
+// line in to a line out through a real wake server, shares one fixture; the
+// blocks are the ordinary push, the wake push, bad input and the runtime.
+//
 // The host program end to end: pushes go in on its standard input as JSON
 // Lines, shown pushes come out on its standard output, and wake pushes talk
 // to a real HTTPS wake server on loopback inside the test.
