@@ -75,10 +75,10 @@ Json queryString(std::string_view url) {
     query.remove_prefix(std::min(query.size(), pair.size() + 1));
     if (pair.empty()) continue;
     const std::size_t equals = pair.find('=');
-    list.push_back({{"name", std::string(pair.substr(0, equals))},
-                    {"value", equals == std::string_view::npos
-                                  ? std::string()
-                                  : std::string(pair.substr(equals + 1))}});
+    list.push_back(
+        {{"name", std::string(pair.substr(0, equals))},
+         {"value", equals == std::string_view::npos ? std::string()
+                                                    : std::string(pair.substr(equals + 1))}});
   }
   return list;
 }
@@ -116,29 +116,47 @@ Json response(const Transaction& transaction) {
   }
   const std::string redirectURL =
       ExchangeRedaction::url(header(transaction.responseHeaders, "location").value_or(""));
-  Json response = {{"status", transaction.statusCode},
-                   {"statusText", ""},
-                   {"httpVersion", answered ? transaction.protocol : ""},
-                   {"cookies", Json::array()},
-                   {"headers", headerList(transaction.responseHeaders)},
-                   {"content", std::move(content)},
-                   {"redirectURL", redirectURL},
-                   {"headersSize", -1},
-                   {"bodySize", answered ? static_cast<long long>(transaction.responseBodyBytes)
-                                         : -1LL}};
+  Json response = {
+      {"status", transaction.statusCode},
+      {"statusText", transaction.statusText},
+      {"httpVersion", answered ? transaction.protocol : ""},
+      {"cookies", Json::array()},
+      {"headers", headerList(transaction.responseHeaders)},
+      {"content", std::move(content)},
+      {"redirectURL", redirectURL},
+      {"headersSize", -1},
+      {"bodySize", answered ? static_cast<long long>(transaction.responseBodyBytes) : -1LL}};
   if (!answered || !transaction.error.empty()) {
-    response["_error"] = !transaction.error.empty()      ? transaction.error
-                         : !transaction.waitingFor.empty() ? "no answer: still " +
-                                                                 transaction.waitingFor
-                                                           : std::string("no answer");
+    response["_error"] = !transaction.error.empty() ? transaction.error
+                         : !transaction.waitingFor.empty()
+                             ? "no answer came: the request was still waiting for " +
+                                   transaction.waitingFor + " when its push was shown"
+                             : std::string("no answer came");
   }
   return response;
 }
 
 // The phases as HAR counts them: connect includes TLS; send, wait and
-// receive are never negative.
-Json timings(const Transaction& transaction, double& total) {
-  const Transaction& t = transaction;
+// receive are never negative. A request that ended without its answer, or
+// still ran at `now`, is timed up to its end: the phase it was in runs to
+// that moment.
+Json timings(const Transaction& transaction, TimePoint now, double& total) {
+  Transaction t = transaction;
+  const TimePoint end = t.endedAt.value_or(now);
+  if (t.requestEnd && !t.responseStart) {
+    t.responseStart = end;
+  } else if (t.responseStart && !t.responseEnd) {
+    t.responseEnd = end;
+  } else if (!t.requestStart) {
+    if (t.connectEnd && !t.secureConnectionStart) {
+      // Connected; the TLS handshake had started (the session speaks only
+      // https) and did not end.
+      t.secureConnectionStart = t.connectEnd;
+    }
+    if (t.secureConnectionStart && !t.secureConnectionEnd) t.secureConnectionEnd = end;
+    if (t.connectStart && !t.secureConnectionStart && !t.connectEnd) t.connectEnd = end;
+    if (t.domainLookupStart && !t.domainLookupEnd) t.domainLookupEnd = end;
+  }
   const std::optional<TimePoint> firstStep = t.domainLookupStart ? t.domainLookupStart
                                              : t.connectStart    ? t.connectStart
                                                                  : t.requestStart;
@@ -171,6 +189,7 @@ HarWriter::HarWriter(std::unique_ptr<DurableDocument> document, std::string path
 
 void HarWriter::write(const PushPayload::Origin& origin, PushOutcome::Code outcome,
                       const std::vector<URLSessionTaskMetrics>& tasks) {
+  const TimePoint now = std::chrono::system_clock::now();
   for (const URLSessionTaskMetrics& task : tasks) {
     for (const Transaction& transaction : task.transactions) {
       double total = 0;
@@ -178,11 +197,11 @@ void HarWriter::write(const PushPayload::Origin& origin, PushOutcome::Code outco
       entry["request"] = request(transaction);
       entry["response"] = response(transaction);
       entry["cache"] = Json::object();
-      entry["timings"] = timings(transaction, total);
+      entry["timings"] = timings(transaction, now, total);
       entry["time"] = total;
+      if (!transaction.connectionId.empty()) entry["connection"] = transaction.connectionId;
       if (!transaction.remoteAddress.empty()) {
         entry["serverIPAddress"] = transaction.remoteAddress;
-        if (transaction.remotePort != 0) entry["connection"] = std::to_string(transaction.remotePort);
       }
       Json push = Json::object();
       if (origin.apnsId.empty()) {

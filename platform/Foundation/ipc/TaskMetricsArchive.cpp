@@ -174,8 +174,14 @@ void archive(Writer& write, const Transaction& transaction, bool withTexts) {
   write.key("reusedConnection");
   write.flag(transaction.reusedConnection);
   write.raw(",");
+  write.key("connectionId");
+  write.text(transaction.connectionId);
+  write.raw(",");
   write.key("statusCode");
   write.number(transaction.statusCode);
+  write.raw(",");
+  write.key("statusText");
+  write.text(withTexts ? std::string_view(transaction.statusText) : std::string_view());
   write.raw(",");
   write.key("responseHeaders");
   write.headers(withTexts ? transaction.responseHeaders : kNoHeaders);
@@ -206,6 +212,7 @@ void archive(Writer& write, const Transaction& transaction, bool withTexts) {
       {"requestEnd", &transaction.requestEnd},
       {"responseStart", &transaction.responseStart},
       {"responseEnd", &transaction.responseEnd},
+      {"endedAt", &transaction.endedAt},
   };
   for (const auto& [name, moment] : moments) {
     if (!*moment) continue;
@@ -322,7 +329,9 @@ std::optional<Transaction> unarchiveTransaction(const JSONValue& object) {
   read.text("remoteAddress", transaction.remoteAddress);
   read.integer("remotePort", transaction.remotePort, 0, 65535);
   read.flag("reusedConnection", transaction.reusedConnection);
+  read.text("connectionId", transaction.connectionId);
   read.integer("statusCode", transaction.statusCode, 0, 999);
+  read.text("statusText", transaction.statusText);
   read.headers("responseHeaders", transaction.responseHeaders);
   read.flag("headersTruncated", transaction.headersTruncated);
   read.text("responseBody", transaction.responseBody);
@@ -339,6 +348,7 @@ std::optional<Transaction> unarchiveTransaction(const JSONValue& object) {
   read.optionalMoment("requestEnd", transaction.requestEnd);
   read.optionalMoment("responseStart", transaction.responseStart);
   read.optionalMoment("responseEnd", transaction.responseEnd);
+  read.optionalMoment("endedAt", transaction.endedAt);
   read.text("error", transaction.error);
   read.text("waitingFor", transaction.waitingFor);
   if (!read.ok()) return std::nullopt;
