@@ -157,6 +157,7 @@ void CurlTaskRecorder::requestSent(int localPort) {
     // curl follows a redirect: the answer before it has ended.
     Transaction& previous = current();
     if (!previous.responseEnd) previous.responseEnd = now;
+    previous.endedAt = now;
     previous.waitingFor.clear();
     if (metrics_.transactions.size() >= URLSessionTaskMetrics::kMaximumTransactions) {
       metrics_.transactions.erase(metrics_.transactions.begin() + 1);

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,6 +162,8 @@ TEST_F(URLSessionTest, RecordsEachExchangeIntoTheActivityOfItsTask) {
       {"no data", silent.url(), {{"POST", "/silent", 0, "", "no data for 0.3 s"}}, 300ms},
   };
   std::unique_ptr<URLSession> session;
+  std::set<std::string> connections;
+  std::string previousConnection;
   for (const Case& testCase : cases) {
     SCOPED_TRACE(testCase.name);
     if (!testCase.sameSession) session = makeSession();
@@ -193,7 +197,35 @@ TEST_F(URLSessionTest, RecordsEachExchangeIntoTheActivityOfItsTask) {
       }
       EXPECT_EQ(seen.requestStart.has_value(), expected.sent);
       EXPECT_EQ(seen.responseStart.has_value(), expected.status != 0);
+      // The reason phrase as the server wrote it.
+      const std::map<long, std::string> reasons = {
+          {0, ""}, {200, "OK"}, {302, "Found"}, {307, "Temporary Redirect"},
+          {500, "Internal Server Error"}};
+      EXPECT_EQ(seen.statusText, reasons.at(expected.status));
+      // Every request ends on record, at its answer's end or its failure.
+      ASSERT_TRUE(seen.endedAt);
+      EXPECT_GE(*seen.endedAt, seen.responseEnd.value_or(seen.fetchStart));
+      if (expected.sent && expected.status == 0) {
+        // Unanswered: it waited its whole timeout after it was sent.
+        EXPECT_GE(*seen.endedAt - *seen.requestEnd, testCase.timeout);
+      }
+      // The request as the session sends it is on record even when a
+      // failure kept it from going out.
+      EXPECT_EQ(seen.requestBody,
+                expected.method == "POST" ? std::optional<std::string>("payload") : std::nullopt);
+      const std::string* length = field(seen.requestHeaders, "Content-Length");
+      EXPECT_EQ(length ? std::optional<std::string>(*length) : std::nullopt,
+                expected.method == "POST" ? std::optional<std::string>("7") : std::nullopt);
+      ASSERT_NE(field(seen.requestHeaders, "Host"), nullptr);
+      EXPECT_EQ(seen.connectionId.empty(), !expected.sent) << seen.connectionId;
       if (!expected.sent) continue;
+      // One name per connection: the same for a request over a reused one.
+      if (expected.reused) {
+        EXPECT_EQ(seen.connectionId, previousConnection);
+      } else {
+        EXPECT_TRUE(connections.insert(seen.connectionId).second) << seen.connectionId;
+      }
+      previousConnection = seen.connectionId;
       EXPECT_EQ(seen.protocol, "HTTP/1.1");
       EXPECT_EQ(seen.remoteAddress, "127.0.0.1");
       EXPECT_EQ(seen.requestBody,
@@ -207,9 +239,6 @@ TEST_F(URLSessionTest, RecordsEachExchangeIntoTheActivityOfItsTask) {
       ASSERT_NE(host, nullptr);
       EXPECT_NE(seen.url.find("://" + *host + "/"), std::string::npos) << *host;
       EXPECT_NE(field(seen.requestHeaders, "Accept"), nullptr);
-      const std::string* length = field(seen.requestHeaders, "Content-Length");
-      EXPECT_EQ(length ? std::optional<std::string>(*length) : std::nullopt,
-                expected.method == "POST" ? std::optional<std::string>("7") : std::nullopt);
       EXPECT_EQ(seen.reusedConnection, expected.reused);
       EXPECT_EQ(seen.connectEnd.has_value(), !expected.reused);
       EXPECT_EQ(seen.secureConnectionEnd.has_value(), !expected.reused);
