@@ -254,6 +254,112 @@ TEST_F(HarWriterTest, WritesOneEntryPerRequestWithItsPush) {
   EXPECT_EQ(entries[6]["_push"], (JSONValue{{"apnsId", "apns-7"}, {"outcome", "rewritten"}}));
 }
 
+// What the archive says of requests that ended without their answer, and
+// of what a request and its answer carry beside their bodies.
+TEST_F(HarWriterTest, EachExchangeIsToldWholeUpToItsEnd) {
+  using namespace std::chrono_literals;
+  // Sent at 8 ms, no answer when the timeout ended it at 10,008 ms.
+  Transaction silent = answered(0, "");
+  silent.responseHeaders.clear();
+  silent.responseStart.reset();
+  silent.responseEnd.reset();
+  silent.endedAt = at(10008);
+  silent.error = "no data for 10 s";
+  // Cancelled while the answer's body came in.
+  Transaction cancelled = answered(200, "{");
+  cancelled.responseEnd.reset();
+  cancelled.endedAt = at(521);
+  cancelled.error = "cancelled while waiting for the rest of the answer";
+  // Still waiting for the answer when its push was shown: timed up to the
+  // write, which comes after the moments below.
+  Transaction running = answered(0, "");
+  running.responseHeaders.clear();
+  running.responseStart.reset();
+  running.responseEnd.reset();
+  const Transaction::TimePoint now = std::chrono::system_clock::now();
+  running.fetchStart = now - 500ms;
+  running.domainLookupStart = running.domainLookupEnd = running.connectStart = now - 500ms;
+  running.secureConnectionStart = now - 499ms;
+  running.secureConnectionEnd = running.connectEnd = running.requestStart = now - 498ms;
+  running.requestEnd = now - 497ms;
+  running.waitingFor = "the answer";
+  // Connected at 7 ms; the certificate was refused at 40 ms, before the
+  // request was sent: the record holds the request it would have sent.
+  Transaction untrusted = answered(0, "");
+  untrusted.protocol.clear();
+  untrusted.responseHeaders.clear();
+  untrusted.secureConnectionStart.reset();
+  untrusted.secureConnectionEnd.reset();
+  untrusted.requestStart.reset();
+  untrusted.requestEnd.reset();
+  untrusted.responseStart.reset();
+  untrusted.responseEnd.reset();
+  untrusted.endedAt = at(40);
+  untrusted.error = "certificate verify failed: self-signed certificate";
+  // HTTP/1.1 says why in its status line; two connections, two names.
+  Transaction unavailable = answered(503, "");
+  unavailable.protocol = "HTTP/1.1";
+  unavailable.statusText = "Service Unavailable";
+  unavailable.connectionId = "40001-1";
+  unavailable.endedAt = at(21);
+  Transaction again = unavailable;
+  again.connectionId = "40002-2";
+
+  struct Row {
+    const char* name;
+    Transaction transaction;
+    double time;  // -1: more than `atLeast`
+    JSONValue timings;
+    std::string error;
+    std::string statusText = "";
+    std::string connection = "";
+  };
+  const JSONValue sentThenSilent = {{"blocked", 1.0}, {"dns", 1.0},     {"connect", 5.0},
+                                    {"ssl", 4.0},     {"send", 1.0},    {"wait", 10000.0},
+                                    {"receive", 0.0}};
+  const std::vector<Row> rows = {
+      {"no answer within the timeout", silent, 10008.0, sentThenSilent, "no data for 10 s"},
+      {"cancelled mid-answer", cancelled, 521.0,
+       JSONValue{{"blocked", 1.0}, {"dns", 1.0}, {"connect", 5.0}, {"ssl", 4.0}, {"send", 1.0},
+                 {"wait", 12.0}, {"receive", 501.0}},
+       "cancelled while waiting for the rest of the answer"},
+      {"still running when shown", running, -1, JSONValue(),
+       "no answer came: the request was still waiting for the answer when its push was shown"},
+      {"refused certificate", untrusted, 40.0,
+       JSONValue{{"blocked", 1.0}, {"dns", 1.0}, {"connect", 38.0}, {"ssl", 33.0}, {"send", 0.0},
+                 {"wait", 0.0}, {"receive", 0.0}},
+       "certificate verify failed: self-signed certificate"},
+      {"503 over HTTP/1.1", unavailable, 21.0, JSONValue(), "", "Service Unavailable", "40001-1"},
+      {"a second connection", again, 21.0, JSONValue(), "", "Service Unavailable", "40002-2"},
+  };
+  std::vector<URLSessionTaskMetrics> tasks;
+  for (const Row& row : rows) tasks.push_back(task({row.transaction}));
+  const JSONValue entries = archiveOf(tasks)["log"]["entries"];
+  ASSERT_EQ(entries.size(), rows.size() + 1);
+  for (std::size_t index = 0; index < rows.size(); ++index) {
+    const Row& row = rows[index];
+    const JSONValue& entry = entries[index];
+    SCOPED_TRACE(row.name);
+    if (row.time >= 0) {
+      EXPECT_NEAR(entry["time"].get<double>(), row.time, 1e-6);
+    } else {
+      EXPECT_GE(entry["time"].get<double>(), 500.0);
+      EXPECT_GE(entry["timings"]["wait"].get<double>(), 497.0);
+    }
+    if (!row.timings.is_null()) {
+      EXPECT_EQ(entry["timings"], row.timings);
+    }
+    EXPECT_EQ(entry["response"].value("_error", ""), row.error);
+    EXPECT_EQ(entry["response"]["statusText"], row.statusText);
+    EXPECT_EQ(entry.value("connection", ""), row.connection);
+    // Whatever happened, the request is there to replay.
+    EXPECT_EQ(entry["request"]["postData"]["text"], R"({"d":"device-1","r":"receipt-1"})");
+    EXPECT_EQ(entry["request"]["headers"][0],
+              (JSONValue{{"name", "Content-Type"}, {"value", "application/json"}}));
+  }
+  EXPECT_VALID_HAR(file_.path());
+}
+
 TEST_F(HarWriterTest, EveryKindOfRequestPassesTheValidator) {
   archiveOf(everyKind());
   EXPECT_VALID_HAR(file_.path());
