@@ -450,6 +450,60 @@ TEST_F(HarFromThePhone, IsValidAfterTheEndOfInput) {
   EXPECT_EQ(entries[0]["_push"], (JSONValue{{"line", 1}, {"outcome", "exchange-answered"}}));
 }
 
+// What the archive tells of exchanges that went wrong, against what the
+// servers saw: the reason phrase of an HTTP/1.1 status line, the report a
+// refused certificate kept from going out (the same the trusted server got
+// for the same push), and a request cut off at the push's expiry timed up
+// to the cut.
+TEST_F(HarFromThePhone, TellsEachExchangeAsItWent) {
+  if (!deliveriesCarryTheRecord()) GTEST_SKIP() << "deliveries do not carry the record yet";
+  WakeServer server(certificates_->loopback(),
+                    {{"/unavailable", {503, R"({"error":"later"})"}},
+                     {"/held", {200, R"({"waiting":3})", true}}});
+  WakeServer untrusted(certificates_->selfSigned(), {{"/seen", {200, R"({"waiting":3})"}}});
+  HostProcess host(RAVELWICK_HOST_BINARY, {"--ca-file", certificates_->authorityFile(), "--har",
+                                           file_.path(), "--expire-after", "1"});
+  for (const std::string& origin :
+       {server.origin("/unavailable"), untrusted.origin("/seen"), server.origin("/held")}) {
+    ASSERT_TRUE(host.writeLine(wakePush(origin)));
+    ASSERT_TRUE(host.readLine()) << host.errorText();
+  }
+  HostProcess::Result result = host.finish();
+  EXPECT_EQ(result.exitStatus, 0) << result.errorText;
+  EXPECT_VALID_HAR(file_.path());
+  const JSONValue entries = entriesNow(file_.path());
+  ASSERT_EQ(entries.size(), 3u) << entries.dump();
+  const std::vector<WakeServer::SeenRequest> seen = server.requestsFor("/unavailable");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(untrusted.requestsFor("/seen").size(), 0u);
+
+  const JSONValue& unavailable = entries[0];
+  EXPECT_EQ(unavailable["response"]["status"], 503);
+  EXPECT_EQ(unavailable["response"]["statusText"], "Service Unavailable");
+  EXPECT_EQ(unavailable["response"]["httpVersion"], "HTTP/1.1");
+  EXPECT_FALSE(unavailable.value("connection", "").empty());
+
+  // Never sent, yet a replay carries the report, as the trusted server got
+  // it, with its fields.
+  const JSONValue& refused = entries[1];
+  EXPECT_THAT(refused["response"]["_error"].get<std::string>(),
+              HasSubstr("certificate verify failed"));
+  EXPECT_EQ(refused["request"]["postData"]["text"], seen[0].body);
+  EXPECT_EQ(refused["request"]["postData"]["mimeType"], seen[0].contentType);
+  std::set<std::string> names;
+  for (const JSONValue& header : refused["request"]["headers"]) names.insert(header["name"]);
+  for (const char* name : {"Host", "Content-Type", "Content-Length", "User-Agent"}) {
+    EXPECT_EQ(names.count(name), 1u) << name << " in " << refused["request"].dump();
+  }
+
+  // Held past the push's second: timed to the cut, not to the request.
+  const JSONValue& held = entries[2];
+  EXPECT_EQ(held["response"]["status"], 0);
+  EXPECT_GE(held["time"].get<double>(), 1000.0) << held.dump();
+  EXPECT_GE(held["timings"]["wait"].get<double>(), 900.0) << held.dump();
+  EXPECT_FALSE(held["response"]["_error"].get<std::string>().empty());
+}
+
 // A wake server (or anyone on its path) that redirects to a URL with a user
 // and password learns nothing, and neither the archive nor standard error
 // holds them.
