@@ -10,8 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,23 +57,24 @@ class TemporaryFile {
 
 // Runs the npm validator on `path`; its verdict, or a skip when node or the
 // validator (installed into the build tree by the test run) is missing.
-#define EXPECT_VALID_HAR(path)                                                                 \
-  do {                                                                                         \
-    if (std::string(RAVELWICK_NODE).empty() ||                                                 \
-        ::access(RAVELWICK_HAR_VALIDATOR "/package.json", R_OK) != 0) {                        \
-      GTEST_SKIP() << "node or har-validator is not installed";                                \
-    }                                                                                          \
-    const std::string command = std::string(RAVELWICK_NODE) + " " RAVELWICK_SOURCE_DIR         \
+#define EXPECT_VALID_HAR(path)                                                                   \
+  do {                                                                                           \
+    if (std::string(RAVELWICK_NODE).empty() ||                                                   \
+        ::access(RAVELWICK_HAR_VALIDATOR "/package.json", R_OK) != 0) {                          \
+      GTEST_SKIP() << "node or har-validator is not installed";                                  \
+    }                                                                                            \
+    const std::string command = std::string(RAVELWICK_NODE) +                                    \
+                                " " RAVELWICK_SOURCE_DIR                                         \
                                 "/tests/support/validate-har.js " RAVELWICK_HAR_VALIDATOR " '" + \
-                                (path) + "' 2>&1";                                            \
-    std::FILE* pipe = ::popen(command.c_str(), "r");                                           \
-    ASSERT_NE(pipe, nullptr);                                                                  \
-    std::string said;                                                                          \
-    char buffer[4096];                                                                         \
-    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {           \
-      said.append(buffer, got);                                                                \
-    }                                                                                          \
-    EXPECT_EQ(::pclose(pipe), 0) << said << "\n" << readFile(path);                            \
+                                (path) + "' 2>&1";                                               \
+    std::FILE* pipe = ::popen(command.c_str(), "r");                                             \
+    ASSERT_NE(pipe, nullptr);                                                                    \
+    std::string said;                                                                            \
+    char buffer[4096];                                                                           \
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {             \
+      said.append(buffer, got);                                                                  \
+    }                                                                                            \
+    EXPECT_EQ(::pclose(pipe), 0) << said << "\n" << readFile(path);                              \
   } while (false)
 
 Transaction::TimePoint at(int milliseconds) {
@@ -191,16 +192,20 @@ TEST_F(HarWriterTest, WritesOneEntryPerRequestWithItsPush) {
   EXPECT_EQ(boom["request"]["method"], "POST");
   EXPECT_EQ(boom["request"]["url"], kSeen);
   EXPECT_EQ(boom["request"]["httpVersion"], "HTTP/2");
-  EXPECT_EQ(boom["request"]["headers"][0], (JSONValue{{"name", "Content-Type"},
-                                                      {"value", "application/json"}}));
+  EXPECT_EQ(boom["request"]["headers"][0],
+            (JSONValue{{"name", "Content-Type"}, {"value", "application/json"}}));
   EXPECT_EQ(boom["request"]["postData"]["mimeType"], "application/json");
   EXPECT_EQ(boom["request"]["postData"]["text"], R"({"d":"device-1","r":"receipt-1"})");
   EXPECT_EQ(boom["request"]["bodySize"], 32);
   EXPECT_EQ(boom["response"]["status"], 500);
   EXPECT_EQ(boom["response"]["content"]["text"], R"({"error":"boom"})");
   EXPECT_EQ(boom["response"]["content"]["mimeType"], "application/json");
-  EXPECT_EQ(boom["timings"], (JSONValue{{"blocked", 1.0}, {"dns", 1.0}, {"connect", 5.0},
-                                        {"ssl", 4.0}, {"send", 1.0}, {"wait", 12.0},
+  EXPECT_EQ(boom["timings"], (JSONValue{{"blocked", 1.0},
+                                        {"dns", 1.0},
+                                        {"connect", 5.0},
+                                        {"ssl", 4.0},
+                                        {"send", 1.0},
+                                        {"wait", 12.0},
                                         {"receive", 1.0}}));
   EXPECT_EQ(boom["time"], 21.0);
   EXPECT_EQ(boom["serverIPAddress"], "127.0.0.1");
@@ -314,20 +319,30 @@ TEST_F(HarWriterTest, EachExchangeIsToldWholeUpToItsEnd) {
     std::string statusText = "";
     std::string connection = "";
   };
-  const JSONValue sentThenSilent = {{"blocked", 1.0}, {"dns", 1.0},     {"connect", 5.0},
-                                    {"ssl", 4.0},     {"send", 1.0},    {"wait", 10000.0},
+  const JSONValue sentThenSilent = {{"blocked", 1.0}, {"dns", 1.0},  {"connect", 5.0},
+                                    {"ssl", 4.0},     {"send", 1.0}, {"wait", 10000.0},
                                     {"receive", 0.0}};
   const std::vector<Row> rows = {
       {"no answer within the timeout", silent, 10008.0, sentThenSilent, "no data for 10 s"},
       {"cancelled mid-answer", cancelled, 521.0,
-       JSONValue{{"blocked", 1.0}, {"dns", 1.0}, {"connect", 5.0}, {"ssl", 4.0}, {"send", 1.0},
-                 {"wait", 12.0}, {"receive", 501.0}},
+       JSONValue{{"blocked", 1.0},
+                 {"dns", 1.0},
+                 {"connect", 5.0},
+                 {"ssl", 4.0},
+                 {"send", 1.0},
+                 {"wait", 12.0},
+                 {"receive", 501.0}},
        "cancelled while waiting for the rest of the answer"},
       {"still running when shown", running, -1, JSONValue(),
        "no answer came: the request was still waiting for the answer when its push was shown"},
       {"refused certificate", untrusted, 40.0,
-       JSONValue{{"blocked", 1.0}, {"dns", 1.0}, {"connect", 38.0}, {"ssl", 33.0}, {"send", 0.0},
-                 {"wait", 0.0}, {"receive", 0.0}},
+       JSONValue{{"blocked", 1.0},
+                 {"dns", 1.0},
+                 {"connect", 38.0},
+                 {"ssl", 33.0},
+                 {"send", 0.0},
+                 {"wait", 0.0},
+                 {"receive", 0.0}},
        "certificate verify failed: self-signed certificate"},
       {"503 over HTTP/1.1", unavailable, 21.0, JSONValue(), "", "Service Unavailable", "40001-1"},
       {"a second connection", again, 21.0, JSONValue(), "", "Service Unavailable", "40002-2"},
@@ -457,9 +472,8 @@ TEST_F(HarFromThePhone, IsValidAfterTheEndOfInput) {
 // to the cut.
 TEST_F(HarFromThePhone, TellsEachExchangeAsItWent) {
   if (!deliveriesCarryTheRecord()) GTEST_SKIP() << "deliveries do not carry the record yet";
-  WakeServer server(certificates_->loopback(),
-                    {{"/unavailable", {503, R"({"error":"later"})"}},
-                     {"/held", {200, R"({"waiting":3})", true}}});
+  WakeServer server(certificates_->loopback(), {{"/unavailable", {503, R"({"error":"later"})"}},
+                                                {"/held", {200, R"({"waiting":3})", true}}});
   WakeServer untrusted(certificates_->selfSigned(), {{"/seen", {200, R"({"waiting":3})"}}});
   HostProcess host(RAVELWICK_HOST_BINARY, {"--ca-file", certificates_->authorityFile(), "--har",
                                            file_.path(), "--expire-after", "1"});
@@ -557,8 +571,8 @@ TEST_F(HarFromThePhone, IsValidAfterAStopSignalMidExchange) {
 TEST_F(HarFromThePhone, IsValidAfterStandardOutputFails) {
   WakeServer server(certificates_->loopback(), {{"/answered", {200, R"({"waiting":0})"}}});
   HostProcess host(RAVELWICK_HOST_BINARY,
-                   {"--ca-file", certificates_->authorityFile(), "--har", file_.path()},
-                   {"LANG=C"}, HostProcess::Output::full);
+                   {"--ca-file", certificates_->authorityFile(), "--har", file_.path()}, {"LANG=C"},
+                   HostProcess::Output::full);
   ASSERT_TRUE(host.writeLine(wakePush(server.origin("/answered"))));
   host.closeInput();
   EXPECT_EQ(host.waitForExit(), 1) << host.errorText();
@@ -617,9 +631,8 @@ TEST_F(HarFromThePhone, AWriteThatFailsLaterIsSaidAndFailsTheRun) {
   WakeServer server(certificates_->loopback(), {{"/answered", {500, std::string(3000, 'x')}}});
   // ulimit -f counts blocks of 512 bytes: the opening fits, the first entry
   // (its reply's 3,000 bytes) does not.
-  HostProcess host("/bin/sh",
-                   {"-c", "ulimit -f 2 && exec \"$0\" \"$@\"", RAVELWICK_HOST_BINARY,
-                    "--ca-file", certificates_->authorityFile(), "--har", file_.path()});
+  HostProcess host("/bin/sh", {"-c", "ulimit -f 2 && exec \"$0\" \"$@\"", RAVELWICK_HOST_BINARY,
+                               "--ca-file", certificates_->authorityFile(), "--har", file_.path()});
   ASSERT_TRUE(host.writeLine(wakePush(server.origin("/answered"))));
   ASSERT_TRUE(host.readLine()) << host.errorText();
   ASSERT_TRUE(host.writeLine(R"({"aps":{"alert":"after the failure"}})"));

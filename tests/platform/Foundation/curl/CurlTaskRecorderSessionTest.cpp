@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <memory>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,7 +20,9 @@
 
 #include <future>
 
+#include "phone/PushService/ProviderEndpoint.h"
 #include "platform/Foundation/Activity.h"
+#include "tests/phone/PushService/TestProviderKey.h"
 #include "tests/support/HTTPSServer.h"
 #include "tests/support/SessionTestServers.h"
 #include "tests/support/URLSessionTestFixture.h"
@@ -198,9 +200,11 @@ TEST_F(URLSessionTest, RecordsEachExchangeIntoTheActivityOfItsTask) {
       EXPECT_EQ(seen.requestStart.has_value(), expected.sent);
       EXPECT_EQ(seen.responseStart.has_value(), expected.status != 0);
       // The reason phrase as the server wrote it.
-      const std::map<long, std::string> reasons = {
-          {0, ""}, {200, "OK"}, {302, "Found"}, {307, "Temporary Redirect"},
-          {500, "Internal Server Error"}};
+      const std::map<long, std::string> reasons = {{0, ""},
+                                                   {200, "OK"},
+                                                   {302, "Found"},
+                                                   {307, "Temporary Redirect"},
+                                                   {500, "Internal Server Error"}};
       EXPECT_EQ(seen.statusText, reasons.at(expected.status));
       // Every request ends on record, at its answer's end or its failure.
       ASSERT_TRUE(seen.endedAt);
@@ -258,6 +262,47 @@ TEST_F(URLSessionTest, RecordsEachExchangeIntoTheActivityOfItsTask) {
       }
     }
   }
+}
+
+// Over HTTP/2 the request line and Host travel as pseudo-header fields, and
+// the record lists them so; a status comes without a reason phrase.
+TEST_F(URLSessionTest, AnHTTP2RequestIsRecordedWithItsPseudoHeaderFields) {
+  TestProviderKey key;
+  ProviderEndpoint::Options options;
+  options.address = "127.0.0.1";
+  options.certificateFile = certificates().loopback().certificateFile;
+  options.keyFile = certificates().loopback().privateKeyFile;
+  options.deviceToken = std::string(64, 'a');
+  options.topic = "com.example.app";
+  options.providerKeyFile = key.privateKeyFile();
+  options.keyId = "KEYID12345";
+  options.teamId = "TEAMID1234";
+  std::string error;
+  std::unique_ptr<ProviderEndpoint> endpoint = ProviderEndpoint::start(
+      std::move(options), [](PushService::AcceptedPush) { return false; }, error);
+  ASSERT_TRUE(endpoint) << error;
+  const std::string authority = "127.0.0.1:" + std::to_string(endpoint->port());
+  std::unique_ptr<URLSession> session = makeSession();
+  URLRequest request =
+      requestFor("https://" + authority + "/3/device/" + std::string(64, 'a') + "?x=1");
+  request.httpMethod = "POST";
+  request.httpBody = "{}";
+  auto activity = Activity::make();
+  const RecordedReply recorded = performRecorded(*session, std::move(request), activity);
+  ASSERT_EQ(recorded.tasks.size(), 1u);
+  ASSERT_EQ(recorded.tasks[0].transactions.size(), 1u);
+  const Transaction& seen = recorded.tasks[0].transactions[0];
+  ASSERT_EQ(seen.protocol, "HTTP/2");
+  EXPECT_NE(seen.statusCode, 0);
+  EXPECT_EQ(seen.statusText, "");
+  ASSERT_GE(seen.requestHeaders.size(), 4u);
+  const Transaction::Headers pseudo(seen.requestHeaders.begin(), seen.requestHeaders.begin() + 4);
+  EXPECT_EQ(pseudo, (Transaction::Headers{{":method", "POST"},
+                                          {":path", "/3/device/" + std::string(64, 'a') + "?x=1"},
+                                          {":scheme", "https"},
+                                          {":authority", authority}}));
+  EXPECT_EQ(field(seen.requestHeaders, "Host"), nullptr);
+  EXPECT_NE(field(seen.requestHeaders, "Content-Length"), nullptr);
 }
 
 TEST_F(URLSessionTest, ARecordStaysWithinItsCapsWhateverIsSent) {
