@@ -1,5 +1,6 @@
 #include "phone/record/HarWriter.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -111,9 +112,26 @@ Json response(const Transaction& transaction) {
   Json content = {{"size", transaction.responseBodyBytes},
                   {"mimeType", header(transaction.responseHeaders, "content-type").value_or("")},
                   {"text", transaction.responseBody}};
+  std::string comment;
   if (transaction.responseBodyTruncated) {
-    content["comment"] = "cut at " + std::to_string(Transaction::kMaximumBodyBytes) + " bytes";
+    comment = "cut at " + std::to_string(Transaction::kMaximumBodyBytes) + " bytes";
   }
+  // A reply that ended short of the length its head declared (refused as
+  // too long at its head, or cut off) says how much of it came.
+  const std::optional<std::string> declared = header(transaction.responseHeaders, "content-length");
+  unsigned long long declaredBytes = 0;
+  if (declared && !declared->empty() &&
+      std::all_of(declared->begin(), declared->end(),
+                  [](char c) { return c >= '0' && c <= '9'; }) &&
+      declared->size() <= 18) {
+    declaredBytes = std::stoull(*declared);
+  }
+  if (declaredBytes > transaction.responseBodyBytes) {
+    comment = std::to_string(transaction.responseBodyBytes) + " of the " +
+              std::to_string(declaredBytes) + " bytes its Content-Length declared came in" +
+              (comment.empty() ? "" : "; " + comment);
+  }
+  if (!comment.empty()) content["comment"] = std::move(comment);
   const std::string redirectURL =
       ExchangeRedaction::url(header(transaction.responseHeaders, "location").value_or(""));
   Json response = {

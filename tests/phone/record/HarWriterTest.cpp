@@ -309,6 +309,14 @@ TEST_F(HarWriterTest, EachExchangeIsToldWholeUpToItsEnd) {
   unavailable.endedAt = at(21);
   Transaction again = unavailable;
   again.connectionId = "40002-2";
+  // Refused at its head: 2 MiB declared, none of it read.
+  Transaction declared = answered(200, "");
+  declared.protocol = "HTTP/1.1";
+  declared.statusText = "OK";
+  declared.responseHeaders.push_back({"Content-Length", "2097152"});
+  declared.responseEnd.reset();
+  declared.endedAt = at(21);
+  declared.error = "reply longer than 1 MiB";
 
   struct Row {
     const char* name;
@@ -346,6 +354,7 @@ TEST_F(HarWriterTest, EachExchangeIsToldWholeUpToItsEnd) {
        "certificate verify failed: self-signed certificate"},
       {"503 over HTTP/1.1", unavailable, 21.0, JSONValue(), "", "Service Unavailable", "40001-1"},
       {"a second connection", again, 21.0, JSONValue(), "", "Service Unavailable", "40002-2"},
+      {"declared over the cap", declared, 21.0, JSONValue(), "reply longer than 1 MiB", "OK"},
   };
   std::vector<URLSessionTaskMetrics> tasks;
   for (const Row& row : rows) tasks.push_back(task({row.transaction}));
@@ -372,6 +381,13 @@ TEST_F(HarWriterTest, EachExchangeIsToldWholeUpToItsEnd) {
     EXPECT_EQ(entry["request"]["headers"][0],
               (JSONValue{{"name", "Content-Type"}, {"value", "application/json"}}));
   }
+  // What came of a reply declared over the cap, and how much was declared.
+  const JSONValue& content = entries[rows.size() - 1]["response"]["content"];
+  EXPECT_EQ(content["size"], 0);
+  EXPECT_EQ(content["comment"], "0 of the 2097152 bytes its Content-Length declared came in");
+  EXPECT_EQ(entries[rows.size() - 1]["response"]["bodySize"], 0);
+  // Without a declared length there is nothing to compare with.
+  EXPECT_FALSE(entries[0]["response"]["content"].contains("comment"));
   EXPECT_VALID_HAR(file_.path());
 }
 

@@ -359,6 +359,31 @@ TEST_F(URLSessionTest, ARecordStaysWithinItsCapsWhateverIsSent) {
   EXPECT_NE(field(seen.responseHeaders, "X-Big-0"), nullptr);
 }
 
+// A reply whose declared length is over the cap ends at its head; the
+// record says how long it was said to be and how much of it came.
+TEST_F(URLSessionTest, AReplyDeclaredOverTheCapIsRecordedWithWhatCame) {
+  HTTPSServer server(certificates().loopback());
+  server.routes().Post("/declared", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(std::string(2u << 20, 'b'), "application/octet-stream");
+  });
+  std::unique_ptr<URLSession> session = makeSession();
+  URLRequest request = requestFor(server.url("/declared"));
+  request.httpMethod = "POST";
+  auto activity = Activity::make();
+  const RecordedReply recorded = performRecorded(*session, std::move(request), activity);
+  EXPECT_EQ(recorded.reply.error, URLError::responseTooLarge);
+  ASSERT_EQ(recorded.tasks.size(), 1u);
+  const Transaction& seen = recorded.tasks[0].transactions.back();
+  EXPECT_EQ(seen.statusCode, 200);
+  EXPECT_EQ(seen.error, "reply longer than 1 MiB");
+  // curl refuses the reply at its head: none of the body reached the
+  // session, and the declared length is kept for the record to say so.
+  EXPECT_EQ(seen.responseBodyBytes, 0u);
+  const std::string* length = field(seen.responseHeaders, "Content-Length");
+  ASSERT_NE(length, nullptr);
+  EXPECT_EQ(*length, std::to_string(2u << 20));
+}
+
 TEST_F(URLSessionTest, AnActivityTravelsWithItsTasksOntoTheSessionThread) {
   RecordingServer server(certificates().loopback());
   std::unique_ptr<URLSession> session = makeSession();
