@@ -31,18 +31,22 @@ Transaction fullTransaction() {
   transaction.remoteAddress = "::1";
   transaction.remotePort = 8443;
   transaction.reusedConnection = true;
+  transaction.connectionId = "51234-7";
   transaction.statusCode = 500;
+  transaction.statusText = "Internal \x01 Error";
   transaction.responseHeaders = {{"Content-Type", "text/plain"}, {"X-Escaped", "\""}};
   transaction.headersTruncated = true;
   transaction.responseBody = escaped;
   transaction.responseBodyTruncated = true;
   transaction.responseBodyBytes = std::size_t(1) << 40;
-  const auto start = std::chrono::system_clock::time_point(std::chrono::microseconds(1700000000123456));
+  const auto start =
+      std::chrono::system_clock::time_point(std::chrono::microseconds(1700000000123456));
   transaction.fetchStart = start;
   transaction.connectStart = start + std::chrono::microseconds(1);
   transaction.connectEnd = start + std::chrono::microseconds(2);
   transaction.requestStart = start + std::chrono::microseconds(3);
   transaction.responseEnd = start + std::chrono::seconds(4);
+  transaction.endedAt = start + std::chrono::seconds(5);
   transaction.error = "no data for 10 s";
   transaction.waitingFor = "the answer";
   return transaction;
@@ -73,6 +77,10 @@ TEST(TaskMetricsArchiveTest, ReadsBackWhatWasArchived) {
   EXPECT_EQ(first.connectEnd, fullTransaction().connectEnd);
   EXPECT_FALSE(first.domainLookupStart);
   EXPECT_EQ(first.responseBody, fullTransaction().responseBody);
+  EXPECT_EQ(first.statusText, fullTransaction().statusText);
+  EXPECT_EQ(first.connectionId, fullTransaction().connectionId);
+  EXPECT_EQ(first.endedAt, fullTransaction().endedAt);
+  EXPECT_FALSE((*back)[0].transactions[1].endedAt);
   EXPECT_FALSE((*back)[0].transactions[1].requestBody);
 }
 
@@ -114,9 +122,8 @@ TEST(TaskMetricsArchiveTest, StaysWithinItsBudgetGivingUpTheEndFirst) {
   first.transactions.resize(1);
   // What the first exchange takes whole, to the byte.
   const std::size_t whole = TaskMetricsArchive({first}, SIZE_MAX).size();
-  for (const std::size_t budget :
-       {std::size_t(0), std::size_t(2), std::size_t(100), whole - 1, whole,
-        std::size_t(64 * 1024), std::size_t(1 << 20)}) {
+  for (const std::size_t budget : {std::size_t(0), std::size_t(2), std::size_t(100), whole - 1,
+                                   whole, std::size_t(64 * 1024), std::size_t(1 << 20)}) {
     SCOPED_TRACE(budget);
     const std::string archive = TaskMetricsArchive(tasks, budget);
     EXPECT_LE(archive.size(), std::max<std::size_t>(budget, 2));
@@ -145,8 +152,8 @@ TEST(TaskMetricsArchiveTest, StaysWithinItsBudgetGivingUpTheEndFirst) {
 }
 
 TEST(TaskMetricsArchiveTest, AnythingElseReadsAsNothing) {
-  const JSONValue good = JSONValue::parse(
-      TaskMetricsArchive({URLSessionTaskMetrics{{fullTransaction()}}}, SIZE_MAX));
+  const JSONValue good =
+      JSONValue::parse(TaskMetricsArchive({URLSessionTaskMetrics{{fullTransaction()}}}, SIZE_MAX));
   ASSERT_TRUE(TaskMetricsUnarchive(good));
   auto with = [&good](const std::string& key, JSONValue value) {
     JSONValue changed = good;
@@ -183,6 +190,9 @@ TEST(TaskMetricsArchiveTest, AnythingElseReadsAsNothing) {
       with("remotePort", 65536),
       with("responseBodyBytes", -1),
       with("reusedConnection", 1),
+      with("statusText", 503),
+      with("connectionId", 1),
+      with("endedAt", "later"),
       with("requestHeaders", JSONValue::array({JSONValue::array({"only a name"})})),
       with("requestHeaders", JSONValue::array({JSONValue::array({"Name", 1})})),
       with("connectEnd", "soon"),
