@@ -62,9 +62,6 @@ bool appendCapped(std::string& text, std::string_view bytes, std::size_t cap) {
   return bytes.size() > room;
 }
 
-// The longest reason phrase a record keeps.
-constexpr std::size_t kMaximumReasonBytes = 256;
-
 // The serial of the connection on each local port: a new connection takes
 // the next serial of the process, a reused one finds its own. Shared by every
 // session of the process, so one table, written without a lock.
@@ -258,7 +255,7 @@ void CurlTaskRecorder::headerReceived(std::string_view line) {
     const std::string_view rest =
         space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
     const std::string_view reason = rest.size() > 4 ? rest.substr(4) : std::string_view();
-    transaction.statusText = std::string(reason.substr(0, kMaximumReasonBytes));
+    transaction.statusText = std::string(reason.substr(0, CurlTaskRecorder::kMaximumReasonBytes));
     transaction.responseHeaders.clear();
     responseHeaderBytes_ = 0;
     if (!transaction.responseStart) transaction.responseStart = Clock::now();

@@ -27,6 +27,8 @@
 class CurlTaskRecorder {
  public:
   using Transaction = URLSessionTaskTransactionMetrics;
+  // The longest reason phrase a record keeps of a status line.
+  static constexpr std::size_t kMaximumReasonBytes = 256;
 
   // A recorder for a task of `activity`, or null when the activity records
   // no more tasks.

@@ -22,8 +22,10 @@
 
 #include "phone/PushService/ProviderEndpoint.h"
 #include "platform/Foundation/Activity.h"
+#include "platform/Foundation/curl/CurlTaskRecorder.h"
 #include "tests/phone/PushService/TestProviderKey.h"
 #include "tests/support/HTTPSServer.h"
+#include "tests/support/RawTLSServer.h"
 #include "tests/support/SessionTestServers.h"
 #include "tests/support/URLSessionTestFixture.h"
 
@@ -261,6 +263,29 @@ TEST_F(URLSessionTest, RecordsEachExchangeIntoTheActivityOfItsTask) {
         }
       }
     }
+  }
+}
+
+// The reason phrase is kept as the server wrote it, whatever it says, up to
+// the record's cap.
+TEST_F(URLSessionTest, AReasonPhraseIsRecordedAsWrittenWithinItsCap) {
+  const std::string longest(CurlTaskRecorder::kMaximumReasonBytes, 'r');
+  for (const std::string& reason :
+       {std::string("Come Back Later"), std::string(), longest + "beyond the cap"}) {
+    SCOPED_TRACE(reason.substr(0, 20));
+    RawTLSServer server(certificates().loopback(), [&reason](RawTLSConnection& connection) {
+      if (!connection.handshake() || !connection.readRequest()) return;
+      connection.write("HTTP/1.1 503 " + reason + "\r\nContent-Length: 0\r\n\r\n");
+    });
+    std::unique_ptr<URLSession> session = makeSession();
+    auto activity = Activity::make();
+    const RecordedReply recorded = performRecorded(
+        *session, requestFor("https://127.0.0.1:" + std::to_string(server.port()) + "/seen"),
+        activity);
+    ASSERT_EQ(recorded.tasks.size(), 1u);
+    const Transaction& seen = recorded.tasks[0].transactions.back();
+    EXPECT_EQ(seen.statusCode, 503);
+    EXPECT_EQ(seen.statusText, reason.substr(0, longest.size()));
   }
 }
 
