@@ -173,6 +173,11 @@ Json timings(const Transaction& transaction, TimePoint now, double& total) {
     }
     if (t.secureConnectionStart && !t.secureConnectionEnd) t.secureConnectionEnd = end;
     if (t.connectStart && !t.secureConnectionStart && !t.connectEnd) t.connectEnd = end;
+    if (t.domainLookupEnd && !t.connectStart) {
+      // The name was found; connecting to it failed.
+      t.connectStart = t.domainLookupEnd;
+      t.connectEnd = end;
+    }
     if (t.domainLookupStart && !t.domainLookupEnd) t.domainLookupEnd = end;
   }
   const std::optional<TimePoint> firstStep = t.domainLookupStart ? t.domainLookupStart

@@ -140,7 +140,14 @@ bool CurlTaskRecorder::attach(CURL* easy, std::string_view userAgent) {
 }
 
 void CurlTaskRecorder::handshakeStarting() {
-  if (!requestSent_) waitFor("the TLS handshake");
+  if (requestSent_) return;
+  // TCP is connected and TLS begins. curl's timers keep these moments only
+  // once the handshake succeeds (the request's sampling then replaces them);
+  // a failed handshake keeps them so.
+  const Clock::time_point now = Clock::now();
+  current().connectEnd = now;
+  current().secureConnectionStart = now;
+  waitFor("the TLS handshake");
 }
 
 int CurlTaskRecorder::connected(void* opaque, char*, char*, int, int localPort) {
@@ -320,6 +327,15 @@ void CurlTaskRecorder::finished(CURL* easy, std::optional<URLError> error, CURLc
   const Clock::time_point now = Clock::now();
   if (easy && !requestSent_) samplePhases(/*requestWasSent=*/false);
   if (!requestSent_) {
+    // Connecting ran from the name's lookup to the handshake, or to the
+    // failure when it never connected.
+    if (transaction.domainLookupEnd && !transaction.connectStart) {
+      transaction.connectStart = transaction.domainLookupEnd;
+      if (!transaction.connectEnd) transaction.connectEnd = now;
+    }
+    if (transaction.secureConnectionStart && !transaction.secureConnectionEnd) {
+      transaction.secureConnectionEnd = now;
+    }
     // Never sent: the record holds what the session would have sent, so a
     // replay of it carries the request.
     if (body_ && transaction.method != "GET" && transaction.method != "HEAD") {

@@ -297,6 +297,12 @@ TEST_F(HarWriterTest, EachExchangeIsToldWholeUpToItsEnd) {
   untrusted.responseEnd.reset();
   untrusted.endedAt = at(40);
   untrusted.error = "certificate verify failed: self-signed certificate";
+  // The name was found at 2 ms; the connection was refused at 30 ms.
+  Transaction refused = untrusted;
+  refused.connectStart.reset();
+  refused.connectEnd.reset();
+  refused.endedAt = at(30);
+  refused.error = "could not connect: Connection refused";
   // HTTP/1.1 says why in its status line; two connections, two names.
   Transaction unavailable = answered(503, "");
   unavailable.protocol = "HTTP/1.1";
@@ -348,6 +354,10 @@ TEST_F(HarWriterTest, EachExchangeIsToldWholeUpToItsEnd) {
                  {"wait", 0.0},
                  {"receive", 0.0}},
        "certificate verify failed: self-signed certificate"},
+      {"refused connection", refused, 30.0,
+       JSONValue{{"blocked", 1.0}, {"dns", 1.0}, {"connect", 28.0}, {"ssl", -1}, {"send", 0.0},
+                 {"wait", 0.0}, {"receive", 0.0}},
+       "could not connect: Connection refused"},
       {"503 over HTTP/1.1", unavailable, 21.0, JSONValue(), "", "Service Unavailable", "40001-1"},
       {"a second connection", again, 21.0, JSONValue(), "", "Service Unavailable", "40002-2"},
       {"declared over the cap", declared, 21.0, JSONValue(), "reply longer than 1 MiB", "OK"},

@@ -224,7 +224,21 @@ TEST_F(URLSessionTest, RecordsEachExchangeIntoTheActivityOfItsTask) {
                 expected.method == "POST" ? std::optional<std::string>("7") : std::nullopt);
       ASSERT_NE(field(seen.requestHeaders, "Host"), nullptr);
       EXPECT_EQ(seen.connectionId.empty(), !expected.sent) << seen.connectionId;
-      if (!expected.sent) continue;
+      if (!expected.sent) {
+        // Timed up to the failure: connecting, and the handshake when the
+        // connection was made.
+        const bool connected = expected.error.find("could not connect") == std::string::npos;
+        EXPECT_TRUE(seen.connectStart && seen.connectEnd);
+        EXPECT_EQ(seen.secureConnectionStart.has_value(), connected);
+        EXPECT_EQ(seen.secureConnectionEnd.has_value(), connected);
+        std::vector<Transaction::TimePoint> moments{seen.fetchStart};
+        for (const auto& moment : {seen.connectStart, seen.connectEnd, seen.secureConnectionStart,
+                                   seen.secureConnectionEnd, seen.endedAt}) {
+          if (moment) moments.push_back(*moment);
+        }
+        EXPECT_TRUE(std::is_sorted(moments.begin(), moments.end()));
+        continue;
+      }
       // One name per connection: the same for a request over a reused one.
       if (expected.reused) {
         EXPECT_EQ(seen.connectionId, previousConnection);
