@@ -232,8 +232,10 @@ void CurlTaskRecorder::recordRequestHeaders(Transaction& transaction, std::strin
   } else if (!programSets("Host")) {
     addHeader("Host", hostField(url), headers, used, truncated);
   }
-  if (!programSets("User-Agent") && !userAgent_.empty())
+  // A task that never reached curl has no User-Agent yet.
+  if (!programSets("User-Agent") && !userAgent_.empty()) {
     addHeader("User-Agent", userAgent_, headers, used, truncated);
+  }
   if (!programSets("Accept")) addHeader("Accept", "*/*", headers, used, truncated);
   for (const auto& [name, value] : fields_) addHeader(name, value, headers, used, truncated);
   if (transaction.requestBody && !programSets("Content-Length")) {
