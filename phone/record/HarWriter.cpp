@@ -1,5 +1,6 @@
 #include "phone/record/HarWriter.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -111,13 +112,30 @@ Json response(const Transaction& transaction) {
   Json content = {{"size", transaction.responseBodyBytes},
                   {"mimeType", header(transaction.responseHeaders, "content-type").value_or("")},
                   {"text", transaction.responseBody}};
+  std::string comment;
   if (transaction.responseBodyTruncated) {
-    content["comment"] = "cut at " + std::to_string(Transaction::kMaximumBodyBytes) + " bytes";
+    comment = "cut at " + std::to_string(Transaction::kMaximumBodyBytes) + " bytes";
   }
+  // A reply that ended short of the length its head declared (refused as
+  // too long at its head, or cut off) says how much of it came.
+  const std::optional<std::string> declared = header(transaction.responseHeaders, "content-length");
+  unsigned long long declaredBytes = 0;
+  if (declared && !declared->empty() &&
+      std::all_of(declared->begin(), declared->end(),
+                  [](char c) { return c >= '0' && c <= '9'; }) &&
+      declared->size() <= 18) {
+    declaredBytes = std::stoull(*declared);
+  }
+  if (declaredBytes > transaction.responseBodyBytes) {
+    comment = std::to_string(transaction.responseBodyBytes) + " of the " +
+              std::to_string(declaredBytes) + " bytes its Content-Length declared came in" +
+              (comment.empty() ? "" : "; " + comment);
+  }
+  if (!comment.empty()) content["comment"] = std::move(comment);
   const std::string redirectURL =
       ExchangeRedaction::url(header(transaction.responseHeaders, "location").value_or(""));
   Json response = {{"status", transaction.statusCode},
-                   {"statusText", ""},
+                   {"statusText", transaction.statusText},
                    {"httpVersion", answered ? transaction.protocol : ""},
                    {"cookies", Json::array()},
                    {"headers", headerList(transaction.responseHeaders)},
@@ -127,18 +145,41 @@ Json response(const Transaction& transaction) {
                    {"bodySize", answered ? static_cast<long long>(transaction.responseBodyBytes)
                                          : -1LL}};
   if (!answered || !transaction.error.empty()) {
-    response["_error"] = !transaction.error.empty()      ? transaction.error
-                         : !transaction.waitingFor.empty() ? "no answer: still " +
-                                                                 transaction.waitingFor
-                                                           : std::string("no answer");
+    response["_error"] = !transaction.error.empty() ? transaction.error
+                         : !transaction.waitingFor.empty()
+                             ? "no answer came: the request was still waiting for " +
+                                   transaction.waitingFor + " when its push was shown"
+                             : std::string("no answer came");
   }
   return response;
 }
 
 // The phases as HAR counts them: connect includes TLS; send, wait and
-// receive are never negative.
-Json timings(const Transaction& transaction, double& total) {
-  const Transaction& t = transaction;
+// receive are never negative. A request that ended without its answer, or
+// still ran at `now`, is timed up to its end: the phase it was in runs to
+// that moment.
+Json timings(const Transaction& transaction, TimePoint now, double& total) {
+  Transaction t = transaction;
+  const TimePoint end = t.endedAt.value_or(now);
+  if (t.requestEnd && !t.responseStart) {
+    t.responseStart = end;
+  } else if (t.responseStart && !t.responseEnd) {
+    t.responseEnd = end;
+  } else if (!t.requestStart) {
+    if (t.connectEnd && !t.secureConnectionStart) {
+      // Connected; the TLS handshake had started (the session speaks only
+      // https) and did not end.
+      t.secureConnectionStart = t.connectEnd;
+    }
+    if (t.secureConnectionStart && !t.secureConnectionEnd) t.secureConnectionEnd = end;
+    if (t.connectStart && !t.secureConnectionStart && !t.connectEnd) t.connectEnd = end;
+    if (t.domainLookupEnd && !t.connectStart) {
+      // The name was found; connecting to it failed.
+      t.connectStart = t.domainLookupEnd;
+      t.connectEnd = end;
+    }
+    if (t.domainLookupStart && !t.domainLookupEnd) t.domainLookupEnd = end;
+  }
   const std::optional<TimePoint> firstStep = t.domainLookupStart ? t.domainLookupStart
                                              : t.connectStart    ? t.connectStart
                                                                  : t.requestStart;
@@ -176,6 +217,7 @@ HarWriter::HarWriter(std::unique_ptr<DurableDocument> document, std::string path
 
 void HarWriter::write(const PushPayload::Origin& origin, PushOutcome::Code outcome,
                       const std::vector<URLSessionTaskMetrics>& tasks) {
+  const TimePoint now = std::chrono::system_clock::now();
   for (const URLSessionTaskMetrics& task : tasks) {
     for (const Transaction& transaction : task.transactions) {
       double total = 0;
@@ -185,11 +227,11 @@ void HarWriter::write(const PushPayload::Origin& origin, PushOutcome::Code outco
       entry["request"] = request(transaction);
       entry["response"] = response(transaction);
       entry["cache"] = Json::object();
-      entry["timings"] = timings(transaction, total);
+      entry["timings"] = timings(transaction, now, total);
       entry["time"] = total;
+      if (!transaction.connectionId.empty()) entry["connection"] = transaction.connectionId;
       if (!transaction.remoteAddress.empty()) {
         entry["serverIPAddress"] = transaction.remoteAddress;
-        if (transaction.remotePort != 0) entry["connection"] = std::to_string(transaction.remotePort);
       }
       Json push = Json::object();
       if (origin.apnsId.empty()) {

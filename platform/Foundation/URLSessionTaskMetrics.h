@@ -33,9 +33,16 @@ struct URLSessionTaskTransactionMetrics {
   std::string remoteAddress;  // Numeric, no port; empty when unknown.
   int remotePort = 0;
   bool reusedConnection = false;
+  // Names the connection the request went over, the same for every request
+  // on it and different for every other connection of the process ("local
+  // port-serial"); empty when no connection was made.
+  std::string connectionId;
 
   // The answer; status 0 when none came.
   long statusCode = 0;
+  // The status line's reason phrase as sent ("Service Unavailable"); empty
+  // for HTTP/2, which has none.
+  std::string statusText;
   Headers responseHeaders;
   // Some request or response header fields were left out at the cap.
   bool headersTruncated = false;
@@ -55,6 +62,9 @@ struct URLSessionTaskTransactionMetrics {
   // from its resume until the session gave it room (fetchStart) or it ended
   // without. The end is absent while it still waits.
   std::optional<TimePoint> roomWaitStart, roomWaitEnd;
+  // When the request ended, answered or not: its answer's end, the failure
+  // or the cancel; absent while it still runs.
+  std::optional<TimePoint> endedAt;
 
   // Why the request got no usable answer, in words, with the transport
   // library's own reason ("could not connect: Connection refused"; a

@@ -3,6 +3,9 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -57,6 +60,23 @@ bool appendCapped(std::string& text, std::string_view bytes, std::size_t cap) {
   const std::size_t room = cap - std::min(cap, text.size());
   text.append(bytes.substr(0, room));
   return bytes.size() > room;
+}
+
+// The serial of the connection on each local port: a new connection takes
+// the next serial of the process, a reused one finds its own. Shared by every
+// session of the process, so one table, written without a lock.
+std::atomic<std::uint32_t> gConnectionSerial{0};
+std::array<std::atomic<std::uint32_t>, 65536> gSerialOnPort{};
+
+std::string connectionName(int localPort, bool reused) {
+  if (localPort <= 0 || localPort > 65535) return {};
+  std::atomic<std::uint32_t>& onPort = gSerialOnPort[std::size_t(localPort)];
+  std::uint32_t serial = onPort.load(std::memory_order_relaxed);
+  if (!reused || serial == 0) {
+    serial = gConnectionSerial.fetch_add(1, std::memory_order_relaxed) + 1;
+    onPort.store(serial, std::memory_order_relaxed);
+  }
+  return std::to_string(localPort) + "-" + std::to_string(serial);
 }
 
 Clock::time_point after(Clock::time_point start, curl_off_t microseconds) {
@@ -129,20 +149,28 @@ bool CurlTaskRecorder::attach(CURL* easy, std::string_view userAgent) {
 }
 
 void CurlTaskRecorder::handshakeStarting() {
-  if (!requestSent_) waitFor("the TLS handshake");
+  if (requestSent_) return;
+  // TCP is connected and TLS begins. curl's timers keep these moments only
+  // once the handshake succeeds (the request's sampling then replaces them);
+  // a failed handshake keeps them so.
+  const Clock::time_point now = Clock::now();
+  current().connectEnd = now;
+  current().secureConnectionStart = now;
+  waitFor("the TLS handshake");
 }
 
-int CurlTaskRecorder::connected(void* opaque, char*, char*, int, int) {
-  static_cast<CurlTaskRecorder*>(opaque)->requestSent();
+int CurlTaskRecorder::connected(void* opaque, char*, char*, int, int localPort) {
+  static_cast<CurlTaskRecorder*>(opaque)->requestSent(localPort);
   return CURL_PREREQFUNC_OK;
 }
 
-void CurlTaskRecorder::requestSent() {
+void CurlTaskRecorder::requestSent(int localPort) {
   const Clock::time_point now = Clock::now();
   if (requestSent_) {
     // curl follows a redirect: the answer before it has ended.
     Transaction& previous = current();
     if (!previous.responseEnd) previous.responseEnd = now;
+    previous.endedAt = now;
     previous.waitingFor.clear();
     if (metrics_.transactions.size() >= URLSessionTaskMetrics::kMaximumTransactions) {
       metrics_.transactions.erase(metrics_.transactions.begin() + 1);
@@ -179,6 +207,7 @@ void CurlTaskRecorder::requestSent() {
   }
   recordRequestHeaders(transaction, transaction.url);
   samplePhases(/*requestWasSent=*/true);
+  transaction.connectionId = connectionName(localPort, transaction.reusedConnection);
   transaction.requestStart = now;
   transaction.requestEnd = now;
   waitFor("the answer");
@@ -196,8 +225,26 @@ void CurlTaskRecorder::recordRequestHeaders(Transaction& transaction, std::strin
   headers.clear();
   std::size_t used = 0;
   bool& truncated = transaction.headersTruncated;
-  if (!programSets("Host")) addHeader("Host", hostField(url), headers, used, truncated);
-  if (!programSets("User-Agent")) addHeader("User-Agent", userAgent_, headers, used, truncated);
+  if (transaction.protocol == "HTTP/2") {
+    // HTTP/2 carries the request line and Host as pseudo-header fields, in
+    // the order curl writes them.
+    constexpr std::string_view kScheme = "https://";
+    const std::string_view rest = url.substr(std::min(url.size(), kScheme.size()));
+    std::string_view path = rest.substr(std::min(rest.size(), rest.find_first_of("/?#")));
+    path = path.substr(0, path.find('#'));
+    const std::string target =
+        path.empty() || path.front() == '?' ? "/" + std::string(path) : std::string(path);
+    addHeader(":method", transaction.method, headers, used, truncated);
+    addHeader(":path", target, headers, used, truncated);
+    addHeader(":scheme", "https", headers, used, truncated);
+    addHeader(":authority", hostField(url), headers, used, truncated);
+  } else if (!programSets("Host")) {
+    addHeader("Host", hostField(url), headers, used, truncated);
+  }
+  // A task that never reached curl has no User-Agent yet.
+  if (!programSets("User-Agent") && !userAgent_.empty()) {
+    addHeader("User-Agent", userAgent_, headers, used, truncated);
+  }
   if (!programSets("Accept")) addHeader("Accept", "*/*", headers, used, truncated);
   for (const auto& [name, value] : fields_) addHeader(name, value, headers, used, truncated);
   if (transaction.requestBody && !programSets("Content-Length")) {
@@ -222,6 +269,11 @@ void CurlTaskRecorder::headerReceived(std::string_view line) {
       }
     }
     transaction.statusCode = status;
+    // The reason phrase follows the code and one space.
+    const std::string_view rest =
+        space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+    const std::string_view reason = rest.size() > 4 ? rest.substr(4) : std::string_view();
+    transaction.statusText = std::string(reason.substr(0, CurlTaskRecorder::kMaximumReasonBytes));
     transaction.responseHeaders.clear();
     responseHeaderBytes_ = 0;
     if (!transaction.responseStart) transaction.responseStart = Clock::now();
@@ -283,12 +335,32 @@ void CurlTaskRecorder::samplePhases(bool requestWasSent) {
 void CurlTaskRecorder::finished(CURL* easy, std::optional<URLError> error, CURLcode transport,
                                 std::chrono::steady_clock::duration idleLimit) {
   Transaction& transaction = current();
+  const Clock::time_point now = Clock::now();
   if (easy && !requestSent_) samplePhases(/*requestWasSent=*/false);
-  if (transaction.responseStart && !transaction.responseEnd) {
-    transaction.responseEnd = Clock::now();
+  if (!requestSent_) {
+    // Connecting ran from the name's lookup to the handshake, or to the
+    // failure when it never connected.
+    if (transaction.domainLookupEnd && !transaction.connectStart) {
+      transaction.connectStart = transaction.domainLookupEnd;
+      if (!transaction.connectEnd) transaction.connectEnd = now;
+    }
+    if (transaction.secureConnectionStart && !transaction.secureConnectionEnd) {
+      transaction.secureConnectionEnd = now;
+    }
+    // Never sent: the record holds what the session would have sent, so a
+    // replay of it carries the request.
+    if (body_ && transaction.method != "GET" && transaction.method != "HEAD") {
+      transaction.requestBody = body_;
+      transaction.requestBodyTruncated = bodyTruncated_;
+    }
+    recordRequestHeaders(transaction, transaction.url);
   }
+  if (transaction.responseStart && !transaction.responseEnd) {
+    transaction.responseEnd = now;
+  }
+  transaction.endedAt = now;
   Transaction& first = metrics_.transactions.front();
-  if (first.roomWaitStart && !first.roomWaitEnd) first.roomWaitEnd = Clock::now();
+  if (first.roomWaitStart && !first.roomWaitEnd) first.roomWaitEnd = now;
   if (transport == CURLE_PEER_FAILED_VERIFICATION && peerCertificate_) {
     transaction.peerCertificate = peerCertificate_->describe();
   }

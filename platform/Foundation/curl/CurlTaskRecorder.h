@@ -29,6 +29,8 @@
 class CurlTaskRecorder {
  public:
   using Transaction = URLSessionTaskTransactionMetrics;
+  // The longest reason phrase a record keeps of a status line.
+  static constexpr std::size_t kMaximumReasonBytes = 256;
 
   // A recorder for a task of `activity`, or null when the activity records
   // no more tasks.
@@ -70,7 +72,9 @@ class CurlTaskRecorder {
   // curl has a connection, new or reused, and is about to write the request.
   static int connected(void* recorder, char* remoteAddress, char* localAddress, int remotePort,
                        int localPort);
-  void requestSent();
+  // `localPort` is the connection's own port, which names it among the
+  // process's connections.
+  void requestSent(int localPort);
   // The fields curl writes for the request to `url` (its effective URL).
   void recordRequestHeaders(Transaction& transaction, std::string_view url);
   // Fills the current transaction's phases from what curl's totals grew by.

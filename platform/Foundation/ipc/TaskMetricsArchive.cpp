@@ -174,8 +174,14 @@ void archive(Writer& write, const Transaction& transaction, bool withTexts) {
   write.key("reusedConnection");
   write.flag(transaction.reusedConnection);
   write.raw(",");
+  write.key("connectionId");
+  write.text(transaction.connectionId);
+  write.raw(",");
   write.key("statusCode");
   write.number(transaction.statusCode);
+  write.raw(",");
+  write.key("statusText");
+  write.text(withTexts ? std::string_view(transaction.statusText) : std::string_view());
   write.raw(",");
   write.key("responseHeaders");
   write.headers(withTexts ? transaction.responseHeaders : kNoHeaders);
@@ -208,6 +214,7 @@ void archive(Writer& write, const Transaction& transaction, bool withTexts) {
       {"responseEnd", &transaction.responseEnd},
       {"roomWaitStart", &transaction.roomWaitStart},
       {"roomWaitEnd", &transaction.roomWaitEnd},
+      {"endedAt", &transaction.endedAt},
   };
   for (const auto& [name, moment] : moments) {
     if (!*moment) continue;
@@ -327,7 +334,9 @@ std::optional<Transaction> unarchiveTransaction(const JSONValue& object) {
   read.text("remoteAddress", transaction.remoteAddress);
   read.integer("remotePort", transaction.remotePort, 0, 65535);
   read.flag("reusedConnection", transaction.reusedConnection);
+  read.text("connectionId", transaction.connectionId);
   read.integer("statusCode", transaction.statusCode, 0, 999);
+  read.text("statusText", transaction.statusText);
   read.headers("responseHeaders", transaction.responseHeaders);
   read.flag("headersTruncated", transaction.headersTruncated);
   read.text("responseBody", transaction.responseBody);
@@ -346,6 +355,7 @@ std::optional<Transaction> unarchiveTransaction(const JSONValue& object) {
   read.optionalMoment("responseEnd", transaction.responseEnd);
   read.optionalMoment("roomWaitStart", transaction.roomWaitStart);
   read.optionalMoment("roomWaitEnd", transaction.roomWaitEnd);
+  read.optionalMoment("endedAt", transaction.endedAt);
   read.text("error", transaction.error);
   read.text("peerCertificate", transaction.peerCertificate);
   read.text("waitingFor", transaction.waitingFor);

@@ -10,8 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,13 +57,14 @@ class TemporaryFile {
 
 // Runs the npm validator on `path`; its verdict, or a skip when node or the
 // validator (installed into the build tree by the test run) is missing.
-#define EXPECT_VALID_HAR(path)                                                                 \
-  do {                                                                                         \
-    if (std::string(RAVELWICK_NODE).empty() ||                                                 \
-        ::access(RAVELWICK_HAR_VALIDATOR "/package.json", R_OK) != 0) {                        \
-      GTEST_SKIP() << "node or har-validator is not installed";                                \
-    }                                                                                          \
-    const std::string command = std::string(RAVELWICK_NODE) + " " RAVELWICK_SOURCE_DIR         \
+#define EXPECT_VALID_HAR(path)                                                                   \
+  do {                                                                                           \
+    if (std::string(RAVELWICK_NODE).empty() ||                                                   \
+        ::access(RAVELWICK_HAR_VALIDATOR "/package.json", R_OK) != 0) {                          \
+      GTEST_SKIP() << "node or har-validator is not installed";                                  \
+    }                                                                                            \
+    const std::string command = std::string(RAVELWICK_NODE) +                                    \
+                                " " RAVELWICK_SOURCE_DIR                                         \
                                 "/tests/support/validate-har.js " RAVELWICK_HAR_VALIDATOR " '" + \
                                 (path) + "' 2>&1";                                            \
     std::FILE* pipe = ::popen(command.c_str(), "r");                                           \
@@ -261,6 +262,148 @@ TEST_F(HarWriterTest, WritesOneEntryPerRequestWithItsPush) {
   EXPECT_EQ(entries[6]["_push"], (JSONValue{{"apnsId", "apns-7"}, {"outcome", "rewritten"}}));
 }
 
+// What the archive says of requests that ended without their answer, and
+// of what a request and its answer carry beside their bodies.
+TEST_F(HarWriterTest, EachExchangeIsToldWholeUpToItsEnd) {
+  using namespace std::chrono_literals;
+  // Sent at 8 ms, no answer when the timeout ended it at 10,008 ms.
+  Transaction silent = answered(0, "");
+  silent.responseHeaders.clear();
+  silent.responseStart.reset();
+  silent.responseEnd.reset();
+  silent.endedAt = at(10008);
+  silent.error = "no data for 10 s";
+  // Cancelled while the answer's body came in.
+  Transaction cancelled = answered(200, "{");
+  cancelled.responseEnd.reset();
+  cancelled.endedAt = at(521);
+  cancelled.error = "cancelled while waiting for the rest of the answer";
+  // Still waiting for the answer when its push was shown: timed up to the
+  // write, which comes after the moments below.
+  Transaction running = answered(0, "");
+  running.responseHeaders.clear();
+  running.responseStart.reset();
+  running.responseEnd.reset();
+  const Transaction::TimePoint now = std::chrono::system_clock::now();
+  running.fetchStart = now - 500ms;
+  running.domainLookupStart = running.domainLookupEnd = running.connectStart = now - 500ms;
+  running.secureConnectionStart = now - 499ms;
+  running.secureConnectionEnd = running.connectEnd = running.requestStart = now - 498ms;
+  running.requestEnd = now - 497ms;
+  running.waitingFor = "the answer";
+  // Connected at 7 ms; the certificate was refused at 40 ms, before the
+  // request was sent: the record holds the request it would have sent.
+  Transaction untrusted = answered(0, "");
+  untrusted.protocol.clear();
+  untrusted.responseHeaders.clear();
+  untrusted.secureConnectionStart.reset();
+  untrusted.secureConnectionEnd.reset();
+  untrusted.requestStart.reset();
+  untrusted.requestEnd.reset();
+  untrusted.responseStart.reset();
+  untrusted.responseEnd.reset();
+  untrusted.endedAt = at(40);
+  untrusted.error = "certificate verify failed: self-signed certificate";
+  // The name was found at 2 ms; the connection was refused at 30 ms.
+  Transaction refused = untrusted;
+  refused.connectStart.reset();
+  refused.connectEnd.reset();
+  refused.endedAt = at(30);
+  refused.error = "could not connect: Connection refused";
+  // HTTP/1.1 says why in its status line; two connections, two names.
+  Transaction unavailable = answered(503, "");
+  unavailable.protocol = "HTTP/1.1";
+  unavailable.statusText = "Service Unavailable";
+  unavailable.connectionId = "40001-1";
+  unavailable.endedAt = at(21);
+  Transaction again = unavailable;
+  again.connectionId = "40002-2";
+  // Refused at its head: 2 MiB declared, none of it read.
+  Transaction declared = answered(200, "");
+  declared.protocol = "HTTP/1.1";
+  declared.statusText = "OK";
+  declared.responseHeaders.push_back({"Content-Length", "2097152"});
+  declared.responseEnd.reset();
+  declared.endedAt = at(21);
+  declared.error = "reply longer than 1 MiB";
+
+  struct Row {
+    const char* name;
+    Transaction transaction;
+    double time;  // -1: more than `atLeast`
+    JSONValue timings;
+    std::string error;
+    std::string statusText = "";
+    std::string connection = "";
+  };
+  const JSONValue sentThenSilent = {{"blocked", 1.0}, {"dns", 1.0},  {"connect", 5.0},
+                                    {"ssl", 4.0},     {"send", 1.0}, {"wait", 10000.0},
+                                    {"receive", 0.0}};
+  const std::vector<Row> rows = {
+      {"no answer within the timeout", silent, 10008.0, sentThenSilent, "no data for 10 s"},
+      {"cancelled mid-answer", cancelled, 521.0,
+       JSONValue{{"blocked", 1.0},
+                 {"dns", 1.0},
+                 {"connect", 5.0},
+                 {"ssl", 4.0},
+                 {"send", 1.0},
+                 {"wait", 12.0},
+                 {"receive", 501.0}},
+       "cancelled while waiting for the rest of the answer"},
+      {"still running when shown", running, -1, JSONValue(),
+       "no answer came: the request was still waiting for the answer when its push was shown"},
+      {"refused certificate", untrusted, 40.0,
+       JSONValue{{"blocked", 1.0},
+                 {"dns", 1.0},
+                 {"connect", 38.0},
+                 {"ssl", 33.0},
+                 {"send", 0.0},
+                 {"wait", 0.0},
+                 {"receive", 0.0}},
+       "certificate verify failed: self-signed certificate"},
+      {"refused connection", refused, 30.0,
+       JSONValue{{"blocked", 1.0}, {"dns", 1.0}, {"connect", 28.0}, {"ssl", -1}, {"send", 0.0},
+                 {"wait", 0.0}, {"receive", 0.0}},
+       "could not connect: Connection refused"},
+      {"503 over HTTP/1.1", unavailable, 21.0, JSONValue(), "", "Service Unavailable", "40001-1"},
+      {"a second connection", again, 21.0, JSONValue(), "", "Service Unavailable", "40002-2"},
+      {"declared over the cap", declared, 21.0, JSONValue(), "reply longer than 1 MiB", "OK"},
+  };
+  std::vector<URLSessionTaskMetrics> tasks;
+  for (const Row& row : rows) tasks.push_back(task({row.transaction}));
+  const JSONValue entries = archiveOf(tasks)["log"]["entries"];
+  ASSERT_EQ(entries.size(), rows.size() + 1);
+  for (std::size_t index = 0; index < rows.size(); ++index) {
+    const Row& row = rows[index];
+    const JSONValue& entry = entries[index];
+    SCOPED_TRACE(row.name);
+    if (row.time >= 0) {
+      EXPECT_NEAR(entry["time"].get<double>(), row.time, 1e-6);
+    } else {
+      EXPECT_GE(entry["time"].get<double>(), 500.0);
+      EXPECT_GE(entry["timings"]["wait"].get<double>(), 497.0);
+    }
+    if (!row.timings.is_null()) {
+      EXPECT_EQ(entry["timings"], row.timings);
+    }
+    EXPECT_EQ(entry["response"].value("_error", ""), row.error);
+    EXPECT_EQ(entry["response"]["statusText"], row.statusText);
+    EXPECT_EQ(entry.value("connection", ""), row.connection);
+    // Whatever happened, the request is there to replay.
+    EXPECT_EQ(entry["request"]["postData"]["text"], R"({"d":"device-1","r":"receipt-1"})");
+    EXPECT_EQ(entry["request"]["headers"][0],
+              (JSONValue{{"name", "Content-Type"}, {"value", "application/json"}}));
+  }
+  // What came of a reply declared over the cap, and how much was declared.
+  const JSONValue& content = entries[rows.size() - 1]["response"]["content"];
+  EXPECT_EQ(content["size"], 0);
+  EXPECT_EQ(content["comment"], "0 of the 2097152 bytes its Content-Length declared came in");
+  EXPECT_EQ(entries[rows.size() - 1]["response"]["bodySize"], 0);
+  // Without a declared length there is nothing to compare with.
+  EXPECT_FALSE(entries[0]["response"]["content"].contains("comment"));
+  EXPECT_VALID_HAR(file_.path());
+}
+
 TEST_F(HarWriterTest, EveryKindOfRequestPassesTheValidator) {
   archiveOf(everyKind());
   EXPECT_VALID_HAR(file_.path());
@@ -349,6 +492,61 @@ TEST_F(HarFromThePhone, IsValidAfterTheEndOfInput) {
   EXPECT_EQ(entries[0]["response"]["content"]["text"], R"({"error":"boom"})");
   EXPECT_EQ(entries[0]["serverIPAddress"], "127.0.0.1");
   EXPECT_EQ(entries[0]["_push"], (JSONValue{{"line", 1}, {"outcome", "exchange-answered"}}));
+}
+
+// What the archive tells of exchanges that went wrong, against what the
+// servers saw: the reason phrase of an HTTP/1.1 status line, the report a
+// refused certificate kept from going out (the same the trusted server got
+// for the same push), and a request cut off at the push's expiry timed up
+// to the cut.
+TEST_F(HarFromThePhone, TellsEachExchangeAsItWent) {
+  if (!deliveriesCarryTheRecord()) GTEST_SKIP() << "deliveries do not carry the record yet";
+  WakeServer server(certificates_->loopback(), {{"/unavailable", {503, R"({"error":"later"})"}},
+                                                {"/held", {200, R"({"waiting":3})", true}}});
+  WakeServer untrusted(certificates_->selfSigned(), {{"/seen", {200, R"({"waiting":3})"}}});
+  HostProcess host(RAVELWICK_HOST_BINARY, {"--ca-file", certificates_->authorityFile(), "--har",
+                                           file_.path(), "--expire-after", "1"});
+  for (const std::string& origin :
+       {server.origin("/unavailable"), untrusted.origin("/seen"), server.origin("/held")}) {
+    ASSERT_TRUE(host.writeLine(wakePush(origin)));
+    ASSERT_TRUE(host.readLine()) << host.errorText();
+  }
+  HostProcess::Result result = host.finish();
+  EXPECT_EQ(result.exitStatus, 0) << result.errorText;
+  EXPECT_VALID_HAR(file_.path());
+  const JSONValue entries = entriesNow(file_.path());
+  ASSERT_EQ(entries.size(), 3u) << entries.dump();
+  const std::vector<WakeServer::SeenRequest> seen = server.requestsFor("/unavailable");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(untrusted.requestsFor("/seen").size(), 0u);
+
+  const JSONValue& unavailable = entries[0];
+  EXPECT_EQ(unavailable["response"]["status"], 503);
+  EXPECT_EQ(unavailable["response"]["statusText"], "Service Unavailable");
+  EXPECT_EQ(unavailable["response"]["httpVersion"], "HTTP/1.1");
+  EXPECT_FALSE(unavailable.value("connection", "").empty());
+
+  // Never sent, yet a replay carries the report, as the trusted server got
+  // it, with its fields.
+  const JSONValue& refused = entries[1];
+  EXPECT_THAT(refused["response"]["_error"].get<std::string>(),
+              HasSubstr("certificate verify failed"));
+  EXPECT_EQ(refused["request"]["postData"]["text"], seen[0].body);
+  EXPECT_EQ(refused["request"]["postData"]["mimeType"], seen[0].contentType);
+  std::set<std::string> names;
+  for (const JSONValue& header : refused["request"]["headers"]) names.insert(header["name"]);
+  for (const char* name : {"Host", "Content-Type", "Content-Length", "User-Agent"}) {
+    EXPECT_EQ(names.count(name), 1u) << name << " in " << refused["request"].dump();
+  }
+
+  // Held past the push's second: timed to the cut, not to the request. The
+  // second is counted from the push's reading, a little before the request
+  // starts, so the entry's time is most of it, never a few milliseconds.
+  const JSONValue& held = entries[2];
+  EXPECT_EQ(held["response"]["status"], 0);
+  EXPECT_GE(held["time"].get<double>(), 900.0) << held.dump();
+  EXPECT_GE(held["timings"]["wait"].get<double>(), 900.0) << held.dump();
+  EXPECT_FALSE(held["response"]["_error"].get<std::string>().empty());
 }
 
 // A wake server (or anyone on its path) that redirects to a URL with a user

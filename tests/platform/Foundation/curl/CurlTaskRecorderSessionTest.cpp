@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,8 +20,12 @@
 
 #include <future>
 
+#include "phone/PushService/ProviderEndpoint.h"
 #include "platform/Foundation/Activity.h"
+#include "platform/Foundation/curl/CurlTaskRecorder.h"
+#include "tests/phone/PushService/TestProviderKey.h"
 #include "tests/support/HTTPSServer.h"
+#include "tests/support/RawTLSServer.h"
 #include "tests/support/SessionTestServers.h"
 #include "tests/support/URLSessionTestFixture.h"
 
@@ -171,6 +177,8 @@ TEST_F(URLSessionTest, RecordsEachExchangeIntoTheActivityOfItsTask) {
        300ms},
   };
   std::unique_ptr<URLSession> session;
+  std::set<std::string> connections;
+  std::string previousConnection;
   for (const Case& testCase : cases) {
     SCOPED_TRACE(testCase.name);
     if (!testCase.sameSession) session = makeSession();
@@ -217,7 +225,51 @@ TEST_F(URLSessionTest, RecordsEachExchangeIntoTheActivityOfItsTask) {
         EXPECT_LE(*seen.roomWaitStart, *seen.roomWaitEnd);
         EXPECT_LE(*seen.roomWaitEnd, seen.fetchStart);
       }
-      if (!expected.sent) continue;
+      // The reason phrase as the server wrote it.
+      const std::map<long, std::string> reasons = {{0, ""},
+                                                   {200, "OK"},
+                                                   {302, "Found"},
+                                                   {307, "Temporary Redirect"},
+                                                   {500, "Internal Server Error"}};
+      EXPECT_EQ(seen.statusText, reasons.at(expected.status));
+      // Every request ends on record, at its answer's end or its failure.
+      ASSERT_TRUE(seen.endedAt);
+      EXPECT_GE(*seen.endedAt, seen.responseEnd.value_or(seen.fetchStart));
+      if (expected.sent && expected.status == 0) {
+        // Unanswered: it waited its whole timeout after it was sent.
+        EXPECT_GE(*seen.endedAt - *seen.requestEnd, testCase.timeout);
+      }
+      // The request as the session sends it is on record even when a
+      // failure kept it from going out.
+      EXPECT_EQ(seen.requestBody,
+                expected.method == "POST" ? std::optional<std::string>("payload") : std::nullopt);
+      const std::string* length = field(seen.requestHeaders, "Content-Length");
+      EXPECT_EQ(length ? std::optional<std::string>(*length) : std::nullopt,
+                expected.method == "POST" ? std::optional<std::string>("7") : std::nullopt);
+      ASSERT_NE(field(seen.requestHeaders, "Host"), nullptr);
+      EXPECT_EQ(seen.connectionId.empty(), !expected.sent) << seen.connectionId;
+      if (!expected.sent) {
+        // Timed up to the failure: connecting, and the handshake when the
+        // connection was made.
+        const bool connected = expected.error.find("could not connect") == std::string::npos;
+        EXPECT_TRUE(seen.connectStart && seen.connectEnd);
+        EXPECT_EQ(seen.secureConnectionStart.has_value(), connected);
+        EXPECT_EQ(seen.secureConnectionEnd.has_value(), connected);
+        std::vector<Transaction::TimePoint> moments{seen.fetchStart};
+        for (const auto& moment : {seen.connectStart, seen.connectEnd, seen.secureConnectionStart,
+                                   seen.secureConnectionEnd, seen.endedAt}) {
+          if (moment) moments.push_back(*moment);
+        }
+        EXPECT_TRUE(std::is_sorted(moments.begin(), moments.end()));
+        continue;
+      }
+      // One name per connection: the same for a request over a reused one.
+      if (expected.reused) {
+        EXPECT_EQ(seen.connectionId, previousConnection);
+      } else {
+        EXPECT_TRUE(connections.insert(seen.connectionId).second) << seen.connectionId;
+      }
+      previousConnection = seen.connectionId;
       EXPECT_EQ(seen.protocol, "HTTP/1.1");
       EXPECT_EQ(seen.remoteAddress, "127.0.0.1");
       EXPECT_EQ(seen.requestBody,
@@ -231,9 +283,6 @@ TEST_F(URLSessionTest, RecordsEachExchangeIntoTheActivityOfItsTask) {
       ASSERT_NE(host, nullptr);
       EXPECT_NE(seen.url.find("://" + *host + "/"), std::string::npos) << *host;
       EXPECT_NE(field(seen.requestHeaders, "Accept"), nullptr);
-      const std::string* length = field(seen.requestHeaders, "Content-Length");
-      EXPECT_EQ(length ? std::optional<std::string>(*length) : std::nullopt,
-                expected.method == "POST" ? std::optional<std::string>("7") : std::nullopt);
       EXPECT_EQ(seen.reusedConnection, expected.reused);
       EXPECT_EQ(seen.connectEnd.has_value(), !expected.reused);
       EXPECT_EQ(seen.secureConnectionEnd.has_value(), !expected.reused);
@@ -253,6 +302,70 @@ TEST_F(URLSessionTest, RecordsEachExchangeIntoTheActivityOfItsTask) {
       }
     }
   }
+}
+
+// The reason phrase is kept as the server wrote it, whatever it says, up to
+// the record's cap.
+TEST_F(URLSessionTest, AReasonPhraseIsRecordedAsWrittenWithinItsCap) {
+  const std::string longest(CurlTaskRecorder::kMaximumReasonBytes, 'r');
+  for (const std::string& reason :
+       {std::string("Come Back Later"), std::string(), longest + "beyond the cap"}) {
+    SCOPED_TRACE(reason.substr(0, 20));
+    RawTLSServer server(certificates().loopback(), [&reason](RawTLSConnection& connection) {
+      if (!connection.handshake() || !connection.readRequest()) return;
+      connection.write("HTTP/1.1 503 " + reason + "\r\nContent-Length: 0\r\n\r\n");
+    });
+    std::unique_ptr<URLSession> session = makeSession();
+    auto activity = Activity::make();
+    const RecordedReply recorded = performRecorded(
+        *session, requestFor("https://127.0.0.1:" + std::to_string(server.port()) + "/seen"),
+        activity);
+    ASSERT_EQ(recorded.tasks.size(), 1u);
+    const Transaction& seen = recorded.tasks[0].transactions.back();
+    EXPECT_EQ(seen.statusCode, 503);
+    EXPECT_EQ(seen.statusText, reason.substr(0, longest.size()));
+  }
+}
+
+// Over HTTP/2 the request line and Host travel as pseudo-header fields, and
+// the record lists them so; a status comes without a reason phrase.
+TEST_F(URLSessionTest, AnHTTP2RequestIsRecordedWithItsPseudoHeaderFields) {
+  TestProviderKey key;
+  ProviderEndpoint::Options options;
+  options.address = "127.0.0.1";
+  options.certificateFile = certificates().loopback().certificateFile;
+  options.keyFile = certificates().loopback().privateKeyFile;
+  options.deviceToken = std::string(64, 'a');
+  options.topic = "com.example.app";
+  options.providerKeyFile = key.privateKeyFile();
+  options.keyId = "KEYID12345";
+  options.teamId = "TEAMID1234";
+  std::string error;
+  std::unique_ptr<ProviderEndpoint> endpoint = ProviderEndpoint::start(
+      std::move(options), [](PushService::AcceptedPush) { return false; }, error);
+  ASSERT_TRUE(endpoint) << error;
+  const std::string authority = "127.0.0.1:" + std::to_string(endpoint->port());
+  std::unique_ptr<URLSession> session = makeSession();
+  URLRequest request =
+      requestFor("https://" + authority + "/3/device/" + std::string(64, 'a') + "?x=1");
+  request.httpMethod = "POST";
+  request.httpBody = "{}";
+  auto activity = Activity::make();
+  const RecordedReply recorded = performRecorded(*session, std::move(request), activity);
+  ASSERT_EQ(recorded.tasks.size(), 1u);
+  ASSERT_EQ(recorded.tasks[0].transactions.size(), 1u);
+  const Transaction& seen = recorded.tasks[0].transactions[0];
+  ASSERT_EQ(seen.protocol, "HTTP/2");
+  EXPECT_NE(seen.statusCode, 0);
+  EXPECT_EQ(seen.statusText, "");
+  ASSERT_GE(seen.requestHeaders.size(), 4u);
+  const Transaction::Headers pseudo(seen.requestHeaders.begin(), seen.requestHeaders.begin() + 4);
+  EXPECT_EQ(pseudo, (Transaction::Headers{{":method", "POST"},
+                                          {":path", "/3/device/" + std::string(64, 'a') + "?x=1"},
+                                          {":scheme", "https"},
+                                          {":authority", authority}}));
+  EXPECT_EQ(field(seen.requestHeaders, "Host"), nullptr);
+  EXPECT_NE(field(seen.requestHeaders, "Content-Length"), nullptr);
 }
 
 TEST_F(URLSessionTest, ARecordStaysWithinItsCapsWhateverIsSent) {
@@ -307,6 +420,31 @@ TEST_F(URLSessionTest, ARecordStaysWithinItsCapsWhateverIsSent) {
   EXPECT_EQ(*field(seen.requestHeaders, "Accept"), "application/octet-stream");
   EXPECT_EQ(*field(seen.requestHeaders, "Content-Length"), std::to_string(64 * 1024));
   EXPECT_NE(field(seen.responseHeaders, "X-Big-0"), nullptr);
+}
+
+// A reply whose declared length is over the cap ends at its head; the
+// record says how long it was said to be and how much of it came.
+TEST_F(URLSessionTest, AReplyDeclaredOverTheCapIsRecordedWithWhatCame) {
+  HTTPSServer server(certificates().loopback());
+  server.routes().Post("/declared", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(std::string(2u << 20, 'b'), "application/octet-stream");
+  });
+  std::unique_ptr<URLSession> session = makeSession();
+  URLRequest request = requestFor(server.url("/declared"));
+  request.httpMethod = "POST";
+  auto activity = Activity::make();
+  const RecordedReply recorded = performRecorded(*session, std::move(request), activity);
+  EXPECT_EQ(recorded.reply.error, URLError::responseTooLarge);
+  ASSERT_EQ(recorded.tasks.size(), 1u);
+  const Transaction& seen = recorded.tasks[0].transactions.back();
+  EXPECT_EQ(seen.statusCode, 200);
+  EXPECT_EQ(seen.error, "reply longer than 1 MiB");
+  // curl refuses the reply at its head: none of the body reached the
+  // session, and the declared length is kept for the record to say so.
+  EXPECT_EQ(seen.responseBodyBytes, 0u);
+  const std::string* length = field(seen.responseHeaders, "Content-Length");
+  ASSERT_NE(length, nullptr);
+  EXPECT_EQ(*length, std::to_string(2u << 20));
 }
 
 TEST_F(URLSessionTest, AnActivityTravelsWithItsTasksOntoTheSessionThread) {

@@ -31,7 +31,9 @@ Transaction fullTransaction() {
   transaction.remoteAddress = "::1";
   transaction.remotePort = 8443;
   transaction.reusedConnection = true;
+  transaction.connectionId = "51234-7";
   transaction.statusCode = 500;
+  transaction.statusText = "Internal \x01 Error";
   transaction.responseHeaders = {{"Content-Type", "text/plain"}, {"X-Escaped", "\""}};
   transaction.headersTruncated = true;
   transaction.responseBody = escaped;
@@ -45,6 +47,7 @@ Transaction fullTransaction() {
   transaction.connectEnd = start + std::chrono::microseconds(2);
   transaction.requestStart = start + std::chrono::microseconds(3);
   transaction.responseEnd = start + std::chrono::seconds(4);
+  transaction.endedAt = start + std::chrono::seconds(5);
   transaction.error = "no data for 10 s";
   transaction.peerCertificate = "subject \"CN=a\", names DNS:a";
   transaction.waitingFor = "the answer";
@@ -79,6 +82,10 @@ TEST(TaskMetricsArchiveTest, ReadsBackWhatWasArchived) {
   EXPECT_EQ(first.peerCertificate, fullTransaction().peerCertificate);
   EXPECT_FALSE(first.domainLookupStart);
   EXPECT_EQ(first.responseBody, fullTransaction().responseBody);
+  EXPECT_EQ(first.statusText, fullTransaction().statusText);
+  EXPECT_EQ(first.connectionId, fullTransaction().connectionId);
+  EXPECT_EQ(first.endedAt, fullTransaction().endedAt);
+  EXPECT_FALSE((*back)[0].transactions[1].endedAt);
   EXPECT_FALSE((*back)[0].transactions[1].requestBody);
 }
 
@@ -189,6 +196,9 @@ TEST(TaskMetricsArchiveTest, AnythingElseReadsAsNothing) {
       with("remotePort", 65536),
       with("responseBodyBytes", -1),
       with("reusedConnection", 1),
+      with("statusText", 503),
+      with("connectionId", 1),
+      with("endedAt", "later"),
       with("requestHeaders", JSONValue::array({JSONValue::array({"only a name"})})),
       with("requestHeaders", JSONValue::array({JSONValue::array({"Name", 1})})),
       with("connectEnd", "soon"),
