@@ -1,7 +1,9 @@
 #include "phone/PushService/EndpointServer.h"
 
+#include <linux/sockios.h>
 #include <openssl/err.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -28,6 +30,10 @@ constexpr std::size_t kReadBudget = 16 * 1024;
 // client still sends is read and dropped for this long, so that closing
 // does not reset the connection before the client has read the reply.
 constexpr std::chrono::milliseconds kLingerTime{2'000};
+// A client that has not yet taken all that was sent (it reads late, or its
+// window is full) is waited for this long at most before the connection is
+// closed: closing earlier would reset it and drop the replies still queued.
+constexpr std::chrono::milliseconds kLingerLongest{20'000};
 // Streams a connection may have reset for oversized header lists before it
 // is sent away.
 constexpr int kOversizedHeaderListsAllowed = 4;
@@ -104,7 +110,9 @@ void ProviderEndpoint::Server::serve(Connection& connection, std::uint32_t event
 
 void ProviderEndpoint::Server::beginLinger(Connection& connection) {
   ::shutdown(connection.fd.get(), SHUT_WR);
-  connection.lingerUntil = Clock::now() + kLingerTime;
+  const Clock::time_point now = Clock::now();
+  connection.lingerUntil = now + kLingerTime;
+  connection.lingerLongest = now + kLingerLongest;
   // Nothing more is served: the session and TLS state go now.
   releaseProtocol(connection);
 }
@@ -292,7 +300,15 @@ std::optional<Clock::time_point> ProviderEndpoint::Server::nextDeadline(
 void ProviderEndpoint::Server::enforceDeadlines(Connection& connection, Clock::time_point now) {
   if (connection.dead) return;
   if (connection.lingerUntil) {
-    if (now >= *connection.lingerUntil) markDead(connection);
+    if (now < *connection.lingerUntil) return;
+    // Bytes the client has not acknowledged yet: unsent, or unacknowledged.
+    int unacknowledged = 0;
+    if (now < connection.lingerLongest &&
+        ::ioctl(connection.fd.get(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0) {
+      connection.lingerUntil = std::min(now + kLingerTime, connection.lingerLongest);
+      return;
+    }
+    markDead(connection);
     return;
   }
   if (!connection.session || !connection.prefaceReceived) {

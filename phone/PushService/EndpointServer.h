@@ -124,8 +124,10 @@ class ProviderEndpoint::Server {
     bool frameCompleted = false;
     bool closing = false;  // Sends what is pending, then closes.
     // Set once all is out and the sending side shut: what comes is dropped
-    // until the client closes or this passes.
+    // until the client closes or this passes with everything sent taken by
+    // the client, and at the latest until lingerLongest.
     std::optional<Clock::time_point> lingerUntil;
+    Clock::time_point lingerLongest;
     bool dead = false;
     std::map<std::int32_t, std::unique_ptr<Stream>> streams;
     // Which list holds it (the quiet, the known or the dying) and where.

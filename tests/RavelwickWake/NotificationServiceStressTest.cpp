@@ -76,13 +76,32 @@ class StressURLSession final : public URLSession {
     auto task = std::make_shared<FakeDataTask>(std::move(request), std::move(completion),
                                                std::move(inline_));
     tasks_.push_back(task);
+    added_.notify_all();
     return task;
   }
 
   void startRound(std::array<std::optional<FakeDataTask::Reply>, 2> replyOnResume) {
     std::lock_guard guard(mutex_);
     tasks_.clear();
+    ended_ = false;
     replyOnResume_ = std::move(replyOnResume);
+  }
+
+  // No further task comes this round: waitForTask stops waiting.
+  void endRound() {
+    std::lock_guard guard(mutex_);
+    ended_ = true;
+    added_.notify_all();
+  }
+
+  // The n-th task of the round once it is made, from inside the
+  // dataTaskWithRequest that makes it; nothing once the round has ended
+  // without it. Waits asleep: a spinning waiter takes the processor from the
+  // very thread it waits for.
+  std::shared_ptr<FakeDataTask> waitForTask(std::size_t index) {
+    std::unique_lock lock(mutex_);
+    added_.wait(lock, [&] { return index < tasks_.size() || ended_; });
+    return index < tasks_.size() ? tasks_[index] : nullptr;
   }
 
   std::shared_ptr<FakeDataTask> task(std::size_t index) const {
@@ -97,6 +116,8 @@ class StressURLSession final : public URLSession {
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable added_;
+  bool ended_ = false;
   std::array<std::optional<FakeDataTask::Reply>, 2> replyOnResume_;
   std::vector<std::shared_ptr<FakeDataTask>> tasks_;
 };
@@ -286,9 +307,10 @@ TEST_F(NotificationServiceStressTest, EveryPushIsDeliveredAtMostOnceWithTheRight
     std::atomic<std::uint64_t> lastExpiryStart{0};
     std::atomic<bool> firstReplyDelivered{false};
     std::atomic<bool> secondReplyDelivered{false};
-    auto waitForStart = [&go] {
-      while (!go.load()) std::this_thread::yield();
-    };
+    // Waits asleep rather than spinning: a spinning actor takes the processor
+    // from the very thread it waits for, and on a loaded machine each round
+    // then costs whole scheduling periods.
+    auto waitForStart = [&go] { go.wait(false); };
     std::vector<std::thread> actors;
 
     if (firstReplied) {
@@ -310,6 +332,8 @@ TEST_F(NotificationServiceStressTest, EveryPushIsDeliveredAtMostOnceWithTheRight
           strong->didReceive(second.request, recordingHandler(secondDelivery, prober, weakService,
                                                               destroyed, std::move(token)));
           secondStored = tick();
+        } else {
+          session_.endRound();  // No second transfer is coming.
         }
       });
     }
@@ -318,9 +342,9 @@ TEST_F(NotificationServiceStressTest, EveryPushIsDeliveredAtMostOnceWithTheRight
         currentRole = Role::secondReply;
         waitForStart();
         randomPause(spins);
-        // The second transfer exists only once the second push is under way.
-        std::shared_ptr<FakeDataTask> task;
-        while (!(task = session_.task(1)) && weakService.lock()) std::this_thread::yield();
+        // The second transfer exists only once the second push is under way;
+        // there is none when the service was gone before that.
+        const std::shared_ptr<FakeDataTask> task = session_.waitForTask(1);
         const auto [status, body] = replyFor(secondAnswer);
         if (task) secondReplyDelivered = task->reply(status, body);
       });
@@ -338,6 +362,7 @@ TEST_F(NotificationServiceStressTest, EveryPushIsDeliveredAtMostOnceWithTheRight
     }
 
     go = true;
+    go.notify_all();
     if (destroyedInRound) {
       randomPause(pauses[4]);
       service.reset();

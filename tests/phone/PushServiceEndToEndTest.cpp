@@ -227,7 +227,7 @@ TEST_F(PushServiceEndToEndTest, AFullPhoneAnswersTooManyRequestsAndShowsOnlyWhat
   // Wake pushes whose extension waits on the wake server fill the host.
   std::set<std::string> accepted;
   std::set<std::string> refused;
-  sendUntilRefused(wakePush(wakeServer_.origin("/held")), 8, accepted, refused);
+  fillUntilRefused(wakePush(wakeServer_.origin("/held")), kWakeCapacity, accepted, refused);
   ASSERT_FALSE(refused.empty()) << accepted.size() << " accepted, none refused";
   // Wake pushes held up on a slow server cost ordinary alerts nothing: they
   // need no extension, and are taken and shown at once.
@@ -262,12 +262,11 @@ TEST_F(PushServiceEndToEndTest, AStopSignalShowsEveryPushAnsweredWhileTheHostWas
   // worth to the extension, as many to wait for room and as many queued for
   // the host to take, and refuses the rest. A stop shows every push it
   // answered 200, wherever the push waits.
-  constexpr std::size_t kWindow = 64;
   std::set<std::string> accepted;
   std::set<std::string> refused;
-  sendUntilRefused(wakePush(wakeServer_.origin("/held")), 8, accepted, refused);
+  fillUntilRefused(wakePush(wakeServer_.origin("/held")), kWakeCapacity, accepted, refused);
   ASSERT_FALSE(refused.empty()) << accepted.size() << " accepted, none refused";
-  EXPECT_EQ(accepted.size(), 3 * kWindow);
+  EXPECT_EQ(accepted.size(), kWakeCapacity);
   ASSERT_TRUE(wakeServer_.waitForRequests(1, milliseconds(20000))) << phone_->errorText();
   std::multiset<std::string> shown;
   for (const std::string& line : stopPhone()) {

@@ -265,22 +265,43 @@ class PushServiceEndToEndTest : public testing::Test {
     return replies;
   }
 
-  // Sends `payload` in batches of 50 streams until the phone answers 429, at
-  // most `mostBatches` of them; collects the apns-ids answered 200 and 429.
-  void sendUntilRefused(const std::string& payload, int mostBatches,
+  // Wake pushes a phone whose wake server holds its answers takes: a
+  // window's worth to the extension, as many waiting for room and as many
+  // queued for the host to take.
+  static constexpr std::size_t kWindow = 64;
+  static constexpr std::size_t kWakeCapacity = 3 * kWindow;
+
+  // Sends `payload` in batches of at most 50 streams until the phone has
+  // taken `capacity` of them, then a batch more, which it must refuse (429);
+  // collects the apns-ids answered 200, and those of the last batch. A 429
+  // on the way says only that the host has not yet taken what waits in its
+  // queue, so the rest is offered again, until the bound of time, and
+  // never more than `capacity` in all.
+  void fillUntilRefused(const std::string& payload, std::size_t capacity,
                         std::set<std::string>& accepted, std::set<std::string>& refused) const {
-    constexpr int kBatch = 50;
-    for (int batch = 0; batch < mostBatches && refused.empty(); ++batch) {
-      for (const Reply& reply : sendTogether(std::vector<Request>(kBatch, alert(payload)))) {
+    constexpr std::size_t kBatch = 50;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (accepted.size() < capacity && std::chrono::steady_clock::now() < deadline) {
+      const std::size_t count = std::min(kBatch, capacity - accepted.size());
+      bool anyRefused = false;
+      for (const Reply& reply : sendTogether(std::vector<Request>(count, alert(payload)))) {
         ASSERT_EQ(reply.result, CURLE_OK);
         if (reply.status == 200) {
           accepted.insert(reply.apnsId);
         } else {
-          EXPECT_EQ(reply.status, 429);
+          ASSERT_EQ(reply.status, 429) << reply.body;
           EXPECT_EQ(reply.body, R"({"reason":"TooManyRequests"})");
-          refused.insert(reply.apnsId);
+          anyRefused = true;
         }
       }
+      if (anyRefused) std::this_thread::sleep_for(milliseconds(10));
+    }
+    ASSERT_EQ(accepted.size(), capacity) << "taken before the bound of time";
+    for (const Reply& reply : sendTogether(std::vector<Request>(kBatch, alert(payload)))) {
+      ASSERT_EQ(reply.result, CURLE_OK);
+      EXPECT_EQ(reply.status, 429) << "taken beyond " << capacity << ": " << reply.apnsId;
+      EXPECT_EQ(reply.body, R"({"reason":"TooManyRequests"})");
+      (reply.status == 200 ? accepted : refused).insert(reply.apnsId);
     }
   }
 

@@ -401,41 +401,47 @@ TEST_F(ProviderEndpointTest, TakesNothingAboveTheGoawayOfAClientResettingAnswere
 }
 
 // A connection sent away while its client is still sending and not yet
-// reading: the client, reading later, still gets every answer and the
-// GOAWAY, not a reset that drops what the endpoint had sent (a push taken
-// whose answer is lost is sent again, and shown twice).
+// reading: the client, reading later, even later than the endpoint lingers
+// once its output is handed on, still gets every answer and the GOAWAY, not
+// a reset that drops what the endpoint had sent (a push taken whose answer
+// is lost is sent again, and shown twice).
 TEST_F(ProviderEndpointTest, AClientStillSendingReadsEveryAnswerAndItsGoawayLater) {
   constexpr int kPushes = 90;
-  RawClient client(endpoint_->port(), certificates_.authorityFile(), /*preface=*/true,
-                   /*receiveBuffer=*/2048);
-  ASSERT_TRUE(client.ready());
-  ASSERT_TRUE(client.pumpUntil([&] { return client.settingsReceived; }));
-  std::vector<std::int32_t> pushes;
-  for (int i = 0; i < kPushes; ++i) {
-    auto fields = goodFields();
-    fields.emplace_back("x-pad", PushService::makeApnsId());
-    pushes.push_back(client.submitRequest(fields, R"({"aps":{"alert":"x"}})"));
+  for (const auto late : {500ms, 3000ms}) {
+    SCOPED_TRACE(late.count());
+    const std::size_t takenBefore = phone_.pushes().size();
+    RawClient client(endpoint_->port(), certificates_.authorityFile(), /*preface=*/true,
+                     /*receiveBuffer=*/2048);
+    ASSERT_TRUE(client.ready());
+    ASSERT_TRUE(client.pumpUntil([&] { return client.settingsReceived; }));
+    std::vector<std::int32_t> pushes;
+    for (int i = 0; i < kPushes; ++i) {
+      auto fields = goodFields();
+      fields.emplace_back("x-pad", PushService::makeApnsId());
+      pushes.push_back(client.submitRequest(fields, R"({"aps":{"alert":"x"}})"));
+    }
+    client.mute = true;
+    ASSERT_TRUE(client.writeRaw(client.takeOutput()));
+    for (int i = 0; i < 1000 && phone_.pushes().size() < takenBefore + kPushes; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(phone_.pushes().size(), takenBefore + kPushes);
+    // Then, still without reading, oversized header lists, enough to be sent
+    // away.
+    for (int i = 0; i < 8; ++i) {
+      auto fields = goodFields();
+      fields.emplace_back("x-filler", std::string(17000, 'f'));
+      client.submitRequest(fields, R"({"aps":{"alert":"x"}})");
+    }
+    ASSERT_TRUE(client.writeRaw(client.takeOutput()));
+    std::this_thread::sleep_for(late);  // A client busy elsewhere meanwhile.
+    client.mute = false;
+    client.ping();  // Still sending, before it reads.
+    EXPECT_TRUE(client.pumpUntil([&] { return client.goaway.has_value(); }, 30s));
+    EXPECT_EQ(client.goawayCode, NGHTTP2_ENHANCE_YOUR_CALM);
+    EXPECT_EQ(phone_.pushes().size(), takenBefore + kPushes);
+    for (const std::int32_t stream : pushes) EXPECT_EQ(client.status(stream), "200") << stream;
   }
-  client.mute = true;
-  ASSERT_TRUE(client.writeRaw(client.takeOutput()));
-  for (int i = 0; i < 1000 && phone_.pushes().size() < kPushes; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_EQ(phone_.pushes().size(), static_cast<std::size_t>(kPushes));
-  // Then, still without reading, oversized header lists, enough to be sent
-  // away.
-  for (int i = 0; i < 8; ++i) {
-    auto fields = goodFields();
-    fields.emplace_back("x-filler", std::string(17000, 'f'));
-    client.submitRequest(fields, R"({"aps":{"alert":"x"}})");
-  }
-  ASSERT_TRUE(client.writeRaw(client.takeOutput()));
-  std::this_thread::sleep_for(500ms);  // The endpoint is done meanwhile.
-  client.mute = false;
-  EXPECT_TRUE(client.pumpUntil([&] { return client.goaway.has_value(); }, 5s));
-  EXPECT_EQ(client.goawayCode, NGHTTP2_ENHANCE_YOUR_CALM);
-  EXPECT_EQ(phone_.pushes().size(), static_cast<std::size_t>(kPushes));
-  for (const std::int32_t stream : pushes) EXPECT_EQ(client.status(stream), "200") << stream;
 }
 
 }  // namespace
