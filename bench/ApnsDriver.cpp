@@ -144,9 +144,9 @@ class PushClient {
     curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
     curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
     curl_header* answeredId = nullptr;
-    const bool idEchoed = curl_easy_header(easy, "apns-id", 0, CURLH_HEADER, -1, &answeredId) ==
-                              CURLHE_OK &&
-                          answeredId->value == apnsId;
+    const bool idEchoed =
+        curl_easy_header(easy, "apns-id", 0, CURLH_HEADER, -1, &answeredId) == CURLHE_OK &&
+        answeredId->value == apnsId;
     if (done->data.result != CURLE_OK || status != 200 || version != CURL_HTTP_VERSION_2 ||
         !idEchoed) {
       fail("push " + apnsId + " was not accepted over HTTP/2 (curl " +
@@ -175,7 +175,8 @@ int drive(int argc, char** argv, bool idle) {
     if (std::string_view(argv[index]) == "--") separator = index;
   }
   if (separator != 8 || separator + 1 >= argc) {
-    fail("usage: bench-apns-driver latency|idle N ORIGIN CAFILE TOKENFILE DEVICE TOPIC -- PHONE...");
+    fail(
+        "usage: bench-apns-driver latency|idle N ORIGIN CAFILE TOKENFILE DEVICE TOPIC -- PHONE...");
   }
   const std::size_t count = std::strtoul(argv[2], nullptr, 10);
   const std::string origin = argv[3];
@@ -228,8 +229,9 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "latency" || mode == "idle") return drive(argc, argv, mode == "idle");
-  std::fputs("usage: bench-apns-driver latency|idle N ORIGIN CAFILE TOKENFILE DEVICE TOPIC -- "
-             "PHONE...\n",
-             stderr);
+  std::fputs(
+      "usage: bench-apns-driver latency|idle N ORIGIN CAFILE TOKENFILE DEVICE TOPIC -- "
+      "PHONE...\n",
+      stderr);
   return 2;
 }

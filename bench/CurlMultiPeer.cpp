@@ -136,6 +136,7 @@ int main(int argc, char** argv) {
     std::printf("%.1f\n", count / seconds);
     return 0;
   }
-  std::fputs("usage: curl-multi-peer latency|cold N URL CAFILE | throughput N C URL CAFILE\n", stderr);
+  std::fputs("usage: curl-multi-peer latency|cold N URL CAFILE | throughput N C URL CAFILE\n",
+             stderr);
   return 2;
 }

@@ -24,8 +24,7 @@ void timeOneAtATime(pid_t phone, const OneAtATime& plan,
     send(index);
     perPush.push_back(microsecondsSince(start, Clock::now()));
   }
-  std::printf("%.1f %.1f %.1f", mean(perPush), percentile(perPush, 0.5),
-              percentile(perPush, 0.99));
+  std::printf("%.1f %.1f %.1f", mean(perPush), percentile(perPush, 0.5), percentile(perPush, 0.99));
   if (plan.sampled == 0) {
     std::printf("\n");
     return;

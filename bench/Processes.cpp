@@ -207,8 +207,8 @@ std::optional<Footprint> footprintOf(pid_t pid) {
 // leads its group too, and is no extension.
 bool isExtension(pid_t pid, pid_t group) {
   if (isLauncher(pid)) return false;
-  return group == pid || readProcFile(pid, "environ").find("RAVELWICK_EXTENSION_CONNECTION=") !=
-                             std::string::npos;
+  return group == pid ||
+         readProcFile(pid, "environ").find("RAVELWICK_EXTENSION_CONNECTION=") != std::string::npos;
 }
 
 pid_t startedChildOf(pid_t parent) { return firstChildOf(parent, isExtension); }

@@ -33,8 +33,8 @@ struct Child {
 };
 
 struct SpawnOptions {
-  int stdinFd = -1;    // -1: a pipe to us.
-  int stdoutFd = -1;   // -1: a pipe to us.
+  int stdinFd = -1;   // -1: a pipe to us.
+  int stdoutFd = -1;  // -1: a pipe to us.
   bool pipeStderr = false;
   // The child gets SIGTERM when the calling thread ends (the main thread:
   // when this program exits, however it exits), and from fail().

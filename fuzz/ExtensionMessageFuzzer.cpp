@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // content is never sent.
   const std::optional<std::string> encoded = ExtensionConnection::encode(*delivery);
   if (!encoded) return 0;
-  std::optional<ExtensionConnection::Delivery> again = ExtensionConnection::decodeDelivery(*encoded);
+  std::optional<ExtensionConnection::Delivery> again =
+      ExtensionConnection::decodeDelivery(*encoded);
   if (!again || again->id != delivery->id ||
       UNNotificationContentArchive(*again->content) !=
           UNNotificationContentArchive(*delivery->content)) {

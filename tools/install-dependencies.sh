@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build needs, if any is missing. As root it
 # runs apt-get; otherwise it prints the apt-get line to run and fails.
-# Usage: tools/install-dependencies.sh [build|test|check|bench|package]...
+# Usage: tools/install-dependencies.sh [build|test|check|bench|package|format]...
 #        tools/install-dependencies.sh npm-checkers DIRECTORY
 # The second form, run by the tests, installs the npm checkers the tests
 # read the phone's records with (har-validator for the HAR, junit2json for
@@ -38,6 +38,7 @@ for extra in "$@"; do
     # The Debian package's library dependencies are computed by
     # dpkg-shlibdeps (dpkg-dev), which reads the program with file.
     package) packages+=(dpkg-dev file) ;;
+    format) packages+=(clang-format git) ;;
     *) echo "install-dependencies: unknown set '$extra'" >&2; exit 2 ;;
   esac
 done

@@ -190,8 +190,8 @@ using DiagnosticText::span;
 using DiagnosticText::utcTime;
 
 Verdict refused(Fault fault, std::string detail) {
-  return Verdict{fault == Fault::expired ? Status::expired : Status::invalid, fault,
-                 std::nullopt, std::move(detail)};
+  return Verdict{fault == Fault::expired ? Status::expired : Status::invalid, fault, std::nullopt,
+                 std::move(detail)};
 }
 
 // What `object` holds under `name`, said for a diagnostic: its text quoted,
@@ -235,21 +235,21 @@ Verdict judgeSigned(std::string_view token, const ProviderKey& key, std::string_
     const std::size_t segments =
         static_cast<std::size_t>(std::count(token.begin(), token.end(), '.')) + 1;
     return refused(Fault::malformed, "the token is not a JWT: it has " + std::to_string(segments) +
-                                          (segments == 1 ? " segment" : " segments") +
-                                          ", not header.claims.signature" + kSendTheJWT);
+                                         (segments == 1 ? " segment" : " segments") +
+                                         ", not header.claims.signature" + kSendTheJWT);
   }
   std::optional<JSONValue> header = decodeSegment(token.substr(0, firstDot));
   if (!header) {
     return refused(Fault::malformed, std::string("the token's header is not a base64url JSON "
-                                                  "object") +
-                                          kSendTheJWT);
+                                                 "object") +
+                                         kSendTheJWT);
   }
   std::optional<JSONValue> claims =
       decodeSegment(token.substr(firstDot + 1, secondDot - firstDot - 1));
   if (!claims) {
     return refused(Fault::malformed, std::string("the token's claims are not a base64url JSON "
-                                                  "object") +
-                                          kSendTheJWT);
+                                                 "object") +
+                                         kSendTheJWT);
   }
   const std::optional<std::string> signature = decodeBase64URL(token.substr(secondDot + 1));
   if (!signature || signature->size() != 64) {
@@ -278,19 +278,19 @@ Verdict judgeSigned(std::string_view token, const ProviderKey& key, std::string_
   }
   if (!hasText(*header, "alg", "ES256")) {
     return refused(Fault::algorithm, "the token's header has " + described(*header, "alg") +
-                                          ", not ES256: sign it ES256 with the P-256 key");
+                                         ", not ES256: sign it ES256 with the P-256 key");
   }
   if (!keyIdMatches) {
     return refused(Fault::keyId, "the token's header has " + described(*header, "kid") +
-                                      ", not the configured key id " +
-                                      DiagnosticText::quoted(keyId) +
-                                      ": sign with that key id, or give the phone the client's");
+                                     ", not the configured key id " +
+                                     DiagnosticText::quoted(keyId) +
+                                     ": sign with that key id, or give the phone the client's");
   }
   if (!teamIdMatches) {
     return refused(Fault::teamId, "the token's claims have " + described(*claims, "iss") +
-                                       ", not the configured team id " +
-                                       DiagnosticText::quoted(teamId) +
-                                       ": sign with that team id, or give the phone the client's");
+                                      ", not the configured team id " +
+                                      DiagnosticText::quoted(teamId) +
+                                      ": sign with that team id, or give the phone the client's");
   }
   const std::optional<std::int64_t> iat = issuedAtOf(*claims);
   if (!iat) {
@@ -325,9 +325,9 @@ Verdict verify(std::string_view token, const ProviderKey& key, std::string_view 
   }
   if (nowSeconds > *iat && nowSeconds - *iat > kLifetime.count()) {
     return refused(Fault::expired, "the token was issued at " + utcTime(*iat) + " (iat " +
-                                        std::to_string(*iat) + "), " + span(nowSeconds - *iat) +
-                                        " ago; a token serves " + span(kLifetime.count()) +
-                                        ": sign a new one");
+                                       std::to_string(*iat) + "), " + span(nowSeconds - *iat) +
+                                       " ago; a token serves " + span(kLifetime.count()) +
+                                       ": sign a new one");
   }
   if (remembered && !wasRemembered) remembered->remember(token, *iat);
   return Verdict{Status::valid, Fault::none, iat, {}};

@@ -83,7 +83,7 @@ struct AcceptedPush {
 struct Refusal {
   int status = 400;
   std::string_view reason;  // One of the documented reasons, of static storage.
-  std::string apnsId;  // As the request gave it when well formed, or the generated one.
+  std::string apnsId;       // As the request gave it when well formed, or the generated one.
   // The request carried a valid provider token (it was refused for what it
   // asked, not for who sent it).
   bool authenticated = false;

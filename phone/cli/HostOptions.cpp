@@ -155,9 +155,8 @@ std::string refusal(std::string_view argument, int shortOption, bool missingValu
     return "unknown option '-" + std::string(1, static_cast<char>(shortOption)) + "'";
   }
   const std::size_t equals = argument.find('=');
-  const std::string_view word = argument.substr(2, equals == std::string_view::npos
-                                                       ? std::string_view::npos
-                                                       : equals - 2);
+  const std::string_view word =
+      argument.substr(2, equals == std::string_view::npos ? std::string_view::npos : equals - 2);
   const std::vector<const option*> named =
       word.empty() ? std::vector<const option*>() : candidates(word);
   if (named.empty()) return "unknown option '" + std::string(argument.substr(0, equals)) + "'";
@@ -215,8 +214,8 @@ std::optional<std::string> listenAddressProblem(const std::string& text) {
   // address that is not numeric is to blame.
   if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
       (port.size() > 5 || std::stoul(port) > 65535)) {
-    return "--apns takes ADDRESS:PORT with a PORT from 0 to 65535 (0 picks a free one); " +
-           port + " is out of range";
+    return "--apns takes ADDRESS:PORT with a PORT from 0 to 65535 (0 picks a free one); " + port +
+           " is out of range";
   }
   return "--apns takes ADDRESS:PORT with a numeric address (127.0.0.1:2197, [::1]:2197), "
          "not '" +

@@ -160,12 +160,11 @@ int runPhone(int argc, char** argv, int (*entry)(int argc, char** argv),
   };
   std::unique_ptr<VerboseLog> verbose;
   if (options.verbose) verbose = std::make_unique<VerboseLog>();
-  options.host.onShown = [&har, &verbose, &report](
-                             const PushPayload::Origin& origin,
-                             const PushOutcome::Outcome& outcome,
-                             std::chrono::milliseconds elapsed,
-                             const std::vector<URLSessionTaskMetrics>& tasks,
-                             std::string_view line) {
+  options.host.onShown = [&har, &verbose, &report](const PushPayload::Origin& origin,
+                                                   const PushOutcome::Outcome& outcome,
+                                                   std::chrono::milliseconds elapsed,
+                                                   const std::vector<URLSessionTaskMetrics>& tasks,
+                                                   std::string_view line) {
     if (har) har->write(origin, outcome.code, tasks);
     if (verbose) verbose->shown(origin, outcome, elapsed, tasks);
     report->shown(origin, outcome, elapsed, line);

@@ -96,8 +96,8 @@ bool NotificationHost::offer(std::string apnsId, JSONValue payload, JSONValue de
     NSLockGuard guard(offeredLock_);
     std::deque<Offered>& queue = wake ? offeredWake_ : offeredOrdinary_;
     if (offersClosed_ || queue.size() >= options_.window) return false;
-    queue.push_back(
-        Offered{PushPayload::Origin{0, std::move(apnsId), std::move(delivery)}, std::move(payload)});
+    queue.push_back(Offered{PushPayload::Origin{0, std::move(apnsId), std::move(delivery)},
+                            std::move(payload)});
   }
   const std::uint64_t one = 1;
   (void)!::write(offeredReady_, &one, sizeof one);
@@ -207,8 +207,8 @@ int NotificationHost::run() {
       const pollfd& connection = waits[kFirstExtensionWait + 2 * index];
       if (connection.revents & POLLOUT) {
         if (!extension.process->flush()) {
-        endExtension(extension, kConnectionClosed, /*final=*/false);
-      }
+          endExtension(extension, kConnectionClosed, /*final=*/false);
+        }
       }
       // Deliveries sent before an extension ended still count, so they are
       // read before it is reaped.
@@ -534,8 +534,7 @@ void NotificationHost::runTimers(Clock::time_point now) {
       push.deadline = now + grace_;
       const std::optional<std::string> warning =
           ExtensionConnection::encode(ExtensionConnection::Expire{id});
-      if (!warning ||
-          push.holder->process->send(*warning) == ExtensionProcess::Sent::broken) {
+      if (!warning || push.holder->process->send(*warning) == ExtensionProcess::Sent::broken) {
         endExtension(*push.holder, kConnectionClosed, /*final=*/false);
       }
     } else if (push.stage == Push::Stage::warned) {
@@ -571,8 +570,7 @@ NotificationHost::Clock::time_point NotificationHost::nextDeadline(Clock::time_p
 }
 
 void NotificationHost::show(std::uint64_t id, Push& push, const UNNotificationContent& content,
-                            const char* via, PushOutcome::Shown how,
-                            std::string_view endedBecause,
+                            const char* via, PushOutcome::Shown how, std::string_view endedBecause,
                             const std::vector<URLSessionTaskMetrics>* tasks) {
   push.stage = Push::Stage::shown;
   PushOutcome::Observed observed;
@@ -598,8 +596,8 @@ void NotificationHost::show(std::uint64_t id, Push& push, const UNNotificationCo
 }
 
 void NotificationHost::showOrdinary(const PushPayload::Origin& origin,
-                                    const UNNotificationContent& content,
-                                    Clock::time_point readAt, PushOutcome::Shown how) {
+                                    const UNNotificationContent& content, Clock::time_point readAt,
+                                    PushOutcome::Shown how) {
   ++ordinaryUnwritten_;
   PushOutcome::Observed observed;
   observed.shown = how;

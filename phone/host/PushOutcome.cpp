@@ -6,8 +6,8 @@
 
 #include "phone/host/QuotedText.h"
 #include "phone/host/ReplyShape.h"
-#include "platform/Foundation/URLSessionConfiguration.h"
 #include "phone/host/WakeMembers.h"
+#include "platform/Foundation/URLSessionConfiguration.h"
 
 namespace PushOutcome {
 namespace {
@@ -153,8 +153,9 @@ std::optional<std::string> tlsFailure(const Transaction& last) {
            "); next: give \"o\" the port that speaks HTTPS";
   }
   if (error.starts_with(kStalled)) {
-    return start + "the TLS handshake stalled: the server took the connection but never "
-                   "answered the handshake (" +
+    return start +
+           "the TLS handshake stalled: the server took the connection but never "
+           "answered the handshake (" +
            std::string(error.substr(std::min(error.size(), kStalled.size() + 2))) +
            "); next: check that the port speaks TLS and that the server is not stuck before it";
   }
@@ -186,8 +187,8 @@ std::string roomWait(const URLSessionTaskMetrics& task) {
            " exchanges to one origin at a time)";
   }
   if (!first.roomWaitStart || !first.roomWaitEnd) return {};
-  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-      *first.roomWaitEnd - *first.roomWaitStart);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(*first.roomWaitEnd -
+                                                                            *first.roomWaitStart);
   if (waited < kWaitWorthSaying) return {};
   return "; it had waited " + seconds(waited) + limit;
 }
@@ -426,13 +427,12 @@ Outcome classify(const Observed& observed) {
       return {Code::phoneStopped, "the phone was stopped (" + std::string(observed.stopSignal) +
                                       ") before the push was delivered; shown as sent"};
     case Shown::extensionEnded:
-      return {Code::extensionEnded,
-              "the extension process " + std::string(observed.endedBecause)};
+      return {Code::extensionEnded, "the extension process " + std::string(observed.endedBecause)};
     case Shown::afterGrace:
-      return {Code::timeRanOut, "the extension was told its time was up after " +
-                                    seconds(observed.warnedAfter.value_or(
-                                        std::chrono::milliseconds::zero())) +
-                                    " and delivered nothing in the grace that followed"};
+      return {Code::timeRanOut,
+              "the extension was told its time was up after " +
+                  seconds(observed.warnedAfter.value_or(std::chrono::milliseconds::zero())) +
+                  " and delivered nothing in the grace that followed"};
     case Shown::delivered:
       break;
   }

@@ -57,8 +57,8 @@ std::optional<JSONValue> parseDeliverable(std::string_view line, std::string& re
   std::optional<JSONValue> payload = parse(line, reason);
   if (payload && line.size() > kMaximumDeliveredBytes) {
     reason = "a payload of " + std::to_string(line.size()) +
-             " bytes, over the push service's limit of " +
-             std::to_string(kMaximumDeliveredBytes) + " bytes (it refuses it: PayloadTooLarge)";
+             " bytes, over the push service's limit of " + std::to_string(kMaximumDeliveredBytes) +
+             " bytes (it refuses it: PayloadTooLarge)";
     return std::nullopt;
   }
   return payload;
@@ -186,8 +186,8 @@ std::string describeShown(const Origin& origin, std::string_view via,
 }
 
 std::string describeShown(const Origin& origin, std::string_view via,
-                          const UNNotificationContent& content,
-                          const PushOutcome::Outcome& outcome, std::chrono::milliseconds elapsed) {
+                          const UNNotificationContent& content, const PushOutcome::Outcome& outcome,
+                          std::chrono::milliseconds elapsed) {
   return describe(origin, via, content, &outcome, elapsed);
 }
 

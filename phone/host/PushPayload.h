@@ -58,8 +58,8 @@ struct Origin {
 std::string requestIdentifier(const Origin& origin);
 
 // One output line (without the newline) for a shown push: "line" (or
-// "apnsId" and the delivery's fields), "via", "title", "subtitle", "body", "userInfo" and every further
-// field it carries.
+// "apnsId" and the delivery's fields), "via", "title", "subtitle", "body", "userInfo" and every
+// further field it carries.
 std::string describeShown(const Origin& origin, std::string_view via,
                           const UNNotificationContent& content);
 // The same with what became of the push after "via": "rewritten"; when
@@ -67,8 +67,8 @@ std::string describeShown(const Origin& origin, std::string_view via,
 // "warnings" ([{"code", "detail"}, ...]); then "elapsedMs", from when the
 // phone read the push to its showing.
 std::string describeShown(const Origin& origin, std::string_view via,
-                          const UNNotificationContent& content,
-                          const PushOutcome::Outcome& outcome, std::chrono::milliseconds elapsed);
+                          const UNNotificationContent& content, const PushOutcome::Outcome& outcome,
+                          std::chrono::milliseconds elapsed);
 inline std::string describeShown(std::size_t lineNumber, std::string_view via,
                                  const UNNotificationContent& content) {
   return describeShown(Origin{lineNumber, {}}, via, content);

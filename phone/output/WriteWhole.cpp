@@ -7,8 +7,7 @@
 #include <cerrno>
 #include <cstddef>
 
-bool writeWholeUnlessStopped(int descriptor, std::string_view text, int stop,
-                             WriteFunction write) {
+bool writeWholeUnlessStopped(int descriptor, std::string_view text, int stop, WriteFunction write) {
   // A pipe or terminal that polls writable takes PIPE_BUF bytes without
   // blocking, so whoever signals `stop` can always end a wait for a reader
   // who has paused.

@@ -76,10 +76,10 @@ Json queryString(std::string_view url) {
     query.remove_prefix(std::min(query.size(), pair.size() + 1));
     if (pair.empty()) continue;
     const std::size_t equals = pair.find('=');
-    list.push_back({{"name", std::string(pair.substr(0, equals))},
-                    {"value", equals == std::string_view::npos
-                                  ? std::string()
-                                  : std::string(pair.substr(equals + 1))}});
+    list.push_back(
+        {{"name", std::string(pair.substr(0, equals))},
+         {"value", equals == std::string_view::npos ? std::string()
+                                                    : std::string(pair.substr(equals + 1))}});
   }
   return list;
 }
@@ -134,16 +134,16 @@ Json response(const Transaction& transaction) {
   if (!comment.empty()) content["comment"] = std::move(comment);
   const std::string redirectURL =
       ExchangeRedaction::url(header(transaction.responseHeaders, "location").value_or(""));
-  Json response = {{"status", transaction.statusCode},
-                   {"statusText", transaction.statusText},
-                   {"httpVersion", answered ? transaction.protocol : ""},
-                   {"cookies", Json::array()},
-                   {"headers", headerList(transaction.responseHeaders)},
-                   {"content", std::move(content)},
-                   {"redirectURL", redirectURL},
-                   {"headersSize", -1},
-                   {"bodySize", answered ? static_cast<long long>(transaction.responseBodyBytes)
-                                         : -1LL}};
+  Json response = {
+      {"status", transaction.statusCode},
+      {"statusText", transaction.statusText},
+      {"httpVersion", answered ? transaction.protocol : ""},
+      {"cookies", Json::array()},
+      {"headers", headerList(transaction.responseHeaders)},
+      {"content", std::move(content)},
+      {"redirectURL", redirectURL},
+      {"headersSize", -1},
+      {"bodySize", answered ? static_cast<long long>(transaction.responseBodyBytes) : -1LL}};
   if (!answered || !transaction.error.empty()) {
     response["_error"] = !transaction.error.empty() ? transaction.error
                          : !transaction.waitingFor.empty()

@@ -23,8 +23,8 @@ std::string exchange(const URLSessionTaskMetrics& task) {
   const Transaction& first = task.transactions.front();
   const Transaction& last = task.transactions.back();
   if (last.responseEnd) {
-    text += " in " + std::to_string(millisecondsBetween(first.fetchStart, *last.responseEnd)) +
-            " ms";
+    text +=
+        " in " + std::to_string(millisecondsBetween(first.fetchStart, *last.responseEnd)) + " ms";
   }
   std::string phases;
   if (first.roomWaitStart && first.roomWaitEnd) {
@@ -33,16 +33,18 @@ std::string exchange(const URLSessionTaskMetrics& task) {
   }
   if (first.connectStart && first.connectEnd) {
     if (!phases.empty()) phases += ", ";
-    phases += "connect " + std::to_string(millisecondsBetween(*first.connectStart, *first.connectEnd)) + " ms";
+    phases += "connect " +
+              std::to_string(millisecondsBetween(*first.connectStart, *first.connectEnd)) + " ms";
   }
   if (first.secureConnectionStart && first.secureConnectionEnd) {
     if (!phases.empty()) phases += ", ";
     phases += "TLS " +
-              std::to_string(millisecondsBetween(*first.secureConnectionStart,
-                                                 *first.secureConnectionEnd)) +
+              std::to_string(
+                  millisecondsBetween(*first.secureConnectionStart, *first.secureConnectionEnd)) +
               " ms";
   }
-  if (first.reusedConnection) phases += phases.empty() ? "reused connection" : ", reused connection";
+  if (first.reusedConnection)
+    phases += phases.empty() ? "reused connection" : ", reused connection";
   if (!phases.empty()) text += " (" + phases + ")";
   return text;
 }

@@ -8,8 +8,8 @@
 // counts (the release preset of the check gate sets 100000 and 2000); without
 // a count the test is skipped.
 
-#include <unistd.h>
 #include <httplib.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 

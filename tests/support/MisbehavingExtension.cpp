@@ -43,22 +43,22 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <optional>
-#include <sstream>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/Foundation/ipc/ExtensionConnection.h"
 #include "platform/Foundation/NSExtensionMain.h"
+#include "platform/Foundation/ipc/ExtensionConnection.h"
 #include "platform/UserNotifications/UNNotificationServiceExtension.h"
 
 namespace {

@@ -192,7 +192,7 @@ std::optional<std::string> TrustAnchors::readFile(const std::string& path,
 }
 
 std::optional<std::string> URLSessionConfiguration::readTrustAnchorFile(const std::string& path,
-                                                                       std::string& certificates) {
+                                                                        std::string& certificates) {
   return TrustAnchors::readFile(path, certificates);
 }
 

@@ -20,8 +20,7 @@ constexpr char kSoundInUserInfo[] = "soundInUserInfo";
 std::optional<std::string> dump(const nlohmann::ordered_json& message) {
   // Texts came through the JSON reader, so they are valid UTF-8; replace
   // rather than throw should one ever not be.
-  std::string text =
-      message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string text = message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   if (text.size() > kMaximumMessageBytes) return std::nullopt;
   return text;
 }

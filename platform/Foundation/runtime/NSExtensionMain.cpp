@@ -184,7 +184,8 @@ void startGroupWatcher() {
 // system's, handed over at their descriptor.
 void configureSession() {
   const int trust = ExtensionConnection::kTrustDescriptor;
-  if (std::optional<std::string> anchors = SealedMemory::read(trust, URLSessionConfiguration::kMaximumTrustAnchorBytes)) {
+  if (std::optional<std::string> anchors =
+          SealedMemory::read(trust, URLSessionConfiguration::kMaximumTrustAnchorBytes)) {
     URLSessionConfiguration configuration;
     configuration.additionalTrustAnchors = std::move(*anchors);
     URLSession::configureShared(std::move(configuration));

@@ -50,10 +50,10 @@ constexpr char kToken[] = "5d41402abc4b2a76b9719d911017c5925d41402abc4b2a76b9719
 // (option, value) replacing or adding to them.
 std::vector<std::string> pushService(const std::vector<std::string>& changes = {}) {
   std::vector<std::string> arguments = {
-      "--apns",         "127.0.0.1:2197",   "--apns-certificate", files().readable(),
-      "--apns-key",     files().readable(), "--device-token",     kToken,
-      "--topic",        "com.example.app",  "--provider-key",     files().readable(),
-      "--key-id",       "ABC123DEFG",       "--team-id",          "DEF123GHIJ"};
+      "--apns",     "127.0.0.1:2197",   "--apns-certificate", files().readable(),
+      "--apns-key", files().readable(), "--device-token",     kToken,
+      "--topic",    "com.example.app",  "--provider-key",     files().readable(),
+      "--key-id",   "ABC123DEFG",       "--team-id",          "DEF123GHIJ"};
   for (std::size_t index = 0; index + 1 < changes.size(); index += 2) {
     bool replaced = false;
     for (std::size_t at = 0; at < arguments.size(); at += 2) {
@@ -96,59 +96,74 @@ using Seconds = std::chrono::duration<double>;
 INSTANTIATE_TEST_SUITE_P(
     Forms, HostOptionsAccepted,
     testing::Values(
-        Accepted{"Nothing", {},
+        Accepted{"Nothing",
+                 {},
                  [](const HostOptions& o) {
                    EXPECT_FALSE(o.help || o.version || o.verbose || o.pushService);
                    EXPECT_EQ(o.harFile, "");
                  }},
-        Accepted{"ValueAsNextArgument", {"--expire-after", "5"},
+        Accepted{"ValueAsNextArgument",
+                 {"--expire-after", "5"},
                  [](const HostOptions& o) { EXPECT_EQ(Seconds(o.host.expireAfter).count(), 5); }},
-        Accepted{"ValueAfterEquals", {"--expire-after=2.5"},
-                 [](const HostOptions& o) {
-                   EXPECT_EQ(Seconds(o.host.expireAfter).count(), 2.5);
-                 }},
-        Accepted{"UniqueAbbreviation", {"--expire=7"},
+        Accepted{"ValueAfterEquals",
+                 {"--expire-after=2.5"},
+                 [](const HostOptions& o) { EXPECT_EQ(Seconds(o.host.expireAfter).count(), 2.5); }},
+        Accepted{"UniqueAbbreviation",
+                 {"--expire=7"},
                  [](const HostOptions& o) { EXPECT_EQ(Seconds(o.host.expireAfter).count(), 7); }},
-        Accepted{"LastOneCounts", {"--expire-after", "1", "--expire-after", "9"},
+        Accepted{"LastOneCounts",
+                 {"--expire-after", "1", "--expire-after", "9"},
                  [](const HostOptions& o) { EXPECT_EQ(Seconds(o.host.expireAfter).count(), 9); }},
-        Accepted{"DoubleDashEndsTheOptions", {"--expire-after", "3", "--"},
+        Accepted{"DoubleDashEndsTheOptions",
+                 {"--expire-after", "3", "--"},
                  [](const HostOptions& o) { EXPECT_EQ(Seconds(o.host.expireAfter).count(), 3); }},
-        Accepted{"MemoryLimitInMiB", {"--memory-limit=16"},
+        Accepted{"MemoryLimitInMiB",
+                 {"--memory-limit=16"},
                  [](const HostOptions& o) { EXPECT_EQ(o.host.memoryLimitBytes, 16u << 20); }},
-        Accepted{"SmallestMemoryLimit", {"--memory-limit", "0.0625"},
+        Accepted{"SmallestMemoryLimit",
+                 {"--memory-limit", "0.0625"},
                  [](const HostOptions& o) { EXPECT_EQ(o.host.memoryLimitBytes, 64u << 10); }},
-        Accepted{"LargestMemoryLimit", {"--memory-limit", "65536"},
+        Accepted{"LargestMemoryLimit",
+                 {"--memory-limit", "65536"},
                  [](const HostOptions& o) {
                    EXPECT_EQ(o.host.memoryLimitBytes, std::size_t{64} << 30);
                  }},
-        Accepted{"Har", {"--har", "out.har"},
+        Accepted{"Har",
+                 {"--har", "out.har"},
                  [](const HostOptions& o) { EXPECT_EQ(o.harFile, "out.har"); }},
-        Accepted{"HarAfterEquals", {"--har=out.har"},
+        Accepted{"HarAfterEquals",
+                 {"--har=out.har"},
                  [](const HostOptions& o) { EXPECT_EQ(o.harFile, "out.har"); }},
-        Accepted{"JUnit", {"--junit", "report.xml"},
+        Accepted{"JUnit",
+                 {"--junit", "report.xml"},
                  [](const HostOptions& o) {
                    EXPECT_EQ(o.junitFile, "report.xml");
                    EXPECT_EQ(o.gate, RunReport::Gate::off);
                  }},
-        Accepted{"Strict", {"--strict"},
+        Accepted{"Strict",
+                 {"--strict"},
                  [](const HostOptions& o) { EXPECT_EQ(o.gate, RunReport::Gate::notRewritten); }},
-        Accepted{"StrictWarnings", {"--strict=warnings"},
+        Accepted{"StrictWarnings",
+                 {"--strict=warnings"},
                  [](const HostOptions& o) { EXPECT_EQ(o.gate, RunReport::Gate::warnings); }},
         // An optional value is only ever given after '=': the next word is
         // not taken as one.
-        Accepted{"StrictBeforeAnotherOption", {"--strict", "--verbose"},
+        Accepted{"StrictBeforeAnotherOption",
+                 {"--strict", "--verbose"},
                  [](const HostOptions& o) {
                    EXPECT_EQ(o.gate, RunReport::Gate::notRewritten);
                    EXPECT_TRUE(o.verbose);
                  }},
-        Accepted{"VerboseLong", {"--verbose"},
-                 [](const HostOptions& o) { EXPECT_TRUE(o.verbose); }},
+        Accepted{
+            "VerboseLong", {"--verbose"}, [](const HostOptions& o) { EXPECT_TRUE(o.verbose); }},
         Accepted{"VerboseShort", {"-v"}, [](const HostOptions& o) { EXPECT_TRUE(o.verbose); }},
         Accepted{"HelpLong", {"--help"}, [](const HostOptions& o) { EXPECT_TRUE(o.help); }},
         Accepted{"HelpShort", {"-h"}, [](const HostOptions& o) { EXPECT_TRUE(o.help); }},
-        Accepted{"ShortOptionsTogether", {"-vh"},
+        Accepted{"ShortOptionsTogether",
+                 {"-vh"},
                  [](const HostOptions& o) { EXPECT_TRUE(o.verbose && o.help); }},
-        Accepted{"HelpBeforeAMistake", {"--help", "--bogus"},
+        Accepted{"HelpBeforeAMistake",
+                 {"--help", "--bogus"},
                  [](const HostOptions& o) { EXPECT_TRUE(o.help); }},
         Accepted{"Version", {"--version"}, [](const HostOptions& o) { EXPECT_TRUE(o.version); }},
         Accepted{"PushService", pushService(),
@@ -206,14 +221,16 @@ std::vector<Refused> refusedRows() {
       {"EmptyJUnit", {"--junit="}, "--junit needs a value"},
       {"StrictEmptyValue", {"--strict="}, "--strict takes no value or '=warnings', not ''"},
       {"StrictUnknownValue", {"--strict=all"}, "--strict takes no value or '=warnings', not 'all'"},
-      {"StrictWordIsNotItsValue", {"--strict", "warnings"},
+      {"StrictWordIsNotItsValue",
+       {"--strict", "warnings"},
        "unexpected argument 'warnings': RavelwickWake takes options only"},
       // An option that is also the start of others ("--apns-key") is named
       // by its whole name: it lacks a value, it is not ambiguous.
       {"ApnsWithoutValue", {"--apns"}, "--apns needs a value"},
       {"ApnsWithoutValueAmongOthers", {"--topic", "t", "--apns"}, "--apns needs a value"},
       {"ApnsEmpty", {"--apns="}, "--apns needs a value"},
-      {"AmbiguousApnsPrefix", {"--apns-"},
+      {"AmbiguousApnsPrefix",
+       {"--apns-"},
        "option '--apns-' is ambiguous; it may be --apns-certificate --apns-key"},
       {"MemoryLimitZero", {"--memory-limit", "0"}, kMemoryBounds + "0'"},
       {"MemoryLimitBelowAPage", {"--memory-limit", "0.0000001"}, kMemoryBounds + "0.0000001'"},
@@ -227,39 +244,31 @@ std::vector<Refused> refusedRows() {
       {"ExpiryNegative",
        {"--expire-after=-1"},
        "--expire-after takes plain decimal seconds from 0 to 31536000 (a year), not '-1'"},
-      {"PortOutOfRange",
-       pushService({"--apns", "127.0.0.1:70000"}),
+      {"PortOutOfRange", pushService({"--apns", "127.0.0.1:70000"}),
        "--apns takes ADDRESS:PORT with a PORT from 0 to 65535 (0 picks a free one); 70000 is "
        "out of range"},
-      {"HostName",
-       pushService({"--apns", "[::1"}),
+      {"HostName", pushService({"--apns", "[::1"}),
        "--apns takes ADDRESS:PORT with a numeric address (127.0.0.1:2197, [::1]:2197), not "
        "'[::1'"},
-      {"NoPort",
-       pushService({"--apns", "127.0.0.1"}),
+      {"NoPort", pushService({"--apns", "127.0.0.1"}),
        "--apns takes ADDRESS:PORT with a numeric address (127.0.0.1:2197, [::1]:2197), not "
        "'127.0.0.1'"},
-      {"TokenTooShort",
-       pushService({"--device-token", "5d41402abc4b2a76b9719d911017c592"}),
+      {"TokenTooShort", pushService({"--device-token", "5d41402abc4b2a76b9719d911017c592"}),
        "--device-token takes hexadecimal digits, 64 of them (the device's 32-byte token), not "
        "'5d41402abc4b2a76b9719d911017c592' (32 characters)"},
-      {"TokenNotHexadecimal",
-       pushService({"--device-token", std::string(63, 'a') + "g"}),
+      {"TokenNotHexadecimal", pushService({"--device-token", std::string(63, 'a') + "g"}),
        "--device-token takes hexadecimal digits, 64 of them (the device's 32-byte token), not '" +
            std::string(63, 'a') + "g' (64 characters)"},
       {"EmptyTopic", pushService({"--topic", ""}), "--topic needs a value"},
-      {"PushServiceIncomplete", {"--apns=[::1]:0", "--topic=t"},
+      {"PushServiceIncomplete",
+       {"--apns=[::1]:0", "--topic=t"},
        "--apns-certificate is needed with --apns"},
       {"PushServiceWithoutApns", {"--topic", "t"}, "--apns is needed with --topic"},
-      {"CertificateMissing",
-       pushService({"--apns-certificate", files().missing()}),
-       "--apns-certificate '" + files().missing() +
-           "' cannot be read: No such file or directory"},
-      {"KeyIsADirectory",
-       pushService({"--apns-key", files().directory()}),
+      {"CertificateMissing", pushService({"--apns-certificate", files().missing()}),
+       "--apns-certificate '" + files().missing() + "' cannot be read: No such file or directory"},
+      {"KeyIsADirectory", pushService({"--apns-key", files().directory()}),
        "--apns-key '" + files().directory() + "' is a directory, not a PEM file"},
-      {"ProviderKeyMissing",
-       pushService({"--provider-key", files().missing()}),
+      {"ProviderKeyMissing", pushService({"--provider-key", files().missing()}),
        "--provider-key '" + files().missing() + "' cannot be read: No such file or directory"},
   };
 }
@@ -275,7 +284,8 @@ TEST(HostOptionsTest, AFileThatMayNotBeReadSaysSo) {
   const std::string locked = files().directory() + "/locked.pem";
   std::ofstream(locked) << "x";
   ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
-  std::variant<HostOptions, std::string> parsed = parseHostOptions(pushService({"--apns-key", locked}));
+  std::variant<HostOptions, std::string> parsed =
+      parseHostOptions(pushService({"--apns-key", locked}));
   std::remove(locked.c_str());
   ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
   EXPECT_EQ(std::get<std::string>(parsed),

@@ -194,8 +194,7 @@ TEST(PhoneMainTest, StandardErrorNobodyReadsHoldsUpNoPush) {
     const std::string line = result.errorText.substr(start, end - start);
     if (line.find("; skipped") != std::string::npos) {
       ++skipped;
-    } else if (const std::size_t at = line.find(" of standard error ");
-               at != std::string::npos) {
+    } else if (const std::size_t at = line.find(" of standard error "); at != std::string::npos) {
       std::string digits = line.substr(std::string("RavelwickWake: ").size());
       digits = digits.substr(0, digits.find(' '));
       digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
@@ -363,9 +362,9 @@ TEST(PhoneMainTest, HelpAndVersionGoToStandardOutputAndAFailedWriteIsAnError) {
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.errorText, "");
     ASSERT_EQ(result.lines.size(), 5u);
-    const char* const patterns[] = {
-        R"(RavelwickWake \d+\.\d+\.\d+)", R"(libcurl \d+\.\d+\.\d+.*)",
-        R"(OpenSSL \d+\.\d+\.\d+.*)", R"(libnghttp2 \d+\.\d+\.\d+.*)", R"(ICU \d+\.\d+.*)"};
+    const char* const patterns[] = {R"(RavelwickWake \d+\.\d+\.\d+)", R"(libcurl \d+\.\d+\.\d+.*)",
+                                    R"(OpenSSL \d+\.\d+\.\d+.*)", R"(libnghttp2 \d+\.\d+\.\d+.*)",
+                                    R"(ICU \d+\.\d+.*)"};
     for (std::size_t index = 0; index < 5; ++index) {
       EXPECT_TRUE(std::regex_match(result.lines[index], std::regex(patterns[index])))
           << result.lines[index];
@@ -829,8 +828,9 @@ TEST(PhoneMainTest, TheEndpointWhereTheSystemGrantsFewTasks) {
     ASSERT_TRUE(result.exitStatus) << "the phone hangs: " << result.errorText;
     if (*result.exitStatus == 2) {
       ++refused;
-      EXPECT_NE(result.errorText.find("RavelwickWake: --apns: cannot start the endpoint's thread: "),
-                std::string::npos)
+      EXPECT_NE(
+          result.errorText.find("RavelwickWake: --apns: cannot start the endpoint's thread: "),
+          std::string::npos)
           << result.errorText;
     } else {
       EXPECT_EQ(result.exitStatus, 128 + SIGTERM) << result.errorText;

@@ -8,8 +8,8 @@
 // needs durations a person cannot set. Durations bound waits and are never
 // asserted on.
 
-#include "phone/host/NotificationHost.h"
 #include "phone/cli/SanitizerBuild.h"
+#include "phone/host/NotificationHost.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,8 +20,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -305,7 +305,8 @@ bool endsWithin(int processDescriptor, milliseconds timeout) {
 
 int openProcess(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-TEST(NotificationHostTest, AFullConnectionWaitsAndAnExtensionThatCrashesBehindItIsSaidToHaveCrashed) {
+TEST(NotificationHostTest,
+     AFullConnectionWaitsAndAnExtensionThatCrashesBehindItIsSaidToHaveCrashed) {
   // The first push holds the extension's main thread, so the next 63, each
   // as large as the push service delivers and made of numbers that grow
   // when written again, fill its connection and wait in the phone's outbox.
@@ -440,7 +441,8 @@ TEST(NotificationHostTest, AnExtensionAndItsChildrenLeaveWithThePhone) {
     ASSERT_TRUE(host.writeLine(push("fork")));
     const std::optional<std::string> first = host.readLine(milliseconds(10000));
     ASSERT_TRUE(first);
-    const pid_t grandchild = static_cast<pid_t>(std::stol(parse(*first)["body"].get<std::string>()));
+    const pid_t grandchild =
+        static_cast<pid_t>(std::stol(parse(*first)["body"].get<std::string>()));
     const std::optional<pid_t> extension = host.waitForChild();
     ASSERT_TRUE(extension);
     // Its own process group: a terminal's signals to the phone's group
@@ -506,8 +508,8 @@ TEST(NotificationHostTest, TheExtensionStartedByForkHasNoDescriptorThePhoneInher
   InheritedDescriptor inherited;
   ASSERT_GE(inherited.get(), 0);
   HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {});
-  const std::string inPhone = "/proc/" + std::to_string(host.pid()) + "/fd/" +
-                              std::to_string(inherited.get());
+  const std::string inPhone =
+      "/proc/" + std::to_string(host.pid()) + "/fd/" + std::to_string(inherited.get());
   EXPECT_EQ(::access(inPhone.c_str(), F_OK), 0) << "the phone did not inherit it";
   ASSERT_TRUE(host.writeLine(push("descriptor", {{"fd", inherited.get()}})));
   HostProcess::Result result = host.finish(milliseconds(10000));
@@ -771,7 +773,8 @@ class LiveHost {
         buffer_.erase(0, newline + 1);
         return shown;
       }
-      const auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd readable{output_[0], POLLIN, 0};
       if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) {
         return std::nullopt;

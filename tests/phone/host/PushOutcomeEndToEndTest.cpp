@@ -106,7 +106,8 @@ TEST_P(PushOutcomeEndToEnd, SaysWhetherThePushWasRewrittenAndWhy) {
   // counts 3 for any method, as the end of a redirect.
   WakeServer::Reply any{200, R"({"waiting":3})"};
   any.anyMethod = true;
-  WakeServer server(identity(row.server), {{"/row", row.reply}, {"/row/", row.reply}, {"/any", any}});
+  WakeServer server(identity(row.server),
+                    {{"/row", row.reply}, {"/row/", row.reply}, {"/any", any}});
   std::optional<RawTLSServer> raw;
   if (row.server == Server::stalled || row.server == Server::plainHTTP) {
     const bool plain = row.server == Server::plainHTTP;
@@ -119,11 +120,10 @@ TEST_P(PushOutcomeEndToEnd, SaysWhetherThePushWasRewrittenAndWhy) {
     });
   }
   // Port 1 on loopback: nothing listens there, the connection is refused.
-  const std::string origin =
-      (row.server == Server::none ? "https://127.0.0.1:1"
-       : raw ? "https://127.0.0.1:" + std::to_string(raw->port()) + "/row"
-             : server.origin("/row")) +
-      row.originSuffix;
+  const std::string origin = (row.server == Server::none ? "https://127.0.0.1:1"
+                              : raw ? "https://127.0.0.1:" + std::to_string(raw->port()) + "/row"
+                                    : server.origin("/row")) +
+                             row.originSuffix;
   std::vector<std::string> arguments{"--ca-file", certificates_->authorityFile()};
   arguments.insert(arguments.end(), row.arguments.begin(), row.arguments.end());
   HostProcess host(row.misbehaving ? RAVELWICK_MISBEHAVING_BINARY : RAVELWICK_HOST_BINARY,
@@ -183,14 +183,20 @@ std::string wakePushWith(std::vector<std::pair<std::string, JSONValue>> changes)
 // A push whose wake members are wrong: the extension makes no request.
 OutcomeRow malformed(const char* name, std::vector<std::pair<std::string, JSONValue>> changes,
                      std::string words) {
-  return OutcomeRow{name, Server::loopback, {}, wakePushWith(std::move(changes)), {}, false,
-                    "no-exchange", {"as for a push that is not a wake push", std::move(words)}};
+  return OutcomeRow{name,
+                    Server::loopback,
+                    {},
+                    wakePushWith(std::move(changes)),
+                    {},
+                    false,
+                    "no-exchange",
+                    {"as for a push that is not a wake push", std::move(words)}};
 }
 
 // A 200 answer whose body is not the count.
 OutcomeRow unusable(const char* name, WakeServer::Reply reply, std::vector<std::string> words) {
-  return OutcomeRow{name, Server::loopback, std::move(reply), "", {}, false, "reply-unusable",
-                    std::move(words), {}, true};
+  return OutcomeRow{name,  Server::loopback, std::move(reply), "", {},
+                    false, "reply-unusable", std::move(words), {}, true};
 }
 
 WakeServer::Reply withType(WakeServer::Reply reply, std::string type,
@@ -219,8 +225,16 @@ const std::string kGzippedThree(
 // A request whose TLS handshake fails: the detail names the failure, the
 // certificate presented and the next step.
 OutcomeRow tlsFailure(const char* name, Server server, std::vector<std::string> words) {
-  return OutcomeRow{name, server, {200, R"({"waiting":3})"}, "", {}, false, "exchange-failed",
-                    {}, std::move(words), true};
+  return OutcomeRow{name,
+                    server,
+                    {200, R"({"waiting":3})"},
+                    "",
+                    {},
+                    false,
+                    "exchange-failed",
+                    {},
+                    std::move(words),
+                    true};
 }
 
 const std::string kCrash =
@@ -230,26 +244,64 @@ INSTANTIATE_TEST_SUITE_P(
     Replies, PushOutcomeEndToEnd,
     testing::Values(
         OutcomeRow{"Rewritten", Server::loopback, {200, R"({"waiting":3})"}, "", {}, true, ""},
-        OutcomeRow{"NotForExtension", Server::loopback, {}, kNotMutable, {}, false,
-                   "not-for-extension", {"mutable-content"}},
-        OutcomeRow{"NoExchange", Server::loopback, {}, kNoWakeMembers, {}, false, "no-exchange",
+        OutcomeRow{"NotForExtension",
+                   Server::loopback,
+                   {},
+                   kNotMutable,
+                   {},
+                   false,
+                   "not-for-extension",
+                   {"mutable-content"}},
+        OutcomeRow{"NoExchange",
+                   Server::loopback,
+                   {},
+                   kNoWakeMembers,
+                   {},
+                   false,
+                   "no-exchange",
                    {"without making a request", "\"rvk\": \"wake\"", "\"o\"", "\"d\"", "\"r\""}},
-        OutcomeRow{"Answered500", Server::loopback, {500, R"({"error":"boom"})"}, "", {}, false,
-                   "exchange-answered", {R"(the wake server answered 500: {"error":"boom"})"},
-                   {}, true},
-        OutcomeRow{"AnsweredNoneWaiting", Server::loopback, {200, R"({"waiting":0})"}, "", {},
-                   false, "none-waiting",
+        OutcomeRow{"Answered500",
+                   Server::loopback,
+                   {500, R"({"error":"boom"})"},
+                   "",
+                   {},
+                   false,
+                   "exchange-answered",
+                   {R"(the wake server answered 500: {"error":"boom"})"},
+                   {},
+                   true},
+        OutcomeRow{"AnsweredNoneWaiting",
+                   Server::loopback,
+                   {200, R"({"waiting":0})"},
+                   "",
+                   {},
+                   false,
+                   "none-waiting",
                    {"answered 200 with a waiting count of 0, and a count below 1 leaves the push "
                     "as sent"},
-                   {}, true},
-        OutcomeRow{"AnsweredAString", Server::loopback, {200, R"({"waiting":"3"})"}, "", {},
-                   false, "reply-unusable",
+                   {},
+                   true},
+        OutcomeRow{"AnsweredAString",
+                   Server::loopback,
+                   {200, R"({"waiting":"3"})"},
+                   "",
+                   {},
+                   false,
+                   "reply-unusable",
                    {R"(answered 200, but its "waiting" is a string, "3", not a number)",
                     R"(: {"waiting":"3"})"},
-                   {}, true},
-        OutcomeRow{"AnsweredAnother2xx", Server::loopback, {201, R"({"waiting":3})"}, "", {},
-                   false, "exchange-answered",
-                   {R"(answered 201: {"waiting":3}; the count is read only from a 200)"}, {}, true},
+                   {},
+                   true},
+        OutcomeRow{"AnsweredAnother2xx",
+                   Server::loopback,
+                   {201, R"({"waiting":3})"},
+                   "",
+                   {},
+                   false,
+                   "exchange-answered",
+                   {R"(answered 201: {"waiting":3}; the count is read only from a 200)"},
+                   {},
+                   true},
         unusable("NotJSON", withType({200, "hello, this is not json"}, "text/plain"),
                  {"not JSON: at byte 0 it has 'h' where a JSON value must come",
                   "its Content-Type is \"text/plain\", not application/json"}),
@@ -267,14 +319,26 @@ INSTANTIATE_TEST_SUITE_P(
                  withType({200, kGzippedThree}, "application/json", {{"Content-Encoding", "gzip"}}),
                  {"its body comes in the \"gzip\" encoding (Content-Encoding), which the request "
                   "did not ask for"}),
-        OutcomeRow{"RedirectTurnsThePostIntoAGet", Server::loopback,
-                   {301, "", false, "/moved/api/v1/wake/seen"}, "", {}, false,
+        OutcomeRow{"RedirectTurnsThePostIntoAGet",
+                   Server::loopback,
+                   {301, "", false, "/moved/api/v1/wake/seen"},
+                   "",
+                   {},
+                   false,
                    "exchange-answered",
                    {"answered 405", "redirects followed", "POST", "/row/api/v1/wake/seen → 301",
                     "then GET", "/moved/api/v1/wake/seen"},
-                   {}, true},
-        OutcomeRow{"Refused", Server::none, {}, "", {}, false, "exchange-failed",
-                   {"POST https://127.0.0.1:1/api/v1/wake/seen got no answer", "refused"}, {},
+                   {},
+                   true},
+        OutcomeRow{"Refused",
+                   Server::none,
+                   {},
+                   "",
+                   {},
+                   false,
+                   "exchange-failed",
+                   {"POST https://127.0.0.1:1/api/v1/wake/seen got no answer", "refused"},
+                   {},
                    true},
         tlsFailure("HostNameMismatch", Server::wrongHost,
                    {"failed in the TLS handshake: the server's certificate does not name 127.0.0.1",
@@ -287,8 +351,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "issuer \"CN=Ravelwick Test Authority\"", "next: renew the certificate"}),
         tlsFailure("SelfSignedCertificate", Server::selfSigned,
                    {"the server's certificate is self-signed, and the phone does not trust it",
-                    "subject \"CN=self-signed\", names IP:127.0.0.1",
-                    "issuer \"CN=self-signed\"", "next: give --ca-file that certificate"}),
+                    "subject \"CN=self-signed\", names IP:127.0.0.1", "issuer \"CN=self-signed\"",
+                    "next: give --ca-file that certificate"}),
         tlsFailure("UntrustedAuthority", Server::untrusted,
                    {"not signed by a CA the phone trusts", "subject \"CN=untrusted\"",
                     "issuer \"CN=Ravelwick Other Authority\"",
@@ -299,21 +363,43 @@ INSTANTIATE_TEST_SUITE_P(
         tlsFailure("PlainHTTPOnThePort", Server::plainHTTP,
                    {"the port answered in plain HTTP, not TLS", "wrong version number",
                     "give \"o\" the port that speaks HTTPS"}),
-        OutcomeRow{"ReplyOverTheCap", Server::loopback,
-                   {200, R"({"waiting":3,"pad":")" + std::string(2 << 20, 'x') + "\"}"}, "", {},
-                   false, "reply-unusable",
-                   {"answered 200, but its body runs past the 1 MiB the extension reads"}, {},
+        OutcomeRow{"ReplyOverTheCap",
+                   Server::loopback,
+                   {200, R"({"waiting":3,"pad":")" + std::string(2 << 20, 'x') + "\"}"},
+                   "",
+                   {},
+                   false,
+                   "reply-unusable",
+                   {"answered 200, but its body runs past the 1 MiB the extension reads"},
+                   {},
                    true},
-        OutcomeRow{"TimeRanOut", Server::loopback, {200, R"({"waiting":3})", true}, "",
-                   {"--expire-after", "0.5"}, false, "time-ran-out",
-                   {"told its time was up after 0.5 s"}, {"POST", "waiting for"}},
-        OutcomeRow{"ExtensionEnded", Server::loopback, {}, kCrash, {}, false, "extension-ended",
-                   {"the extension process was killed by signal 11"}, {}, false, true},
-        malformed("MarkerMissing", {{"rvk", "(none)"}}, "\"rvk\": \"wake\", which marks a wake "
-                                                        "push, is missing"),
+        OutcomeRow{"TimeRanOut",
+                   Server::loopback,
+                   {200, R"({"waiting":3})", true},
+                   "",
+                   {"--expire-after", "0.5"},
+                   false,
+                   "time-ran-out",
+                   {"told its time was up after 0.5 s"},
+                   {"POST", "waiting for"}},
+        OutcomeRow{"ExtensionEnded",
+                   Server::loopback,
+                   {},
+                   kCrash,
+                   {},
+                   false,
+                   "extension-ended",
+                   {"the extension process was killed by signal 11"},
+                   {},
+                   false,
+                   true},
+        malformed("MarkerMissing", {{"rvk", "(none)"}},
+                  "\"rvk\": \"wake\", which marks a wake "
+                  "push, is missing"),
         malformed("MarkerCase", {{"rvk", "Wake"}}, "\"rvk\" is \"Wake\", not exactly \"wake\""),
-        malformed("OriginMissing", {{"o", "(none)"}}, "\"o\" (the wake server's https origin) "
-                                                      "is missing"),
+        malformed("OriginMissing", {{"o", "(none)"}},
+                  "\"o\" (the wake server's https origin) "
+                  "is missing"),
         malformed("OriginNotAText", {{"o", 7}}, "\"o\" is a number"),
         malformed("OriginEmpty", {{"o", ""}}, "\"o\" is empty"),
         malformed("OriginPlainHTTP", {{"o", "http://127.0.0.1:1"}},
@@ -329,15 +415,32 @@ INSTANTIATE_TEST_SUITE_P(
                {"redirect-dropped-report"}),
         warned("RedirectKeptThePost", {307, "", false, "/any/api/v1/wake/seen"}, {}),
         warned("OriginTrailingSlash", {200, R"({"waiting":3})"}, {"origin-trailing-slash"}, "/"),
-        OutcomeRow{"OriginWithAQuery", Server::loopback, {200, R"({"waiting":3})"}, "", {}, false,
+        OutcomeRow{"OriginWithAQuery",
+                   Server::loopback,
+                   {200, R"({"waiting":3})"},
+                   "",
+                   {},
+                   false,
                    "exchange-answered",
-                   {"answered 404", "\"o\" holds a query, so \"/api/v1/wake/seen\" lands in the "
-                                    "query"},
-                   {}, true, false, "?x=1"},
-        OutcomeRow{"OriginWithAFragment", Server::loopback, {200, R"({"waiting":3})"}, "", {},
-                   false, "exchange-answered",
-                   {"answered 404", "\"o\" holds a fragment, and a fragment is never sent"}, {},
-                   true, false, "#x"}),
+                   {"answered 404",
+                    "\"o\" holds a query, so \"/api/v1/wake/seen\" lands in the "
+                    "query"},
+                   {},
+                   true,
+                   false,
+                   "?x=1"},
+        OutcomeRow{"OriginWithAFragment",
+                   Server::loopback,
+                   {200, R"({"waiting":3})"},
+                   "",
+                   {},
+                   false,
+                   "exchange-answered",
+                   {"answered 404", "\"o\" holds a fragment, and a fragment is never sent"},
+                   {},
+                   true,
+                   false,
+                   "#x"}),
     [](const testing::TestParamInfo<OutcomeRow>& info) { return info.param.name; });
 
 TEST_F(PushOutcomeEndToEnd, AStopSignalSaysSo) {
@@ -430,7 +533,8 @@ TEST_F(PushOutcomeEndToEnd, AReceiptSeenAgainIsWarnedOfAndTheSummaryDiagnoses) {
   EXPECT_THAT(said, HasSubstr("RavelwickWake: elapsedMs: p50 "));
   EXPECT_THAT(said, HasSubstr(" over 2 pushes\n"));
   EXPECT_THAT(said, HasSubstr(" over 2 answered exchanges\n"));
-  EXPECT_THAT(said, testing::ContainsRegex("RavelwickWake: connections: [12] opened, [01] reused\n"));
+  EXPECT_THAT(said,
+              testing::ContainsRegex("RavelwickWake: connections: [12] opened, [01] reused\n"));
   EXPECT_THAT(said, testing::ContainsRegex("RavelwickWake: slowest push: line [12], shown "));
 }
 

@@ -74,7 +74,8 @@ std::string readAvailable(int descriptor) {
   ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) | O_NONBLOCK);
   std::string text;
   char buffer[16 * 1024];
-  for (ssize_t got; (got = ::read(descriptor, buffer, sizeof buffer)) > 0;) text.append(buffer, got);
+  for (ssize_t got; (got = ::read(descriptor, buffer, sizeof buffer)) > 0;)
+    text.append(buffer, got);
   return text;
 }
 
@@ -94,49 +95,50 @@ TEST(OutputWriterTest, EveryLineArrivesWholeAndCountsOnlyOnceAllOfItIsOut) {
   std::vector<std::string> lines;
   for (char letter : {'a', 'b', 'c', 'd'}) lines.push_back(std::string(9000, letter));
   for (const bool file : {false, true})
-  for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.name) + (file ? " to a file" : " to a pipe"));
-    calls = 0;
-    int pipe[2];
-    if (file) {
-      pipe[1] = ::open(::testing::TempDir().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-      ASSERT_GE(pipe[1], 0);
-      pipe[0] = ::dup(pipe[1]);
-    } else {
-      ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (file ? " to a file" : " to a pipe"));
+      calls = 0;
+      int pipe[2];
+      if (file) {
+        pipe[1] = ::open(::testing::TempDir().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        ASSERT_GE(pipe[1], 0);
+        pipe[0] = ::dup(pipe[1]);
+      } else {
+        ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+      }
+      std::string expected;
+      std::vector<std::uint64_t> tokens;
+      {
+        OutputWriter writer(pipe[1], row.write);
+        for (std::size_t index = 0; index < lines.size(); ++index)
+          writer.write(index + 1, lines[index]);
+        const OutputWriter::Progress progress = collect(writer, lines.size());
+        tokens = progress.written;
+        EXPECT_EQ(progress.failure, row.failure);
+        // Nothing more is reported, neither a line nor the failure again.
+        const OutputWriter::Progress after = writer.takeWritten();
+        EXPECT_TRUE(after.written.empty());
+        EXPECT_FALSE(after.failure);
+      }
+      std::vector<std::uint64_t> expectedTokens;
+      for (std::size_t index = 0; index < row.linesWritten; ++index) {
+        expected += lines[index] + "\n";
+        expectedTokens.push_back(index + 1);
+      }
+      EXPECT_EQ(tokens, expectedTokens);
+      if (file) ::lseek(pipe[0], 0, SEEK_SET);
+      const std::string text = readAvailable(pipe[0]);
+      if (row.failure) {
+        // The line cut short is the last thing on the descriptor.
+        EXPECT_EQ(text.substr(0, expected.size()), expected);
+        EXPECT_LT(text.size(), expected.size() + lines[row.linesWritten].size() + 1);
+      } else {
+        EXPECT_EQ(text.size(), expected.size());
+        EXPECT_TRUE(text == expected) << "the bytes differ";
+      }
+      ::close(pipe[0]);
+      ::close(pipe[1]);
     }
-    std::string expected;
-    std::vector<std::uint64_t> tokens;
-    {
-      OutputWriter writer(pipe[1], row.write);
-      for (std::size_t index = 0; index < lines.size(); ++index) writer.write(index + 1, lines[index]);
-      const OutputWriter::Progress progress = collect(writer, lines.size());
-      tokens = progress.written;
-      EXPECT_EQ(progress.failure, row.failure);
-      // Nothing more is reported, neither a line nor the failure again.
-      const OutputWriter::Progress after = writer.takeWritten();
-      EXPECT_TRUE(after.written.empty());
-      EXPECT_FALSE(after.failure);
-    }
-    std::vector<std::uint64_t> expectedTokens;
-    for (std::size_t index = 0; index < row.linesWritten; ++index) {
-      expected += lines[index] + "\n";
-      expectedTokens.push_back(index + 1);
-    }
-    EXPECT_EQ(tokens, expectedTokens);
-    if (file) ::lseek(pipe[0], 0, SEEK_SET);
-    const std::string text = readAvailable(pipe[0]);
-    if (row.failure) {
-      // The line cut short is the last thing on the descriptor.
-      EXPECT_EQ(text.substr(0, expected.size()), expected);
-      EXPECT_LT(text.size(), expected.size() + lines[row.linesWritten].size() + 1);
-    } else {
-      EXPECT_EQ(text.size(), expected.size());
-      EXPECT_TRUE(text == expected) << "the bytes differ";
-    }
-    ::close(pipe[0]);
-    ::close(pipe[1]);
-  }
 }
 
 TEST(OutputWriterTest, APipeWithRoomHasTheLineAtOnceAFullOneNeverHoldsTheCaller) {

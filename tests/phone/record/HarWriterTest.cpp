@@ -66,15 +66,15 @@ class TemporaryFile {
     const std::string command = std::string(RAVELWICK_NODE) +                                    \
                                 " " RAVELWICK_SOURCE_DIR                                         \
                                 "/tests/support/validate-har.js " RAVELWICK_HAR_VALIDATOR " '" + \
-                                (path) + "' 2>&1";                                            \
-    std::FILE* pipe = ::popen(command.c_str(), "r");                                           \
-    ASSERT_NE(pipe, nullptr);                                                                  \
-    std::string said;                                                                          \
-    char buffer[4096];                                                                         \
-    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {           \
-      said.append(buffer, got);                                                                \
-    }                                                                                          \
-    EXPECT_EQ(::pclose(pipe), 0) << said << "\n" << readFile(path);                            \
+                                (path) + "' 2>&1";                                               \
+    std::FILE* pipe = ::popen(command.c_str(), "r");                                             \
+    ASSERT_NE(pipe, nullptr);                                                                    \
+    std::string said;                                                                            \
+    char buffer[4096];                                                                           \
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {             \
+      said.append(buffer, got);                                                                  \
+    }                                                                                            \
+    EXPECT_EQ(::pclose(pipe), 0) << said << "\n" << readFile(path);                              \
   } while (false)
 
 Transaction::TimePoint at(int milliseconds) {
@@ -195,16 +195,20 @@ TEST_F(HarWriterTest, WritesOneEntryPerRequestWithItsPush) {
   EXPECT_EQ(boom["request"]["method"], "POST");
   EXPECT_EQ(boom["request"]["url"], kSeen);
   EXPECT_EQ(boom["request"]["httpVersion"], "HTTP/2");
-  EXPECT_EQ(boom["request"]["headers"][0], (JSONValue{{"name", "Content-Type"},
-                                                      {"value", "application/json"}}));
+  EXPECT_EQ(boom["request"]["headers"][0],
+            (JSONValue{{"name", "Content-Type"}, {"value", "application/json"}}));
   EXPECT_EQ(boom["request"]["postData"]["mimeType"], "application/json");
   EXPECT_EQ(boom["request"]["postData"]["text"], R"({"d":"device-1","r":"receipt-1"})");
   EXPECT_EQ(boom["request"]["bodySize"], 32);
   EXPECT_EQ(boom["response"]["status"], 500);
   EXPECT_EQ(boom["response"]["content"]["text"], R"({"error":"boom"})");
   EXPECT_EQ(boom["response"]["content"]["mimeType"], "application/json");
-  EXPECT_EQ(boom["timings"], (JSONValue{{"blocked", 1.0}, {"dns", 1.0}, {"connect", 5.0},
-                                        {"ssl", 4.0}, {"send", 1.0}, {"wait", 12.0},
+  EXPECT_EQ(boom["timings"], (JSONValue{{"blocked", 1.0},
+                                        {"dns", 1.0},
+                                        {"connect", 5.0},
+                                        {"ssl", 4.0},
+                                        {"send", 1.0},
+                                        {"wait", 12.0},
                                         {"receive", 1.0}}));
   EXPECT_EQ(boom["time"], 21.0);
   EXPECT_EQ(boom["serverIPAddress"], "127.0.0.1");
@@ -362,8 +366,13 @@ TEST_F(HarWriterTest, EachExchangeIsToldWholeUpToItsEnd) {
                  {"receive", 0.0}},
        "certificate verify failed: self-signed certificate"},
       {"refused connection", refused, 30.0,
-       JSONValue{{"blocked", 1.0}, {"dns", 1.0}, {"connect", 28.0}, {"ssl", -1}, {"send", 0.0},
-                 {"wait", 0.0}, {"receive", 0.0}},
+       JSONValue{{"blocked", 1.0},
+                 {"dns", 1.0},
+                 {"connect", 28.0},
+                 {"ssl", -1},
+                 {"send", 0.0},
+                 {"wait", 0.0},
+                 {"receive", 0.0}},
        "could not connect: Connection refused"},
       {"503 over HTTP/1.1", unavailable, 21.0, JSONValue(), "", "Service Unavailable", "40001-1"},
       {"a second connection", again, 21.0, JSONValue(), "", "Service Unavailable", "40002-2"},
@@ -602,8 +611,8 @@ TEST_F(HarFromThePhone, IsValidAfterAStopSignalMidExchange) {
 TEST_F(HarFromThePhone, IsValidAfterStandardOutputFails) {
   WakeServer server(certificates_->loopback(), {{"/answered", {200, R"({"waiting":0})"}}});
   HostProcess host(RAVELWICK_HOST_BINARY,
-                   {"--ca-file", certificates_->authorityFile(), "--har", file_.path()},
-                   {"LANG=C"}, HostProcess::Output::full);
+                   {"--ca-file", certificates_->authorityFile(), "--har", file_.path()}, {"LANG=C"},
+                   HostProcess::Output::full);
   ASSERT_TRUE(host.writeLine(wakePush(server.origin("/answered"))));
   host.closeInput();
   EXPECT_EQ(host.waitForExit(), 1) << host.errorText();
@@ -662,9 +671,8 @@ TEST_F(HarFromThePhone, AWriteThatFailsLaterIsSaidAndFailsTheRun) {
   WakeServer server(certificates_->loopback(), {{"/answered", {500, std::string(3000, 'x')}}});
   // ulimit -f counts blocks of 512 bytes: the opening fits, the first entry
   // (its reply's 3,000 bytes) does not.
-  HostProcess host("/bin/sh",
-                   {"-c", "ulimit -f 2 && exec \"$0\" \"$@\"", RAVELWICK_HOST_BINARY,
-                    "--ca-file", certificates_->authorityFile(), "--har", file_.path()});
+  HostProcess host("/bin/sh", {"-c", "ulimit -f 2 && exec \"$0\" \"$@\"", RAVELWICK_HOST_BINARY,
+                               "--ca-file", certificates_->authorityFile(), "--har", file_.path()});
   ASSERT_TRUE(host.writeLine(wakePush(server.origin("/answered"))));
   ASSERT_TRUE(host.readLine()) << host.errorText();
   ASSERT_TRUE(host.writeLine(R"({"aps":{"alert":"after the failure"}})"));

@@ -123,8 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictRow{"OrdinaryPushPasses", Code::notForExtension, {}, false, "", ""},
         // The server said nothing waits: the rule working, not a fault.
         VerdictRow{"NoneWaitingPasses", Code::noneWaiting, {}, false, "", ""},
-        VerdictRow{"UnusableReplyFails", Code::replyUnusable, {}, false, "reply-unusable",
-                   "the detail"},
+        VerdictRow{
+            "UnusableReplyFails", Code::replyUnusable, {}, false, "reply-unusable", "the detail"},
         VerdictRow{"WarningsIgnored", Code::rewritten, {"slow"}, false, "", ""},
         VerdictRow{
             "WarningsFail", Code::rewritten, {"slow", "late"}, true, "warning", "slow; late"},

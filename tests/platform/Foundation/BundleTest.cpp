@@ -41,9 +41,7 @@ struct BannerCase {
 };
 
 // "de_5": the language and the count, for test names and failure messages.
-void PrintTo(const BannerCase& row, std::ostream* out) {
-  *out << row.language << "_" << row.count;
-}
+void PrintTo(const BannerCase& row, std::ostream* out) { *out << row.language << "_" << row.count; }
 
 class ShippedBannerTest : public testing::TestWithParam<BannerCase> {};
 
@@ -169,8 +167,7 @@ std::vector<BannerCase> japaneseCases() {
 // The subjunctive of a real condition ("if it is not sent"), with the count
 // in plain decimal digits, never Devanagari ones.
 std::vector<BannerCase> hindiCases() {
-  const std::string other =
-      " संदेश भेजे जाने का इंतज़ार कर रहे हैं। अगर ये अपने आप न भेजे जाएँ, तो टैप करें।";
+  const std::string other = " संदेश भेजे जाने का इंतज़ार कर रहे हैं। अगर ये अपने आप न भेजे जाएँ, तो टैप करें।";
   return {
       {"hi", 1, "1 संदेश भेजे जाने का इंतज़ार कर रहा है। अगर यह अपने आप न भेजा जाए, तो टैप करें।"},
       {"hi", 5, "5" + other},
@@ -196,8 +193,7 @@ INSTANTIATE_TEST_SUITE_P(Arabic, ShippedBannerTest, testing::ValuesIn(arabicCase
                          bannerCaseName);
 INSTANTIATE_TEST_SUITE_P(Japanese, ShippedBannerTest, testing::ValuesIn(japaneseCases()),
                          bannerCaseName);
-INSTANTIATE_TEST_SUITE_P(Hindi, ShippedBannerTest, testing::ValuesIn(hindiCases()),
-                         bannerCaseName);
+INSTANTIATE_TEST_SUITE_P(Hindi, ShippedBannerTest, testing::ValuesIn(hindiCases()), bannerCaseName);
 
 // Every language the catalog ships translates both keys, states the count and
 // never leaves a format sign in the text.

@@ -470,18 +470,16 @@ TEST_F(HostEndToEndTest, EachCaFileIsReadOnceAtStartAndHandedToEveryExtension) {
   };
   const std::vector<Row> rows = {
       {"TRUSTED CERTIFICATE block", [&] { return trusted; }, [] {}, false},
-      {"a pipe, as <(cat ca.pem) gives",
-       pipeHoldingAuthority,
-       [&] { ::close(pipeEnds[0]); }, false},
+      {"a pipe, as <(cat ca.pem) gives", pipeHoldingAuthority, [&] { ::close(pipeEnds[0]); },
+       false},
       {"a file deleted after start",
        [&] {
          std::ofstream(copy) << authority;
          return copy;
        },
        [&] { std::remove(copy.c_str()); }, true},
-      {"a pipe, extension started by exec",
-       pipeHoldingAuthority,
-       [&] { ::close(pipeEnds[0]); }, true},
+      {"a pipe, extension started by exec", pipeHoldingAuthority, [&] { ::close(pipeEnds[0]); },
+       true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

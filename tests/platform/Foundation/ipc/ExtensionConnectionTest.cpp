@@ -97,7 +97,8 @@ TEST(ExtensionConnectionTest, ADeliveryCarriesItsTaskRecordsWithinTheMessageBoun
   full.url += "?" + std::string(URLSessionTaskTransactionMetrics::kMaximumHeaderBytes, 'q');
   full.responseBody.assign(URLSessionTaskTransactionMetrics::kMaximumBodyBytes, '\x02');
   full.requestBody = full.responseBody;
-  full.requestHeaders = {{"X", std::string(URLSessionTaskTransactionMetrics::kMaximumHeaderBytes - 1, '"')}};
+  full.requestHeaders = {
+      {"X", std::string(URLSessionTaskTransactionMetrics::kMaximumHeaderBytes - 1, '"')}};
   full.responseHeaders = full.requestHeaders;
   URLSessionTaskMetrics fullTask;
   fullTask.transactions.assign(URLSessionTaskMetrics::kMaximumTransactions, full);
@@ -256,8 +257,8 @@ TEST(ExtensionConnectionTest, AMessageLongerThanTheBoundIsNeverBuilt) {
   auto content = std::make_shared<UNMutableNotificationContent>();
   content->setBody(std::string(ExtensionConnection::kMaximumMessageBytes, 'x'));
   EXPECT_FALSE(ExtensionConnection::encode(ExtensionConnection::Delivery{1, content}));
-  EXPECT_FALSE(ExtensionConnection::encode(
-      ExtensionConnection::Push{1, std::make_shared<const UNNotificationRequest>("line-1", content)}));
+  EXPECT_FALSE(ExtensionConnection::encode(ExtensionConnection::Push{
+      1, std::make_shared<const UNNotificationRequest>("line-1", content)}));
   // A sound that is not the push's own is carried as it is.
   content->setBody("b");
   content->setSound("ping");

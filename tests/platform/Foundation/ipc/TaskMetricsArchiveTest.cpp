@@ -39,7 +39,8 @@ Transaction fullTransaction() {
   transaction.responseBody = escaped;
   transaction.responseBodyTruncated = true;
   transaction.responseBodyBytes = std::size_t(1) << 40;
-  const auto start = std::chrono::system_clock::time_point(std::chrono::microseconds(1700000000123456));
+  const auto start =
+      std::chrono::system_clock::time_point(std::chrono::microseconds(1700000000123456));
   transaction.roomWaitStart = start - std::chrono::seconds(6);
   transaction.roomWaitEnd = start;
   transaction.fetchStart = start;
@@ -127,9 +128,8 @@ TEST(TaskMetricsArchiveTest, StaysWithinItsBudgetGivingUpTheEndFirst) {
   first.transactions.resize(1);
   // What the first exchange takes whole, to the byte.
   const std::size_t whole = TaskMetricsArchive({first}, SIZE_MAX).size();
-  for (const std::size_t budget :
-       {std::size_t(0), std::size_t(2), std::size_t(100), whole - 1, whole,
-        std::size_t(64 * 1024), std::size_t(1 << 20)}) {
+  for (const std::size_t budget : {std::size_t(0), std::size_t(2), std::size_t(100), whole - 1,
+                                   whole, std::size_t(64 * 1024), std::size_t(1 << 20)}) {
     SCOPED_TRACE(budget);
     const std::string archive = TaskMetricsArchive(tasks, budget);
     EXPECT_LE(archive.size(), std::max<std::size_t>(budget, 2));
@@ -158,8 +158,8 @@ TEST(TaskMetricsArchiveTest, StaysWithinItsBudgetGivingUpTheEndFirst) {
 }
 
 TEST(TaskMetricsArchiveTest, AnythingElseReadsAsNothing) {
-  const JSONValue good = JSONValue::parse(
-      TaskMetricsArchive({URLSessionTaskMetrics{{fullTransaction()}}}, SIZE_MAX));
+  const JSONValue good =
+      JSONValue::parse(TaskMetricsArchive({URLSessionTaskMetrics{{fullTransaction()}}}, SIZE_MAX));
   ASSERT_TRUE(TaskMetricsUnarchive(good));
   auto with = [&good](const std::string& key, JSONValue value) {
     JSONValue changed = good;
