@@ -25,6 +25,7 @@
 #include "phone/output/StandardError.h"
 #include "phone/supervision/ChildReaper.h"
 #include "phone/supervision/ExtensionLauncher.h"
+#include "phone/supervision/ProcessEnd.h"
 #include "platform/Foundation/ipc/ExtensionConnection.h"
 
 namespace {
@@ -80,9 +81,7 @@ NotificationHost::NotificationHost(Options options, int input, int output, int s
       pool_(boundedDuration(options_.extensionIdle), options_.memoryLimitBytes),
       offeredReady_(eventDescriptor(offeredReadyError_)) {}
 
-NotificationHost::~NotificationHost() {
-  if (offeredReady_ >= 0) ::close(offeredReady_);
-}
+NotificationHost::~NotificationHost() = default;
 
 int NotificationHost::setupError(std::string& what) const {
   const int error = offeredReadyError_ != 0 ? offeredReadyError_ : output_.setupError();
@@ -100,13 +99,13 @@ bool NotificationHost::offer(std::string apnsId, JSONValue payload, JSONValue de
                             std::move(payload)});
   }
   const std::uint64_t one = 1;
-  (void)!::write(offeredReady_, &one, sizeof one);
+  (void)!::write(offeredReady_.get(), &one, sizeof one);
   return true;
 }
 
 void NotificationHost::takeOffered(bool stopping) {
   std::uint64_t count = 0;
-  (void)!::read(offeredReady_, &count, sizeof count);
+  (void)!::read(offeredReady_.get(), &count, sizeof count);
   for (;;) {
     Offered next;
     {
@@ -158,7 +157,7 @@ int NotificationHost::run() {
     waits.push_back({wantsInput ? input_.descriptor() : -1, POLLIN, 0});
     waits.push_back({output_.ready(), POLLIN, 0});
     waits.push_back({stopSignals_, POLLIN, 0});
-    waits.push_back({offeredReady_, POLLIN, 0});
+    waits.push_back({offeredReady_.get(), POLLIN, 0});
     waits.push_back({options_.childEnded, POLLIN, 0});
     ExtensionLauncher* const launcher = options_.extension.launcher;
     waits.push_back({launcher != nullptr ? launcher->exitDescriptor() : -1, POLLIN, 0});
@@ -470,7 +469,7 @@ void NotificationHost::endExtension(Extension& extension, std::string because, b
 bool NotificationHost::hasExited(const Extension& extension) {
   // A process closes its descriptors a moment before it can be reaped.
   pollfd exited{extension.process->exitDescriptor(), POLLIN, 0};
-  return ::poll(&exited, 1, 100) > 0;
+  return ::poll(&exited, 1, kProcessEndingMs) > 0;
 }
 
 bool NotificationHost::learnHowItEnded(Extension& extension) {
@@ -698,7 +697,7 @@ void NotificationHost::shutDownExtensions() {
     if (left <= 0) {
       for (Extension& extension : pool_.members()) extension.process->kill();
     }
-    ::poll(waits.data(), waits.size(), left <= 0 ? 100 : static_cast<int>(left));
+    ::poll(waits.data(), waits.size(), left <= 0 ? kProcessEndingMs : static_cast<int>(left));
     for (Extension& extension : pool_.members()) reap(extension);
     pool_.removeReaped();
   }

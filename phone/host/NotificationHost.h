@@ -38,6 +38,7 @@
 #include "phone/supervision/ExtensionProcess.h"
 #include "platform/Foundation/LongestDuration.h"
 #include "platform/Foundation/NSLock.h"
+#include "platform/Foundation/OwnedDescriptor.h"
 #include "platform/UserNotifications/UNNotificationRequest.h"
 
 class NotificationHost {
@@ -207,8 +208,8 @@ class NotificationHost {
   std::optional<int> stoppedBy_;
 
   // Pushes offered from other threads, not yet taken by the loop.
-  int offeredReadyError_ = 0;  // errno of making offeredReady_, or 0.
-  const int offeredReady_;     // An eventfd.
+  int offeredReadyError_ = 0;           // errno of making offeredReady_, or 0.
+  const OwnedDescriptor offeredReady_;  // An eventfd.
   NSLock offeredLock_;
   struct Offered {
     PushPayload::Origin origin;

@@ -19,6 +19,7 @@
 #include "phone/output/StandardError.h"
 #include "phone/supervision/ExtensionEntry.h"
 #include "phone/supervision/LauncherProcess.h"
+#include "phone/supervision/ProcessEnd.h"
 #include "platform/Foundation/ipc/ExtensionConnection.h"
 
 namespace {
@@ -74,9 +75,9 @@ std::unique_ptr<ExtensionLauncher> ExtensionLauncher::start(Options options, std
   }
   auto launcher = std::unique_ptr<ExtensionLauncher>(new ExtensionLauncher);
   launcher->pid_ = child;
-  launcher->control_ = sockets[0];
-  launcher->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
-  if (launcher->pidfd_ < 0) {
+  launcher->control_.reset(sockets[0]);
+  launcher->pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+  if (!launcher->pidfd_.valid()) {
     error = std::string("cannot watch it: ") + std::strerror(errno);
     launcher->retire("", /*quiet=*/true);
     return nullptr;
@@ -87,7 +88,7 @@ std::unique_ptr<ExtensionLauncher> ExtensionLauncher::start(Options options, std
 ExtensionLauncher::~ExtensionLauncher() { retire("", /*quiet=*/true); }
 
 std::optional<ExtensionLauncher::Ticket> ExtensionLauncher::request(int connection, bool ahead) {
-  if (control_ < 0) return std::nullopt;
+  if (!control_.valid()) return std::nullopt;
   char byte = ahead ? LauncherProcess::kAhead : LauncherProcess::kForPush;
   iovec data{&byte, sizeof byte};
   alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
@@ -103,7 +104,7 @@ std::optional<ExtensionLauncher::Ticket> ExtensionLauncher::request(int connecti
   std::memcpy(CMSG_DATA(header), &connection, sizeof connection);
   ssize_t sent;
   do {
-    sent = ::sendmsg(control_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    sent = ::sendmsg(control_.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (sent < 0 && errno == EINTR);
   if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     // Requests it has not even taken: it serves none.
@@ -125,9 +126,9 @@ std::optional<std::chrono::steady_clock::time_point> ExtensionLauncher::answerDu
 }
 
 void ExtensionLauncher::takeAnswers() {
-  while (control_ >= 0 && !outstanding_.empty()) {
+  while (control_.valid() && !outstanding_.empty()) {
     std::int32_t answer = 0;
-    const ssize_t got = ::recv(control_, &answer, sizeof answer, MSG_DONTWAIT);
+    const ssize_t got = ::recv(control_.get(), &answer, sizeof answer, MSG_DONTWAIT);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (std::chrono::steady_clock::now() >= *answerDue()) {
@@ -165,16 +166,14 @@ void ExtensionLauncher::abandon(Ticket ticket) {
 }
 
 void ExtensionLauncher::endNow() {
-  if (control_ >= 0) ::close(control_);
-  control_ = -1;
+  control_.reset();
   outstanding_.clear();
   abandoned_.clear();
-  if (pidfd_ >= 0) ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+  if (pidfd_.valid()) ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
 }
 
 void ExtensionLauncher::retire(const char* why, bool quiet, bool mayBeEnding) {
-  if (control_ >= 0) ::close(control_);
-  control_ = -1;
+  control_.reset();
   // Every request still awaited is answered "none": its extension starts
   // another way.
   outstanding_.clear();
@@ -182,12 +181,11 @@ void ExtensionLauncher::retire(const char* why, bool quiet, bool mayBeEnding) {
   if (pid_ <= 0) return;
   // A launcher found gone may be a moment from its end, whose status then
   // says what ended it. One that is only slow is not waited for.
-  pollfd exited{pidfd_, POLLIN, 0};
-  const bool endedByItself = !quiet && ::poll(&exited, 1, mayBeEnding ? 100 : 0) > 0;
-  if (pidfd_ >= 0) {
-    ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
-    ::close(pidfd_);
-    pidfd_ = -1;
+  pollfd exited{pidfd_.get(), POLLIN, 0};
+  const bool endedByItself = !quiet && ::poll(&exited, 1, mayBeEnding ? kProcessEndingMs : 0) > 0;
+  if (pidfd_.valid()) {
+    ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+    pidfd_.reset();
   }
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {

@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/Foundation/OwnedDescriptor.h"
+
 class ExtensionLauncher {
  public:
   struct Options {
@@ -76,7 +78,7 @@ class ExtensionLauncher {
   using Ticket = std::uint64_t;
   std::optional<Ticket> request(int connection, bool ahead = false);
   // Readable (POLLIN) while an answer may be taken; -1 when none is awaited.
-  int answerDescriptor() const { return outstanding_.empty() ? -1 : control_; }
+  int answerDescriptor() const { return outstanding_.empty() ? -1 : control_.get(); }
   // When the oldest request unanswered is given up on; nothing when none is.
   std::optional<std::chrono::steady_clock::time_point> answerDue() const;
   // Takes the answers that have come, without waiting; a launcher that has
@@ -95,7 +97,7 @@ class ExtensionLauncher {
   // The launcher's pid; -1 once it is gone.
   pid_t pid() const { return pid_; }
   // Readable (POLLIN) once the launcher has ended; -1 once it is gone.
-  int exitDescriptor() const { return pidfd_; }
+  int exitDescriptor() const { return pidfd_.get(); }
   // Called once exitDescriptor() is readable: says on standard error how the
   // launcher ended, reaps it, and never asks it again.
   void ended() { retire("ended", /*quiet=*/false); }
@@ -117,8 +119,8 @@ class ExtensionLauncher {
   };
 
   pid_t pid_ = -1;
-  int pidfd_ = -1;
-  int control_ = -1;  // The phone's end of the request socket.
+  OwnedDescriptor pidfd_;
+  OwnedDescriptor control_;  // The phone's end of the request socket.
   Ticket nextTicket_ = 1;
   // Requests sent and not yet answered, in the order the launcher serves them.
   std::deque<Request> outstanding_;

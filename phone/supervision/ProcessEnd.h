@@ -14,6 +14,11 @@
 
 #include "platform/Foundation/OwnedDescriptor.h"
 
+// How long, in milliseconds, the phone gives a child it has seen closing (or
+// has killed) to become reapable: a process closes its descriptors a moment
+// before its end can be waited for.
+inline constexpr int kProcessEndingMs = 100;
+
 // A pidfd for `pid`, readable once the process has ended; holds nothing
 // (with errno set) when none can be opened.
 inline OwnedDescriptor openProcessDescriptor(pid_t pid) {
