@@ -18,6 +18,7 @@
 #include "platform/Foundation/JSONSerialization.h"
 #include "tests/support/DeliveryRecord.h"
 #include "tests/support/HostProcess.h"
+#include "tests/support/TemporaryFile.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/WakeServer.h"
 
@@ -28,32 +29,6 @@ using Transaction = URLSessionTaskTransactionMetrics;
 using std::chrono::milliseconds;
 
 constexpr char kSeen[] = "https://127.0.0.1:8443/api/v1/wake/seen";
-
-std::string readFile(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-// A file name in a fresh directory, removed with the object.
-class TemporaryFile {
- public:
-  TemporaryFile() {
-    char pattern[] = "/tmp/har-test-XXXXXX";
-    directory_ = ::mkdtemp(pattern);
-    path_ = directory_ + "/exchanges.har";
-  }
-  ~TemporaryFile() {
-    std::remove(path_.c_str());
-    ::rmdir(directory_.c_str());
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string directory_;
-  std::string path_;
-};
 
 // Runs the npm validator on `path`; its verdict, or a skip when node or the
 // validator (installed into the build tree by the test run) is missing.
@@ -181,7 +156,7 @@ class HarWriterTest : public testing::Test {
     return JSONValue::parse(readFile(file_.path()));
   }
 
-  TemporaryFile file_;
+  TemporaryFile file_{"exchanges.har"};
 };
 
 TEST_F(HarWriterTest, WritesOneEntryPerRequestWithItsPush) {
@@ -473,7 +448,7 @@ class HarFromThePhone : public testing::Test {
         .dump();
   }
   static TestCertificates* certificates_;
-  TemporaryFile file_;
+  TemporaryFile file_{"exchanges.har"};
 };
 TestCertificates* HarFromThePhone::certificates_ = nullptr;
 

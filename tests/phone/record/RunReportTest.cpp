@@ -19,6 +19,7 @@
 
 #include "platform/Foundation/JSONSerialization.h"
 #include "tests/support/HostProcess.h"
+#include "tests/support/TemporaryFile.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/WakeServer.h"
 
@@ -27,32 +28,6 @@ namespace {
 using PushOutcome::Code;
 using std::chrono::milliseconds;
 using testing::HasSubstr;
-
-std::string readFile(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-// A file name in a fresh directory, removed with the object.
-class TemporaryFile {
- public:
-  TemporaryFile() {
-    char pattern[] = "/tmp/run-report-test-XXXXXX";
-    directory_ = ::mkdtemp(pattern);
-    path_ = directory_ + "/report.xml";
-  }
-  ~TemporaryFile() {
-    std::remove(path_.c_str());
-    ::rmdir(directory_.c_str());
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string directory_;
-  std::string path_;
-};
 
 bool junitReaderInstalled() {
   return !std::string(RAVELWICK_NODE).empty() &&
@@ -235,7 +210,7 @@ TEST(RunReportStatus, TheSummaryNamesABoundedNumberOfPushes) {
 
 TEST(JUnitReportFile, IsWholeAfterEveryCaseAndReadsAsWritten) {
   SKIP_WITHOUT_JUNIT_READER();
-  TemporaryFile file;
+  TemporaryFile file{"report.xml"};
   std::string error;
   std::unique_ptr<RunReport> report =
       RunReport::open(RunReport::Gate::warnings, file.path(), error);
@@ -302,7 +277,7 @@ class ReportFromThePhone : public testing::Test {
         .dump();
   }
   static TestCertificates* certificates_;
-  TemporaryFile file_;
+  TemporaryFile file_{"report.xml"};
 };
 TestCertificates* ReportFromThePhone::certificates_ = nullptr;
 
