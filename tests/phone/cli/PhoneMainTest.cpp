@@ -774,6 +774,13 @@ TEST(PhoneMainTest, TheEndpointWhereTheSystemGrantsFewTasks) {
   if (kSanitizerBuild || ::geteuid() != 0 || !canRun(kSetpriv) || !canRun(kPrlimit)) {
     GTEST_SKIP() << "needs root, setpriv(1) and prlimit(1), and no sanitizer's runtime";
   }
+  {
+    // nobody must be able to reach the program at all (a checkout in a
+    // private directory is out of its reach).
+    HostProcess probe(kSetpriv, {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                 "/usr/bin/test", "-x", RAVELWICK_MISBEHAVING_BINARY});
+    if (probe.finish().exitStatus != 0) GTEST_SKIP() << "nobody cannot run the program here";
+  }
   const TestCertificates certificates;
   const TestProviderKey providerKey;
   const SharedDirectory directory;
