@@ -13,8 +13,15 @@
 //                                            a cold push in a running phone
 //   curl-multi-peer throughput N C URL CAFILE  at most C in flight; prints
 //                                            requests per second
+//   curl-multi-peer steady N C URL CAFILE    the same after an unrecorded
+//                                            warm-up at that concurrency;
+//                                            prints requests per second and
+//                                            this process's CPU time (user +
+//                                            system) per request in
+//                                            microseconds, over the timed ones
 // Exits 1 if any request fails or answers other than 200.
 #include <curl/curl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,6 +39,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr char kBody[] = R"({"d":"bench-device","r":"r1"})";
+
+// Untimed requests before a steady run, as many as bench-driver's.
+constexpr long kSteadyWarmUp = 500;
+
+// This process's user + system time so far.
+double cpuMicroseconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 + usage.ru_utime.tv_usec +
+         usage.ru_stime.tv_usec;
+}
 
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
@@ -92,6 +110,18 @@ struct Peer {
     return finished;
   }
 
+  // Runs `count` requests, at most `concurrency` in flight.
+  void run(long count, long concurrency) {
+    long started = 0;
+    long finished = 0;
+    for (; started < std::min(count, concurrency); ++started) start();
+    while (finished < count) {
+      const int now = awaitFinished();
+      finished += now;
+      for (int index = 0; index < now && started < count; ++index, ++started) start();
+    }
+  }
+
   const char* url;
   const char* caFile;
   CURLM* multi;
@@ -119,24 +149,25 @@ int main(int argc, char** argv) {
                 bench::percentile(times, 0.99));
     return 0;
   }
-  if (mode == "throughput" && argc == 6) {
+  if ((mode == "throughput" || mode == "steady") && argc == 6) {
     const long count = std::atol(argv[2]);
     const long concurrency = std::max(1L, std::atol(argv[3]));
     Peer peer(argv[4], argv[5]);
+    if (mode == "steady") peer.run(kSteadyWarmUp, concurrency);
+    const double cpuBefore = cpuMicroseconds();
     const Clock::time_point start = Clock::now();
-    long started = 0;
-    long finished = 0;
-    for (; started < std::min(count, concurrency); ++started) peer.start();
-    while (finished < count) {
-      const int now = peer.awaitFinished();
-      finished += now;
-      for (int index = 0; index < now && started < count; ++index, ++started) peer.start();
-    }
+    peer.run(count, concurrency);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("%.1f\n", count / seconds);
+    const double cpu = cpuMicroseconds() - cpuBefore;
+    if (mode == "throughput") {
+      std::printf("%.1f\n", count / seconds);
+    } else {
+      std::printf("%.1f %.1f\n", count / seconds, cpu / static_cast<double>(count));
+    }
     return 0;
   }
-  std::fputs("usage: curl-multi-peer latency|cold N URL CAFILE | throughput N C URL CAFILE\n",
-             stderr);
+  std::fputs(
+      "usage: curl-multi-peer latency|cold N URL CAFILE | throughput|steady N C URL CAFILE\n",
+      stderr);
   return 2;
 }

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 extern char** environ;
@@ -215,6 +216,113 @@ pid_t startedChildOf(pid_t parent) { return firstChildOf(parent, isExtension); }
 
 pid_t launcherOf(pid_t phone) {
   return firstChildOf(phone, [](pid_t pid, pid_t) { return isLauncher(pid); });
+}
+
+namespace {
+
+// A process's or a thread's times from its stat text: its own user + system
+// time, and its reaped children's (microseconds); nothing once it is gone.
+struct StatTimes {
+  pid_t parent = 0;
+  double own = 0;
+  double children = 0;
+};
+
+std::optional<StatTimes> statTimes(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[1024];
+  ssize_t got;
+  do {
+    got = read(fd, text, sizeof text - 1);
+  } while (got < 0 && errno == EINTR);
+  close(fd);
+  if (got <= 0) return std::nullopt;
+  text[got] = '\0';
+  // After the name: state, then fields 4 (ppid) to 17 (cstime) of proc(5).
+  const char* at = std::strrchr(text, ')');
+  if (at == nullptr || at[1] != ' ') return std::nullopt;
+  at += 3;
+  long long fields[15] = {};
+  for (long long& field : fields) {
+    char* end = nullptr;
+    field = std::strtoll(at, &end, 10);
+    if (end == at) return std::nullopt;
+    at = end;
+  }
+  static const double kMicrosecondsPerTick = 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  // fields[0] is field 4; utime, stime, cutime and cstime are 14 to 17.
+  return StatTimes{static_cast<pid_t>(fields[0]),
+                   static_cast<double>(fields[10] + fields[11]) * kMicrosecondsPerTick,
+                   static_cast<double>(fields[12] + fields[13]) * kMicrosecondsPerTick};
+}
+
+std::string statPath(pid_t pid) { return "/proc/" + std::to_string(pid) + "/stat"; }
+
+std::string mainThreadStatPath(pid_t pid) {
+  const std::string id = std::to_string(pid);
+  return "/proc/" + id + "/task/" + id + "/stat";
+}
+
+}  // namespace
+
+TreeCpu operator-(const TreeCpu& later, const TreeCpu& earlier) {
+  return TreeCpu{later.phoneMain - earlier.phoneMain,
+                 later.phoneOthers - earlier.phoneOthers,
+                 later.launcher - earlier.launcher,
+                 later.extensionMain - earlier.extensionMain,
+                 later.extensionOthers - earlier.extensionOthers,
+                 later.ended - earlier.ended};
+}
+
+TreeCpu cpuOfTree(pid_t phone) {
+  const std::optional<StatTimes> own = statTimes(statPath(phone));
+  const std::optional<StatTimes> loop = statTimes(mainThreadStatPath(phone));
+  if (!own || !loop) fail("the phone is gone");
+  TreeCpu cpu;
+  cpu.phoneMain = loop->own;
+  cpu.phoneOthers = own->own - loop->own;
+  cpu.ended = own->children;
+
+  // Every process after the phone's (new pids count upwards) and its
+  // parent; the tree is the phone's descendants among them.
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) fail("cannot list /proc");
+  std::vector<std::pair<pid_t, StatTimes>> later;
+  while (const dirent* entry = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+    if (pid <= phone) continue;
+    if (const std::optional<StatTimes> times = statTimes(statPath(pid))) {
+      later.emplace_back(pid, *times);
+    }
+  }
+  closedir(proc);
+  std::sort(later.begin(), later.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<pid_t> tree{phone};
+  const auto inTree = [&](pid_t pid) {
+    return std::find(tree.begin(), tree.end(), pid) != tree.end();
+  };
+  // A parent usually comes before its children in pid order, not always:
+  // the list is walked until the tree stops growing.
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, times] : later) {
+      if (inTree(pid) || !inTree(times.parent)) continue;
+      tree.push_back(pid);
+      grew = true;
+      cpu.ended += times.children;
+      if (isLauncher(pid)) {
+        cpu.launcher += times.own;
+        continue;
+      }
+      const std::optional<StatTimes> main = statTimes(mainThreadStatPath(pid));
+      const double mainOwn = main ? main->own : times.own;
+      cpu.extensionMain += mainOwn;
+      cpu.extensionOthers += times.own - mainOwn;
+    }
+  }
+  return cpu;
 }
 
 void ServedExtensions::awaitTheirEnd() {

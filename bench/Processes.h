@@ -66,6 +66,30 @@ pid_t startedChildOf(pid_t parent);
 // The phone's extension launcher (its child named rvk-launcher), or -1.
 pid_t launcherOf(pid_t phone);
 
+// The CPU time (user + system, microseconds) a phone and every process it
+// started have used so far, split as the bench reports it. Processes that
+// ended count where their reaper, in the tree, accounts them (its children's
+// times): a reaped extension process or launcher in `ended`.
+struct TreeCpu {
+  double phoneMain = 0;        // The phone's main thread: its loop.
+  double phoneOthers = 0;      // The phone's other threads, ended ones too.
+  double launcher = 0;         // Its extension launchers.
+  double extensionMain = 0;    // The running extension processes' main threads.
+  double extensionOthers = 0;  // Their other threads, and their own children.
+  double ended = 0;            // Processes of the tree that ended and were reaped.
+
+  double phone() const { return phoneMain + phoneOthers; }
+  double extension() const { return extensionMain + extensionOthers + ended; }
+  double total() const { return phone() + launcher + extension(); }
+};
+
+// What `later` used since `earlier`.
+TreeCpu operator-(const TreeCpu& later, const TreeCpu& earlier);
+
+// The tree under `phone` as it is now (its processes found through /proc);
+// fails when the phone is gone.
+TreeCpu cpuOfTree(pid_t phone);
+
 // The extension processes that served the pushes so far, for a cold push in
 // a running phone: the phone ends each once it is idle and keeps one that
 // has served nothing started ahead for the next push.

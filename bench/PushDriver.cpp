@@ -44,6 +44,16 @@
 //       Writes N wake pushes as fast as the host takes them and reads the
 //       output beside; prints pushes per second from the first write to the
 //       last output line.
+//   bench-driver steady N INFLIGHT ORIGIN -- HOST...
+//       Steady throughput at a given concurrency: keeps INFLIGHT pushes
+//       written to the host and not yet shown, first for an unrecorded
+//       warm-up (the connection opened, the processes settled), then for N
+//       timed pushes. Prints pushes per second over the timed ones, and the
+//       CPU time (user + system) the phone's whole process tree used for
+//       them, per push in microseconds: in all; the phone's loop thread, its
+//       other threads; its extension launcher; the extension processes' main
+//       threads, their other threads, and processes that ended meanwhile
+//       (read from /proc before and after, while all run).
 //   bench-driver burst N FIRST SERIES ORIGIN -- HOST...
 //       Writes N wake pushes as fast as the host takes them (its own window
 //       decides how many the extension holds) and reads the output beside.
@@ -266,6 +276,51 @@ int throughput(int argc, char** argv) {
   return 0;
 }
 
+// Untimed pushes before a steady run: enough for every connection the
+// extension keeps to be open and its allocations to have settled.
+constexpr std::size_t kSteadyWarmUp = 500;
+
+int steady(int argc, char** argv) {
+  const int separator = findSeparator(argc, argv);
+  if (separator != 5) fail("usage: steady N INFLIGHT ORIGIN -- HOST...");
+  const std::size_t count = std::strtoul(argv[2], nullptr, 10);
+  const std::size_t inFlight = std::max<std::size_t>(1, std::strtoul(argv[3], nullptr, 10));
+  const std::string origin = argv[4];
+  if (count == 0) fail("steady needs at least one timed push");
+
+  Child host = spawn(hostCommand(argc, argv, separator), {});
+  ShownLines output(host.output);
+  std::size_t written = 0;
+  // Pushes up to `last` in all, at most `inFlight` written and not yet
+  // shown, until all are shown. Each line is short and at most `inFlight`
+  // are unread, so no write waits on the host's output.
+  const auto runUntil = [&](std::size_t last) {
+    std::string lines;
+    while (output.lines() < last) {
+      lines.clear();
+      for (; written < last && written - output.lines() < inFlight; ++written) {
+        lines += pushLine(origin, written + 1);
+      }
+      writeAll(host.input, lines);
+      output.awaitMore();
+    }
+  };
+  runUntil(kSteadyWarmUp);
+  const TreeCpu before = cpuOfTree(host.pid);
+  const Clock::time_point start = Clock::now();
+  runUntil(kSteadyWarmUp + count);
+  const Clock::time_point end = Clock::now();
+  const TreeCpu used = cpuOfTree(host.pid) - before;
+  close(host.input);
+  reap(host.pid, "host");
+  const double perPush = 1.0 / static_cast<double>(count);
+  std::printf("%.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f\n",
+              count / std::chrono::duration<double>(end - start).count(), used.total() * perPush,
+              used.phoneMain * perPush, used.phoneOthers * perPush, used.launcher * perPush,
+              used.extensionMain * perPush, used.extensionOthers * perPush, used.ended * perPush);
+  return 0;
+}
+
 int burst(int argc, char** argv) {
   const int separator = findSeparator(argc, argv);
   if (separator != 6) fail("usage: burst N FIRST SERIES ORIGIN -- HOST...");
@@ -369,7 +424,9 @@ int main(int argc, char** argv) {
   if (mode == "idle") return latency(argc, argv, /*echo=*/false, /*idle=*/true);
   if (mode == "relay") return relay();
   if (mode == "throughput") return throughput(argc, argv);
+  if (mode == "steady") return steady(argc, argv);
   if (mode == "burst") return burst(argc, argv);
-  std::fputs("usage: bench-driver cold|latency|idle|echo|relay|throughput|burst ...\n", stderr);
+  std::fputs("usage: bench-driver cold|latency|idle|echo|relay|throughput|steady|burst ...\n",
+             stderr);
   return 2;
 }

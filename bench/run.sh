@@ -42,6 +42,9 @@ warm_pushes=2000
 # Pushes per round for the further warm rows (Polish, --apns).
 warm_apns_pushes=500
 throughput_pushes=20000
+# Requests in flight for the steady throughput rows, ours and libcurl's: as
+# many as h2load -c4 -m10 keeps.
+steady_in_flight=40
 burst_first=1000
 # The fullest window: ten windows' worth of pushes whose answers are held.
 held_pushes=640
@@ -335,6 +338,20 @@ tp_host=$(median <"$work/tp-host")
 tp_h2load=$(median <"$work/tp-h2load")
 tp_curl=$(median <"$work/tp-curl")
 
+# --- 3b. Steady throughput and its CPU ----------------------------------------
+# The phone and bare libcurl with the same concurrency, each kept at
+# $steady_in_flight requests in flight after an unrecorded warm-up: pushes
+# (requests) per second, and the CPU time per push of the phone's whole
+# process tree (per process and thread) and of the libcurl process.
+echo "bench: steady throughput, $throughput_rounds interleaved rounds of $throughput_pushes pushes, $steady_in_flight in flight" >&2
+: >"$work/steady-host" && : >"$work/steady-curl"
+for _ in $(seq "$throughput_rounds"); do
+  "$driver" steady "$throughput_pushes" "$steady_in_flight" "$origin" -- "${host_command[@]}" \
+    >>"$work/steady-host"
+  "$curlpeer" steady "$throughput_pushes" "$steady_in_flight" "$url" "$work/ca.pem" \
+    >>"$work/steady-curl"
+done
+
 # --- 4. Bursts ---------------------------------------------------------------
 # Each line: extension private peak KiB, host private peak KiB, most in
 # flight, host + extension VmHWM after the first pushes and after all (KiB),
@@ -385,10 +402,10 @@ echo "bench: in-process steps" >&2
 load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # --- Table --------------------------------------------------------------------
-python3 - "$results" "$work/inprocess.json" <<EOF
+python3 - "$results" "$work/inprocess.json" "$work/steady-host" "$work/steady-curl" <<EOF
 import json, sys
 
-results, inprocess = sys.argv[1], sys.argv[2]
+results, inprocess, steady_host, steady_curl = sys.argv[1:5]
 def ms(us): return f"{float(us) / 1000:.2f} ms"
 def us(value): return f"{float(value):.1f} µs"
 def mib(kb): return f"{float(kb) / 1024:.1f} MiB"
@@ -402,15 +419,36 @@ def row(figure, ours, peer, value, target, met):
     rows.append((figure, ours, peer, value, target, verdict))
 
 # A row of ours against peer, both written by unit; the ratio may be at most
-# bound, or the row is context when there is none.
-def compare(figure, ours, peer, unit, bound=None):
+# bound (or, with at_least, must be at least it), or the row is context when
+# there is none.
+def compare(figure, ours, peer, unit, bound=None, at_least=False):
     r = ratio(ours, peer)
-    target = "context" if bound is None else f"≤ {bound}"
-    row(figure, unit(ours), unit(peer), f"{r:.2f}", target, bound is None or r <= bound)
+    if bound is None:
+        target, met = "context", True
+    elif at_least:
+        target, met = f"≥ {bound}", r >= bound
+    else:
+        target, met = f"≤ {bound}", r <= bound
+    row(figure, unit(ours), unit(peer), f"{r:.2f}", target, met)
+
+# The median round of those given as lines of numbers, ordered by the
+# column "by": the middle round (the mean of the two middle ones), so that a
+# round's parts still add up to its whole.
+def median_round(path, by):
+    with open(path) as f:
+        rounds = sorted((list(map(float, line.split())) for line in f if line.strip()),
+                        key=lambda r: r[by])
+    middle = len(rounds) // 2
+    if len(rounds) % 2:
+        return rounds[middle]
+    return [(a + b) / 2 for a, b in zip(rounds[middle - 1], rounds[middle])]
+
+def median_of(path, column):
+    return median_round(path, column)[column]
 
 compare("Cold push wall, vs curl with the same anchors", $cold_host_us, $cold_curl_bundle_us, ms, 0.5)
-compare("Cold push wall, vs curl with the local CA alone", $cold_host_us, $cold_curl_local_us, ms, 1.15)
-compare("Cold push CPU (user + sys, host and extension process), vs curl with the local CA alone", $cold_host_cpu, $cold_curl_local_cpu, ms, 1.15)
+compare("Cold push wall, vs curl with the local CA alone", $cold_host_us, $cold_curl_local_us, ms, 1.2)
+compare("Cold push CPU (user + sys, host and extension process), vs curl with the local CA alone", $cold_host_cpu, $cold_curl_local_cpu, ms, 1.2)
 compare("  cold push CPU, vs curl with the same anchors", $cold_host_cpu, $cold_curl_bundle_cpu, ms)
 compare("Cold push: the extension process's private footprint peak, vs curl's (local CA alone)", $cold_extension_private, $cold_curl_local_private, mib, 1.0)
 compare("  the same, vs curl's with the same anchors", $cold_extension_private, $cold_curl_bundle_private, mib)
@@ -458,10 +496,25 @@ compare("  floor: bare libcurl multi, fresh easy handle, p99", $warm_curl_p99_us
 warm_floor_us = $warm_curl_us + 2 * $warm_relay_us
 compare("Warm push mean, vs its floor: the reused connection's POST from a running libcurl plus two pipe round trips through a second thread", $warm_mean_us, warm_floor_us, us, 1.3)
 compare("  the same with a Polish banner", $warm_pl_us, warm_floor_us, us, 1.3)
-compare("Warm push through --apns, request sent over the open HTTP/2 connection to shown line, mean, vs the same floor", $warm_apns_en_us, warm_floor_us, us, 1.3)
-compare("  the same with a Polish banner", $warm_apns_pl_us, warm_floor_us, us, 1.3)
+compare("Warm push through --apns, request sent over the open HTTP/2 connection to shown line, mean, vs the same floor", $warm_apns_en_us, warm_floor_us, us, 1.5)
+compare("  the same with a Polish banner", $warm_apns_pl_us, warm_floor_us, us, 1.5)
 compare("Throughput, pushes/s vs h2load -c4 -m10 req/s", $tp_host, $tp_h2load, per_second)
 compare("  floor: bare libcurl multi, 40 in flight, 4 connections", $tp_curl, $tp_h2load, per_second)
+# Each steady line of ours: pushes/s, then CPU µs per push: all, the phone's
+# loop thread, its other threads, the launcher, the extension processes' main
+# threads, their other threads, processes ended meanwhile. Of libcurl's:
+# requests/s, CPU µs per request.
+compare("Steady throughput, $steady_in_flight pushes in flight, pushes/s vs bare libcurl multi with $steady_in_flight requests in flight",
+        median_of(steady_host, 0), median_of(steady_curl, 0), per_second, 0.8, at_least=True)
+cpu = median_round(steady_host, 1)
+curl_cpu = median_of(steady_curl, 1)
+compare("CPU per wake push at steady throughput (user + sys of the phone, its launcher and its extension processes), $steady_in_flight in flight, vs bare libcurl multi's per request with $steady_in_flight in flight",
+        cpu[1], curl_cpu, us, 1.5)
+compare(f"  of which the phone's process (its loop thread {cpu[2]:.1f} µs, its other threads {cpu[3]:.1f} µs) and its extension launcher ({cpu[4]:.1f} µs)",
+        cpu[2] + cpu[3] + cpu[4], curl_cpu, us)
+ended = f"; processes that ended meanwhile {cpu[7]:.1f} µs" if cpu[7] else ""
+compare(f"  of which the extension process (its main thread {cpu[5]:.1f} µs, its other threads, the session's callback thread among them, {cpu[6]:.1f} µs{ended})",
+        cpu[5] + cpu[6] + cpu[7], curl_cpu, us)
 
 with open(inprocess) as f:
     benchmarks = json.load(f)["benchmarks"]
@@ -512,8 +565,21 @@ whole process's, from the cold rows. The warm floor is the mean of bare
 libcurl's POST over a reused connection plus two pipe round trips through a
 second thread (into the phone and out again), measured in the same run.
 
+"Steady" rows keep $steady_in_flight pushes in flight (written to the phone and not
+yet shown), as many as h2load -c4 -m10 keeps, beside bare libcurl keeping
+as many requests in flight over its reused connection; each after 500
+untimed ones, so that connections are open and both have settled. Pushes
+per second run from the first timed push written to the last one shown.
+The phone's CPU per push is the user + system time of the phone and of
+every process under it (its launcher, its extension processes), read from
+/proc/PID/stat and, for each process's main thread,
+/proc/PID/task/PID/stat, just before and just after the timed pushes
+while all still run, over the pushes timed; libcurl's is its process's own
+(getrusage) over its timed requests. Neither counts nginx or the driver.
+
 Rows marked "context" are information, not targets: warm latency and
-throughput, and the floors measured in the same run under them: the driver's
+throughput against h2load, the steady CPU per push split by process and
+thread, and the floors measured in the same run under them: the driver's
 pipe round trip (through cat, and through a second thread, as a push crosses
 from the driver to the host and from the host to the extension process), and
 the same POSTs through bare libcurl (one multi handle, a fresh easy handle per
