@@ -272,17 +272,36 @@ TreeCpu operator-(const TreeCpu& later, const TreeCpu& earlier) {
                  later.launcher - earlier.launcher,
                  later.extensionMain - earlier.extensionMain,
                  later.extensionOthers - earlier.extensionOthers,
-                 later.ended - earlier.ended};
+                 later.ended - earlier.ended,
+                 later.extensionProcesses};
 }
 
+namespace {
+
+// A process's times and its main thread's own, the thread's read first so
+// that the process's, which take it in, are not older; nothing once it is
+// gone.
+struct ProcessTimes {
+  StatTimes process;
+  double main = 0;
+};
+
+std::optional<ProcessTimes> processTimes(pid_t pid) {
+  const std::optional<StatTimes> main = statTimes(mainThreadStatPath(pid));
+  const std::optional<StatTimes> process = statTimes(statPath(pid));
+  if (!main || !process) return std::nullopt;
+  return ProcessTimes{*process, main->own};
+}
+
+}  // namespace
+
 TreeCpu cpuOfTree(pid_t phone) {
-  const std::optional<StatTimes> own = statTimes(statPath(phone));
-  const std::optional<StatTimes> loop = statTimes(mainThreadStatPath(phone));
-  if (!own || !loop) fail("the phone is gone");
+  const std::optional<ProcessTimes> own = processTimes(phone);
+  if (!own) fail("the phone is gone");
   TreeCpu cpu;
-  cpu.phoneMain = loop->own;
-  cpu.phoneOthers = own->own - loop->own;
-  cpu.ended = own->children;
+  cpu.phoneMain = own->main;
+  cpu.phoneOthers = own->process.own - own->main;
+  cpu.ended = own->process.children;
 
   // Every process after the phone's (new pids count upwards) and its
   // parent; the tree is the phone's descendants among them.
@@ -307,19 +326,20 @@ TreeCpu cpuOfTree(pid_t phone) {
   // the list is walked until the tree stops growing.
   for (bool grew = true; grew;) {
     grew = false;
-    for (const auto& [pid, times] : later) {
-      if (inTree(pid) || !inTree(times.parent)) continue;
+    for (const auto& [pid, listed] : later) {
+      if (inTree(pid) || !inTree(listed.parent)) continue;
       tree.push_back(pid);
       grew = true;
-      cpu.ended += times.children;
+      // Read again, with its main thread; as listed if it ended meanwhile.
+      const ProcessTimes times = processTimes(pid).value_or(ProcessTimes{listed, listed.own});
+      cpu.ended += times.process.children;
       if (isLauncher(pid)) {
-        cpu.launcher += times.own;
+        cpu.launcher += times.process.own;
         continue;
       }
-      const std::optional<StatTimes> main = statTimes(mainThreadStatPath(pid));
-      const double mainOwn = main ? main->own : times.own;
-      cpu.extensionMain += mainOwn;
-      cpu.extensionOthers += times.own - mainOwn;
+      cpu.extensionMain += times.main;
+      cpu.extensionOthers += times.process.own - times.main;
+      ++cpu.extensionProcesses;
     }
   }
   return cpu;

@@ -77,6 +77,9 @@ struct TreeCpu {
   double extensionMain = 0;    // The running extension processes' main threads.
   double extensionOthers = 0;  // Their other threads, and their own children.
   double ended = 0;            // Processes of the tree that ended and were reaped.
+  // The extension processes running (a count, not a time: a difference
+  // keeps the later one's).
+  int extensionProcesses = 0;
 
   double phone() const { return phoneMain + phoneOthers; }
   double extension() const { return extensionMain + extensionOthers + ended; }

@@ -311,6 +311,8 @@ int steady(int argc, char** argv) {
   runUntil(kSteadyWarmUp + count);
   const Clock::time_point end = Clock::now();
   const TreeCpu used = cpuOfTree(host.pid) - before;
+  // An extension process outside the phone's tree would go uncounted.
+  if (used.extensionProcesses == 0) fail("no extension process runs under the phone");
   close(host.input);
   reap(host.pid, "host");
   const double perPush = 1.0 / static_cast<double>(count);
