@@ -38,14 +38,16 @@ void timeOneAtATime(pid_t phone, const OneAtATime& plan,
     if (plan.cold) served.awaitTheirEnd();
     std::atomic<bool> done{false};
     FootprintSampler sampler(phone);
+    // At least one sample a push, however late this thread starts: a warm
+    // push may be over before it runs.
     std::thread watcher([&] {
-      while (!done.load()) {
+      do {
         sampler.sample();
         if (const std::optional<Footprint> own = footprintOf(launcher)) {
           launcherPeak = std::max(launcherPeak, own->privateKiB);
         }
         std::this_thread::sleep_for(std::chrono::microseconds(500));
-      }
+      } while (!done.load());
     });
     send(index);
     done.store(true);
@@ -53,7 +55,9 @@ void timeOneAtATime(pid_t phone, const OneAtATime& plan,
     extensionPeaks.push_back(static_cast<double>(sampler.childPeak()));
   }
   if (launcherPeak == 0) fail("the extension launcher was gone");
-  std::printf(" %ld %.0f\n", launcherPeak, median(extensionPeaks));
+  const double extensionPeak = median(extensionPeaks);
+  if (extensionPeak == 0) fail("no extension process was seen during the sampled pushes");
+  std::printf(" %ld %.0f\n", launcherPeak, extensionPeak);
 }
 
 }  // namespace bench

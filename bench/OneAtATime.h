@@ -24,8 +24,9 @@ struct OneAtATime {
 // Prints "MEAN P50 P99" microseconds per timed push and, when pushes are
 // sampled, "LAUNCHER EXTENSION": the launcher's peak private footprint over
 // the sampled pushes and the median over them of the extension process's
-// peak private footprint during the push (KiB, sampled every 0.5 ms; the
-// sampling takes no part in the times).
+// peak private footprint during the push (KiB, sampled every 0.5 ms and at
+// least once a push; the sampling takes no part in the times). Fails when
+// neither was seen.
 void timeOneAtATime(pid_t phone, const OneAtATime& plan,
                     const std::function<void(std::size_t index)>& send);
 
