@@ -565,17 +565,18 @@ whole process's, from the cold rows. The warm floor is the mean of bare
 libcurl's POST over a reused connection plus two pipe round trips through a
 second thread (into the phone and out again), measured in the same run.
 
-"Steady" rows keep $steady_in_flight pushes in flight (written to the phone and not
-yet shown), as many as h2load -c4 -m10 keeps, beside bare libcurl keeping
-as many requests in flight over its reused connection; each after 500
-untimed ones, so that connections are open and both have settled. Pushes
-per second run from the first timed push written to the last one shown.
-The phone's CPU per push is the user + system time of the phone and of
-every process under it (its launcher, its extension processes), read from
-/proc/PID/stat and, for each process's main thread,
-/proc/PID/task/PID/stat, just before and just after the timed pushes
-while all still run, over the pushes timed; libcurl's is its process's own
-(getrusage) over its timed requests. Neither counts nginx or the driver.
+"Steady" rows keep $steady_in_flight pushes in flight (written to the phone
+and not yet shown), as many as h2load -c4 -m10 keeps, beside bare libcurl
+keeping as many requests in flight over its reused connection; each after
+500 untimed ones, so that connections are open and both have settled, then
+$throughput_pushes timed. Pushes per second run from the first timed push
+written to the last one shown. The phone's CPU per push is the user +
+system time of the phone and of every process under it (its launcher, its
+extension processes), read from /proc/PID/stat and, for each process's main
+thread, /proc/PID/task/PID/stat, just before and just after the timed
+pushes while all still run (in clock ticks of 1/$(getconf CLK_TCK) s), over
+the pushes timed; libcurl's is its process's own (getrusage) over its timed
+requests. Neither counts nginx or the driver.
 
 Rows marked "context" are information, not targets: warm latency and
 throughput against h2load, the steady CPU per push split by process and
