@@ -502,6 +502,44 @@ TEST(ExtensionLauncherTest, ThePhoneKilledTakesTheLauncherAndItsExtensionsWithIt
   }
 }
 
+TEST(ExtensionLauncherTest, WhereTheKernelRefusesAChildOfThePhoneExtensionsStartTheSlowerWay) {
+  // Under a filter that refuses clone with CLONE_PARENT, the launcher starts
+  // extensions through a process between: each is still the phone's child
+  // (reparented), in a group of its own, with its own random stream, and
+  // the slower way is said once.
+  HostProcess host(RAVELWICK_REFUSE_CHILD_OF_PARENT_BINARY,
+                   {RAVELWICK_MISBEHAVING_BINARY, "--extension-idle", "0"});
+  const std::optional<pid_t> launcher = host.waitForChild(/*launcher=*/true);
+  ASSERT_TRUE(launcher);
+  std::set<std::string> randoms;
+  constexpr int kExtensions = 3;
+  for (int index = 0; index < kExtensions; ++index) {
+    ASSERT_TRUE(host.writeLine(push("random")));
+    std::optional<std::string> line = host.readLine(milliseconds(20000));
+    ASSERT_TRUE(line);
+    EXPECT_EQ(parse(*line)["via"], "extension") << *line;
+    randoms.insert(parse(*line)["body"].get<std::string>());
+  }
+  EXPECT_EQ(randoms.size(), static_cast<std::size_t>(kExtensions));
+  ASSERT_TRUE(host.writeLine(push("never")));
+  const std::optional<pid_t> extension = host.waitForChild();
+  ASSERT_TRUE(extension);
+  EXPECT_EQ(statField(*extension, 4), host.pid());
+  EXPECT_EQ(statField(*extension, 5), *extension);
+  // The launcher reaps the middle process of each start.
+  EXPECT_TRUE(zombiesReapedWithin(*launcher, milliseconds(5000)));
+  host.closeInput();
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.waitForExit(), 128 + SIGTERM);
+  const std::string errors = host.errorText();
+  EXPECT_NE(errors.find("the extension launcher (pid " + std::to_string(*launcher) +
+                        ") cannot make extensions the phone's children at once (Operation not "
+                        "permitted); they start through a process between from now on"),
+            std::string::npos)
+      << errors;
+  EXPECT_EQ(lineCount(errors), 1u) << errors;
+}
+
 // True once `launcher` has done every prewarm step, within 10 s: between
 // steps it waits in poll(), and once every step is done it waits for a
 // request in recvmsg().
