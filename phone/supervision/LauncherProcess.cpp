@@ -197,13 +197,18 @@ int receiveRequest(int control, bool& ahead, bool& ended) {
   };
   // A request that comes while the launcher still prewarms is served first:
   // the extension then does the rest of that work itself, as it would
-  // without a launcher, and is never kept waiting for all of it. After the
-  // first step, each waits for a quiet moment: a phone that is busy starting
+  // without a launcher, and is never kept waiting for all of it. Each step
+  // but a first that no request came before waits for a quiet moment: the
+  // launcher never does the same start-up work at the same moment as an
+  // extension it has just started, and a phone that is busy starting
   // extensions, or about to end, is not slowed by work for later ones.
+  bool served = false;
   for (int step = 0; options.prewarm != nullptr; ++step) {
-    const int quiet = step == 0 ? 0 : kQuietBeforeStepMs;
-    for (pollfd pending{kControlDescriptor, POLLIN, 0}; ::poll(&pending, 1, quiet) > 0;) {
+    for (;;) {
+      pollfd pending{kControlDescriptor, POLLIN, 0};
+      if (::poll(&pending, 1, step == 0 && !served ? 0 : kQuietBeforeStepMs) <= 0) break;
       serveOne();
+      served = true;
     }
     if (!options.prewarm(step)) break;
   }

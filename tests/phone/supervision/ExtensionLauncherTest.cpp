@@ -593,6 +593,24 @@ TEST(ExtensionLauncherTest, EveryStartPathGivesEachExtensionItsOwnRandomStreamAn
   }
 }
 
+TEST(ExtensionLauncherTest, ALauncherAskedBeforeItPrewarmsPrewarmsOnceItIsQuiet) {
+  if (kSanitizerBuild) GTEST_SKIP() << "a sanitizer build's launcher does not prewarm";
+  // The push is the phone's input from its start: the launcher is asked for
+  // its extension before (or while) it prewarms, leaves the start-up work to
+  // that extension, and does it for later ones once no request comes.
+  HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {});
+  ASSERT_TRUE(host.writeLine(push()));
+  std::optional<std::string> shown = host.readLine(milliseconds(20000));
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(parse(*shown)["via"], "extension") << *shown;
+  const std::optional<pid_t> launcher = host.waitForChild(/*launcher=*/true);
+  ASSERT_TRUE(launcher);
+  EXPECT_TRUE(prewarmedWithin(*launcher)) << "the launcher never prewarmed";
+  HostProcess::Result result = host.finish();
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.errorText, "");
+}
+
 // The shared objects a process maps, by path.
 std::set<std::string> mappedLibraries(pid_t pid) {
   std::istringstream maps(readAll("/proc/" + std::to_string(pid) + "/maps"));
