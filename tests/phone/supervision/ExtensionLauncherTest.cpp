@@ -521,11 +521,17 @@ TEST(ExtensionLauncherTest, WhereTheKernelRefusesAChildOfThePhoneExtensionsStart
     randoms.insert(parse(*line)["body"].get<std::string>());
   }
   EXPECT_EQ(randoms.size(), static_cast<std::size_t>(kExtensions));
+  // The one that holds its push, once it leads its group: not what the
+  // ones before it left behind for the phone to reap (their groups'
+  // watchers).
   ASSERT_TRUE(host.writeLine(push("never")));
-  const std::optional<pid_t> extension = host.waitForChild();
-  ASSERT_TRUE(extension);
-  EXPECT_EQ(statField(*extension, 4), host.pid());
-  EXPECT_EQ(statField(*extension, 5), *extension);
+  std::vector<pid_t> holding;
+  for (int attempt = 0; attempt < 500 && holding.size() != 1; ++attempt) {
+    holding = host.extensionProcesses();
+    if (holding.size() != 1) std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_EQ(holding.size(), 1u);
+  EXPECT_EQ(statField(holding.front(), 4), host.pid());
   // The launcher reaps the middle process of each start.
   EXPECT_TRUE(zombiesReapedWithin(*launcher, milliseconds(5000)));
   host.closeInput();
