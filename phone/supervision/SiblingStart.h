@@ -2,8 +2,10 @@
 // creation: fork() as glibc does it, but with CLONE_PARENT. Used by the
 // extension launcher, whose extensions are the phone's children from birth.
 // Pure system calls; for a process that runs one thread and holds no lock
-// at the moment it starts the copy. Registered fork handlers are not run (the
-// libraries here that register any are never used after such a start).
+// at the moment it starts the copy. Fork handlers are not run: in this
+// program only GnuTLS and p11-kit register any, loaded with libcurl for
+// protocols its sessions refuse, so never used; OpenSSL registers none and
+// reseeds its random generator when it finds its pid changed.
 #pragma once
 
 #include <sys/types.h>
