@@ -44,8 +44,8 @@ std::unique_ptr<ExtensionLauncher> ExtensionLauncher::start(Options options, std
                             : "the phone already runs more than one thread";
     return nullptr;
   }
-  // Extensions are the launcher's grandchildren; they become the phone's
-  // children when their parent exits.
+  // What extensions leave behind becomes the phone's to reap, and so do
+  // extensions started through a process between.
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
     error = std::string("cannot adopt its extensions: ") + std::strerror(errno);
     return nullptr;
@@ -127,7 +127,7 @@ std::optional<std::chrono::steady_clock::time_point> ExtensionLauncher::answerDu
 
 void ExtensionLauncher::takeAnswers() {
   while (control_.valid() && !outstanding_.empty()) {
-    std::int32_t answer = 0;
+    LauncherProcess::Answer answer;
     const ssize_t got = ::recv(control_.get(), &answer, sizeof answer, MSG_DONTWAIT);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -140,9 +140,16 @@ void ExtensionLauncher::takeAnswers() {
       retire("closed its socket", /*quiet=*/false);
       return;
     }
+    if (answer.indirectBecause != 0 && !saidIndirect_) {
+      saidIndirect_ = true;
+      stderrPrintf(
+          "RavelwickWake: the extension launcher (pid %d) cannot make extensions the phone's "
+          "children at once (%s); they start through a process between from now on\n",
+          static_cast<int>(pid_), std::strerror(answer.indirectBecause));
+    }
     const Ticket ticket = outstanding_.front().ticket;
     outstanding_.pop_front();
-    if (abandoned_.erase(ticket) == 0) answered_[ticket] = answer > 0 ? answer : 0;
+    if (abandoned_.erase(ticket) == 0) answered_[ticket] = answer.pid > 0 ? answer.pid : 0;
   }
 }
 

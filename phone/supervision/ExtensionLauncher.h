@@ -6,11 +6,13 @@
 // launcher dies with the phone, and the destructor ends and reaps it. This
 // is the phone's side; the launcher process's own code is LauncherProcess.
 //
-// Each extension is a grandchild of the launcher (the launcher forks, the
-// fork forks the extension and exits), so it is reparented to the phone,
-// which is made a child subreaper: the phone reaps it and reads its exit
-// status with waitpid and a pidfd exactly as for an extension it forked
-// itself. The launcher answers only once that reparenting is done. The
+// Each extension is the phone's child from its start: the launcher creates
+// it with CLONE_PARENT, one process creation, and answers with its pid. The
+// phone reaps it and reads its exit status with waitpid and a pidfd exactly
+// as for an extension it forked itself. Where the kernel refuses that (said
+// once), the launcher forks a process between that forks the extension and
+// exits, so the extension is reparented to the phone, made a child
+// subreaper; the launcher then answers once that reparenting is done. The
 // extension waits until it sees the phone as its parent, then sets its death
 // signal and checks its parent again, as every extension does; it enters the
 // runtime with only descriptors 0-2, its connection and the certificates to
@@ -127,4 +129,6 @@ class ExtensionLauncher {
   // Answers taken and not yet asked for.
   std::map<Ticket, pid_t> answered_;
   std::set<Ticket> abandoned_;
+  // Whether the phone has said that extensions start the slower way.
+  bool saidIndirect_ = false;
 };

@@ -12,10 +12,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "phone/supervision/ExtensionEntry.h"
+#include "phone/supervision/SiblingStart.h"
 
+using LauncherProcess::Answer;
 using LauncherProcess::kAhead;
 using LauncherProcess::kControlDescriptor;
 
@@ -38,9 +41,10 @@ void dieWithParent(pid_t parent) {
   if (::getppid() != parent) ::_exit(1);
 }
 
-// In the extension, a grandchild of the launcher: becomes the phone's child
-// (once `middle`, its parent, has exited), then what the phone's own fork of
-// an extension would be, and enters the runtime. Never returns.
+// In the extension, the phone's child (at once, or once `middle`, its parent
+// when started through a process between, has exited; -1 for none): then
+// what the phone's own fork of an extension would be, and enters the
+// runtime. Never returns.
 [[noreturn]] void enterExtension(int connection, bool ahead, pid_t phone, pid_t middle,
                                  const char* processName,
                                  const ExtensionLauncher::Options& options) {
@@ -65,11 +69,13 @@ void dieWithParent(pid_t parent) {
   ExtensionEntry::enter(phone, options.arguments, options.entry);
 }
 
-// One request: forks a middle process that forks the extension and exits at
-// once. The extension's pid once the middle process is reaped (and so the
-// extension reparented to the phone), or -errno.
-std::int32_t forkExtension(int connection, bool ahead, pid_t phone, const char* processName,
-                           const ExtensionLauncher::Options& options) {
+// The slower way, where the kernel will not make the phone's child at once:
+// forks a middle process that forks the extension and exits, so the
+// extension is reparented to the phone, a subreaper. The extension's pid
+// once the middle process is reaped (and so the extension reparented), or
+// -errno.
+std::int32_t forkThroughMiddle(int connection, bool ahead, pid_t phone, const char* processName,
+                               const ExtensionLauncher::Options& options) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return -errno;
   const pid_t launcher = ::getpid();
@@ -98,6 +104,36 @@ std::int32_t forkExtension(int connection, bool ahead, pid_t phone, const char* 
   ::close(report[0]);
   return answer;
 }
+
+// How the launcher starts its extensions: as the phone's children at once
+// while the kernel allows it, else through a process between, from the
+// first refusal on.
+class Starter {
+ public:
+  Starter() { thread_ = SiblingStart::describe(refusedBecause_); }
+
+  // One request's extension.
+  Answer start(int connection, bool ahead, pid_t phone, const char* processName,
+               const ExtensionLauncher::Options& options) {
+    if (thread_) {
+      const pid_t extension = SiblingStart::start(*thread_);
+      if (extension == 0) enterExtension(connection, ahead, phone, -1, processName, options);
+      if (extension > 0) return Answer{extension, 0};
+      // Refused by what the kernel or its filter allows, not for want of
+      // room: never asked again. A process or memory limit costs only this
+      // extension, which the phone starts itself.
+      if (errno != EINVAL && errno != EPERM && errno != ENOSYS) return Answer{-errno, 0};
+      refusedBecause_ = errno;
+      thread_.reset();
+    }
+    return Answer{forkThroughMiddle(connection, ahead, phone, processName, options),
+                  refusedBecause_};
+  }
+
+ private:
+  std::optional<SiblingStart::Thread> thread_;
+  int refusedBecause_ = 0;
+};
 
 // The descriptor passed with a request, and in `ahead` whether the
 // extension is started ahead of any push; -1 when it carried none.
@@ -146,26 +182,33 @@ int receiveRequest(int control, bool& ahead, bool& ended) {
   ExtensionEntry::resetSignals();
   ::signal(SIGPIPE, SIG_IGN);
 
-  // One request: an extension forked, its pid answered.
+  // One request: an extension started, its pid answered.
+  Starter starter;
   const auto serveOne = [&] {
     bool ahead = false;
     bool ended = false;
     const int connection = receiveRequest(kControlDescriptor, ahead, ended);
     if (ended) ::_exit(0);  // The phone is done with the launcher.
-    const std::int32_t answer =
-        connection < 0 ? -EINVAL : forkExtension(connection, ahead, phone, processName, options);
+    const Answer answer = connection < 0
+                              ? Answer{-EINVAL, 0}
+                              : starter.start(connection, ahead, phone, processName, options);
     if (connection >= 0) ::close(connection);
     if (::send(kControlDescriptor, &answer, sizeof answer, MSG_NOSIGNAL) < 0) ::_exit(1);
   };
   // A request that comes while the launcher still prewarms is served first:
   // the extension then does the rest of that work itself, as it would
-  // without a launcher, and is never kept waiting for all of it. After the
-  // first step, each waits for a quiet moment: a phone that is busy starting
+  // without a launcher, and is never kept waiting for all of it. Each step
+  // but a first that no request came before waits for a quiet moment: the
+  // launcher never does the same start-up work at the same moment as an
+  // extension it has just started, and a phone that is busy starting
   // extensions, or about to end, is not slowed by work for later ones.
+  bool served = false;
   for (int step = 0; options.prewarm != nullptr; ++step) {
-    const int quiet = step == 0 ? 0 : kQuietBeforeStepMs;
-    for (pollfd pending{kControlDescriptor, POLLIN, 0}; ::poll(&pending, 1, quiet) > 0;) {
+    for (;;) {
+      pollfd pending{kControlDescriptor, POLLIN, 0};
+      if (::poll(&pending, 1, step == 0 && !served ? 0 : kQuietBeforeStepMs) <= 0) break;
       serveOne();
+      served = true;
     }
     if (!options.prewarm(step)) break;
   }

@@ -30,6 +30,12 @@
 //   "fork"          starts a child that waits for ever, and delivers with
 //                   the child's pid as the body
 //   "pid"           delivers with its own pid as the body
+//   "random"        delivers 16 bytes from OpenSSL's generator, in hex, as
+//                   the body
+//   "mainThread"    delivers "reachable" when a thread of its own reaches
+//                   the process's first thread by its pthread_t
+//                   (pthread_kill with no signal, which goes by the thread id
+//                   the C library keeps), else the error's name
 //   "stuck"         delivers, then never returns: the connection's end goes
 //                   unread
 //   "grow"          touches pages until its footprint (RssAnon + RssShmem,
@@ -37,6 +43,8 @@
 //                   or shared memory with "shared": true; delivers "delayMs"
 //                   after the warning, so the phone reads it grown a while
 #include <fcntl.h>
+#include <openssl/rand.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -146,6 +154,8 @@ constexpr std::uint64_t kForeignId = 1u << 30;
 
 // Services of this process constructed and not yet destroyed.
 std::atomic<int> servicesAlive{0};
+// The process's first thread, the one main() runs on.
+pthread_t firstThread;
 
 class MisbehavingService final : public UNNotificationServiceExtension {
  public:
@@ -204,6 +214,30 @@ class MisbehavingService final : public UNNotificationServiceExtension {
     if (what == "pid") {
       auto reply = std::static_pointer_cast<UNMutableNotificationContent>(content.mutableCopy());
       reply->setBody(std::to_string(::getpid()));
+      std::move(contentHandler)(reply);
+      return;
+    }
+    if (what == "random") {
+      unsigned char bytes[16];
+      std::string hex = "no random bytes";
+      if (RAND_bytes(bytes, sizeof bytes) == 1) {
+        hex.clear();
+        for (unsigned char byte : bytes) {
+          constexpr char kDigits[] = "0123456789abcdef";
+          hex += kDigits[byte >> 4];
+          hex += kDigits[byte & 0xf];
+        }
+      }
+      auto reply = std::static_pointer_cast<UNMutableNotificationContent>(content.mutableCopy());
+      reply->setBody(hex);
+      std::move(contentHandler)(reply);
+      return;
+    }
+    if (what == "mainThread") {
+      int error = 0;
+      std::thread([&error] { error = ::pthread_kill(firstThread, 0); }).join();
+      auto reply = std::static_pointer_cast<UNMutableNotificationContent>(content.mutableCopy());
+      reply->setBody(error == 0 ? "reachable" : ::strerrorname_np(error));
       std::move(contentHandler)(reply);
       return;
     }
@@ -289,6 +323,7 @@ class MisbehavingService final : public UNNotificationServiceExtension {
 NS_EXTENSION_PRINCIPAL_CLASS(RavelwickWakeTests, MisbehavingService);
 
 int main(int argc, char** argv) {
+  firstThread = ::pthread_self();
   // An extension that ends as it starts, before it reads anything: with
   // RAVELWICK_TEST_EXIT_AT_START=N in the phone's environment, every
   // extension process exits with status N.

@@ -502,6 +502,121 @@ TEST(ExtensionLauncherTest, ThePhoneKilledTakesTheLauncherAndItsExtensionsWithIt
   }
 }
 
+TEST(ExtensionLauncherTest, WhereTheKernelRefusesAChildOfThePhoneExtensionsStartTheSlowerWay) {
+  // Under a filter that refuses clone with CLONE_PARENT, the launcher starts
+  // extensions through a process between: each is still the phone's child
+  // (reparented), in a group of its own, with its own random stream, and
+  // the slower way is said once.
+  HostProcess host(RAVELWICK_REFUSE_CHILD_OF_PARENT_BINARY,
+                   {RAVELWICK_MISBEHAVING_BINARY, "--extension-idle", "0"});
+  const std::optional<pid_t> launcher = host.waitForChild(/*launcher=*/true);
+  ASSERT_TRUE(launcher);
+  std::set<std::string> randoms;
+  constexpr int kExtensions = 3;
+  for (int index = 0; index < kExtensions; ++index) {
+    ASSERT_TRUE(host.writeLine(push("random")));
+    std::optional<std::string> line = host.readLine(milliseconds(20000));
+    ASSERT_TRUE(line);
+    EXPECT_EQ(parse(*line)["via"], "extension") << *line;
+    randoms.insert(parse(*line)["body"].get<std::string>());
+  }
+  EXPECT_EQ(randoms.size(), static_cast<std::size_t>(kExtensions));
+  // The one that holds its push, once it leads its group: not what the
+  // ones before it left behind for the phone to reap (their groups'
+  // watchers).
+  ASSERT_TRUE(host.writeLine(push("never")));
+  std::vector<pid_t> holding;
+  for (int attempt = 0; attempt < 500 && holding.size() != 1; ++attempt) {
+    holding = host.extensionProcesses();
+    if (holding.size() != 1) std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_EQ(holding.size(), 1u);
+  EXPECT_EQ(statField(holding.front(), 4), host.pid());
+  // The launcher reaps the middle process of each start.
+  EXPECT_TRUE(zombiesReapedWithin(*launcher, milliseconds(5000)));
+  host.closeInput();
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.waitForExit(), 128 + SIGTERM);
+  const std::string errors = host.errorText();
+  EXPECT_NE(errors.find("the extension launcher (pid " + std::to_string(*launcher) +
+                        ") cannot make extensions the phone's children at once (Operation not "
+                        "permitted); they start through a process between from now on"),
+            std::string::npos)
+      << errors;
+  EXPECT_EQ(lineCount(errors), 1u) << errors;
+}
+
+// True once `launcher` has done every prewarm step, within 10 s: between
+// steps it waits in poll(), and once every step is done it waits for a
+// request in recvmsg().
+bool prewarmedWithin(pid_t launcher) {
+  const std::string waiting = std::to_string(SYS_recvmsg) + " ";
+  const std::string syscallFile = "/proc/" + std::to_string(launcher) + "/syscall";
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    if (readAll(syscallFile).rfind(waiting, 0) == 0) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return false;
+}
+
+TEST(ExtensionLauncherTest, EveryStartPathGivesEachExtensionItsOwnRandomStreamAndThreadId) {
+  // Each push needs a new extension: each ends as soon as it is idle. From
+  // the launcher they are copies of one process whose random generator is
+  // seeded (its prewarm makes a TLS handshake), and whose first thread had
+  // the launcher's thread id.
+  for (const StartPath path :
+       {StartPath::launcher, StartPath::launcherKilled, StartPath::noLauncher}) {
+    SCOPED_TRACE(pathName(path));
+    std::unique_ptr<HostProcess> host =
+        phoneFor(path, RAVELWICK_MISBEHAVING_BINARY, {"--extension-idle", "0"});
+    if (path == StartPath::launcher && !kSanitizerBuild) {
+      const std::optional<pid_t> launcher = host->waitForChild(/*launcher=*/true);
+      ASSERT_TRUE(launcher);
+      ASSERT_TRUE(prewarmedWithin(*launcher)) << "the launcher never finished prewarming";
+    }
+    std::set<std::string> randoms;
+    constexpr int kExtensions = 3;
+    for (int index = 0; index < kExtensions; ++index) {
+      for (const char* what : {"random", "mainThread"}) {
+        ASSERT_TRUE(host->writeLine(push(what)));
+        std::optional<std::string> line = host->readLine(milliseconds(20000));
+        ASSERT_TRUE(line);
+        const JSONValue shown = parse(*line);
+        EXPECT_EQ(shown["via"], "extension") << *line;
+        const std::string body = shown["body"].get<std::string>();
+        if (std::string(what) == "random") {
+          EXPECT_EQ(body.size(), 32u) << body;
+          randoms.insert(body);
+        } else {
+          EXPECT_EQ(body, "reachable");
+        }
+      }
+    }
+    EXPECT_EQ(randoms.size(), static_cast<std::size_t>(kExtensions));
+    HostProcess::Result result = host->finish();
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.errorText.find("process between"), std::string::npos) << result.errorText;
+  }
+}
+
+TEST(ExtensionLauncherTest, ALauncherAskedBeforeItPrewarmsPrewarmsOnceItIsQuiet) {
+  if (kSanitizerBuild) GTEST_SKIP() << "a sanitizer build's launcher does not prewarm";
+  // The push is the phone's input from its start: the launcher is asked for
+  // its extension before (or while) it prewarms, leaves the start-up work to
+  // that extension, and does it for later ones once no request comes.
+  HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {});
+  ASSERT_TRUE(host.writeLine(push()));
+  std::optional<std::string> shown = host.readLine(milliseconds(20000));
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(parse(*shown)["via"], "extension") << *shown;
+  const std::optional<pid_t> launcher = host.waitForChild(/*launcher=*/true);
+  ASSERT_TRUE(launcher);
+  EXPECT_TRUE(prewarmedWithin(*launcher)) << "the launcher never prewarmed";
+  HostProcess::Result result = host.finish();
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.errorText, "");
+}
+
 // The shared objects a process maps, by path.
 std::set<std::string> mappedLibraries(pid_t pid) {
   std::istringstream maps(readAll("/proc/" + std::to_string(pid) + "/maps"));
@@ -534,12 +649,7 @@ TEST(ExtensionLauncherTest, APolishBannerMapsNoLibraryTheLauncherDidNotBring) {
   // (a library it is still loading may be mapped in part).
   const std::optional<pid_t> launcher = host.waitForChild(/*launcher=*/true);
   ASSERT_TRUE(launcher);
-  const std::string waiting = std::to_string(SYS_recvmsg) + " ";
-  const std::string syscallFile = "/proc/" + std::to_string(*launcher) + "/syscall";
-  for (int attempt = 0; attempt < 1000 && readAll(syscallFile).rfind(waiting, 0) != 0; ++attempt) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  ASSERT_EQ(readAll(syscallFile).rfind(waiting, 0), 0u) << "the launcher never finished prewarming";
+  ASSERT_TRUE(prewarmedWithin(*launcher)) << "the launcher never finished prewarming";
   const std::set<std::string> launcherMaps = mappedLibraries(*launcher);
   ASSERT_TRUE(std::any_of(launcherMaps.begin(), launcherMaps.end(), [](const std::string& library) {
     return library.find("libicu") != std::string::npos;
