@@ -148,11 +148,13 @@ void putHead(MessageWriter& message, std::string_view kind, std::uint64_t id) {
   message.number(id);
 }
 
-// The message's content, or nothing when it is not a well-formed one.
-std::shared_ptr<UNMutableNotificationContent> takeContent(const JSONValue& message) {
-  const JSONValue* content = member(message, "content");
-  if (content == nullptr) return nullptr;
-  std::shared_ptr<UNMutableNotificationContent> decoded = UNNotificationContentUnarchive(*content);
+// The message's content, or nothing when it is not a well-formed one. Takes
+// the content's texts and user info out of `message`.
+std::shared_ptr<UNMutableNotificationContent> takeContent(JSONValue& message) {
+  const auto content = message.find("content");
+  if (content == message.end()) return nullptr;
+  std::shared_ptr<UNMutableNotificationContent> decoded =
+      UNNotificationContentUnarchive(std::move(*content));
   const JSONValue* marked = member(message, kSoundInUserInfo);
   if (!decoded || marked == nullptr) return decoded;
   if (!marked->is_boolean() || !marked->get<bool>() || decoded->sound()) return nullptr;
