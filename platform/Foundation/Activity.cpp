@@ -39,6 +39,11 @@ std::vector<URLSessionTaskMetrics> Activity::snapshot() const {
   return tasks_;
 }
 
+std::vector<URLSessionTaskMetrics> Activity::takeTasks() {
+  NSLockGuard guard(lock_);
+  return std::exchange(tasks_, {});
+}
+
 std::size_t Activity::droppedTasks() const {
   NSLockGuard guard(lock_);
   return dropped_;

@@ -46,6 +46,10 @@ class Activity : public std::enable_shared_from_this<Activity> {
 
   // Every task recorded so far, finished or still running.
   std::vector<URLSessionTaskMetrics> snapshot() const EXCLUDES(lock_);
+  // The same, handed over rather than copied, for the activity's last
+  // reader (the delivery of its push): from then on the activity holds no
+  // task, and an update of a task still running is dropped.
+  std::vector<URLSessionTaskMetrics> takeTasks() EXCLUDES(lock_);
   std::size_t droppedTasks() const EXCLUDES(lock_);
 
  private:

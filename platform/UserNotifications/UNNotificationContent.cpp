@@ -33,18 +33,17 @@ namespace {
 // Reads the text under `key` into `text`. False only when the key is there
 // but not a text; a missing key leaves `text` empty and is fine for an
 // optional field.
-bool readText(const JSONValue& archive, const char* key, std::optional<std::string>& text) {
+bool readText(JSONValue& archive, const char* key, std::optional<std::string>& text) {
   const auto found = archive.find(key);
   if (found == archive.end()) return true;
   if (!found->is_string()) return false;
-  text = found->get<std::string>();
+  text = std::move(found->get_ref<std::string&>());
   return true;
 }
 
 }  // namespace
 
-std::shared_ptr<UNMutableNotificationContent> UNNotificationContentUnarchive(
-    const JSONValue& archive) {
+std::shared_ptr<UNMutableNotificationContent> UNNotificationContentUnarchive(JSONValue archive) {
   if (!archive.is_object()) return nullptr;
   auto content = std::make_shared<UNMutableNotificationContent>();
   std::optional<std::string> title, subtitle, body;
@@ -65,7 +64,7 @@ std::shared_ptr<UNMutableNotificationContent> UNNotificationContentUnarchive(
   }
   if (const auto sound = archive.find("sound"); sound != archive.end()) {
     if (!sound->is_string() && !sound->is_object()) return nullptr;
-    content->setSound(*sound);
+    content->setSound(std::move(*sound));
   }
   if (const auto score = archive.find("relevanceScore"); score != archive.end()) {
     if (!score->is_number()) return nullptr;
@@ -87,6 +86,6 @@ std::shared_ptr<UNMutableNotificationContent> UNNotificationContentUnarchive(
   }
   const auto userInfo = archive.find("userInfo");
   if (userInfo == archive.end() || !userInfo->is_object()) return nullptr;
-  content->setUserInfo(*userInfo);
+  content->setUserInfo(std::move(*userInfo));
   return content;
 }

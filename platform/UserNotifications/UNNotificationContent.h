@@ -90,7 +90,8 @@ class UNMutableNotificationContent final : public UNNotificationContent {
 // Content as the platform passes it between processes: every field as one
 // JSON object ("title", "subtitle", "body", the optional fields where set,
 // and "userInfo"). Decoding is strict, since the other side may be broken or
-// hostile: nothing unless every field has its type.
+// hostile: nothing unless every field has its type. Decoding takes the
+// archive's texts and user info over rather than copying them: a caller done
+// with the archive moves it in.
 nlohmann::ordered_json UNNotificationContentArchive(const UNNotificationContent& content);
-std::shared_ptr<UNMutableNotificationContent> UNNotificationContentUnarchive(
-    const JSONValue& archive);
+std::shared_ptr<UNMutableNotificationContent> UNNotificationContentUnarchive(JSONValue archive);

@@ -40,6 +40,22 @@ std::variant<CurlURLPointer, URLError> makeCurlURL(const URL& url) {
   return handle;
 }
 
+std::variant<CurlURLPointer, URLError> CurlURLCache::make(const URL& url) {
+  if (!last_ || text_ != url.absoluteString()) {
+    std::variant<CurlURLPointer, URLError> made = makeCurlURL(url);
+    CurlURLPointer* handle = std::get_if<CurlURLPointer>(&made);
+    if (!handle) return made;
+    CurlURLPointer copy(curl_url_dup(handle->get()));
+    if (!copy) return made;  // Not kept; this request still has its URL.
+    text_ = url.absoluteString();
+    last_ = std::move(copy);
+    return made;
+  }
+  CurlURLPointer copy(curl_url_dup(last_.get()));
+  if (!copy) return URLError::other;
+  return copy;
+}
+
 // The program's header fields, plus the removal of the ones curl would add by
 // itself ("Expect: 100-continue", and a form Content-Type for a POST).
 HeaderListPointer makeHeaderList(const URLRequest& request) {

@@ -1,6 +1,7 @@
 // How a URLRequest becomes the settings of one libcurl transfer, and how a
 // finished transfer's curl code becomes a URLError. Pure functions, safe on
-// any thread; the handles they return are owned by the caller.
+// any thread, beside the one-thread cache of the last URL made; the handles
+// they return are owned by the caller.
 #pragma once
 
 #include <curl/curl.h>
@@ -26,6 +27,19 @@ using HeaderListPointer = std::unique_ptr<curl_slist, HeaderListDeleter>;
 // read them, so that curl never reads the text in a way of its own. An
 // error, without any traffic, for a URL that is not "https" or has no host.
 std::variant<CurlURLPointer, URLError> makeCurlURL(const URL& url);
+
+// makeCurlURL with the last URL it made kept: a copy of that CURLU for the
+// same URL again (the usual case, a service posting to one endpoint),
+// without building it anew. One entry, owned by one thread (a session's
+// callback thread); an error is never kept.
+class CurlURLCache {
+ public:
+  std::variant<CurlURLPointer, URLError> make(const URL& url);
+
+ private:
+  std::string text_;
+  CurlURLPointer last_;
+};
 
 // The request's header fields as curl takes them, plus the removal of the
 // ones curl would add by itself ("Expect: 100-continue", and a form

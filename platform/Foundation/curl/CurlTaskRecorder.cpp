@@ -334,6 +334,7 @@ void CurlTaskRecorder::samplePhases(bool requestWasSent) {
 
 void CurlTaskRecorder::finished(CURL* easy, std::optional<URLError> error, CURLcode transport,
                                 std::chrono::steady_clock::duration idleLimit) {
+  if (metrics_.completed || metrics_.transactions.empty()) return;
   Transaction& transaction = current();
   const Clock::time_point now = Clock::now();
   if (easy && !requestSent_) samplePhases(/*requestWasSent=*/false);
@@ -381,7 +382,7 @@ void CurlTaskRecorder::finished(CURL* easy, std::optional<URLError> error, CURLc
   }
   metrics_.completed = true;
   transaction.waitingFor.clear();
-  publish();
+  activity_->updateTask(slot_, std::move(metrics_));
 }
 
 void CurlTaskRecorder::waitFor(const char* phase) {

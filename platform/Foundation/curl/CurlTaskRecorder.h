@@ -59,6 +59,8 @@ class CurlTaskRecorder {
   // The final record: `error` is why the task got no usable answer (none when
   // it was answered), `transport` curl's own code, `idleLimit` the interval a
   // timeout waited for. `easy` may be null when the transfer never started.
+  // The record is handed to the activity, not copied: this is the
+  // recorder's last call, and a second one does nothing.
   void finished(CURL* easy, std::optional<URLError> error, CURLcode transport,
                 std::chrono::steady_clock::duration idleLimit);
 

@@ -19,6 +19,11 @@ namespace {
 // before it drives the transfers again, so that a failure that persists is
 // retried a few times a second rather than in a busy loop.
 constexpr std::chrono::milliseconds kMultiFailureBackoff{50};
+// Finished transfers' easy handles kept for later ones: enough for the
+// transfers that finish in one pass of the multi handle at steady
+// throughput to hand theirs to the ones that start next, few enough that the
+// handles' buffers stay a small part of the extension's memory.
+constexpr std::size_t kMaximumSpareHandles = 8;
 
 }  // namespace
 
@@ -38,7 +43,7 @@ CurlSessionCore::CurlSessionCore(URLSessionConfiguration configuration, URLSessi
 }
 
 CurlSessionCore::~CurlSessionCore() {
-  spare_.reset();
+  spares_.clear();
   curl_multi_cleanup(multi_);
   curl_share_cleanup(share_);
   curl_global_cleanup();
@@ -60,7 +65,12 @@ std::shared_ptr<URLSessionDataTask> CurlSessionCore::makeTask(
   return transfer;
 }
 
+// Work queued while earlier work still waits is taken with it: whoever
+// queued that earlier work woke the thread after queuing it, and the thread
+// takes both queues whole, under the lock, after it wakes. Only work that
+// finds both queues empty wakes the thread.
 void CurlSessionCore::resume(const CurlTransfer& transfer) {
+  bool wake = false;
   {
     NSLockGuard guard(lock_);
     auto found = tasks_.find(&transfer);
@@ -68,20 +78,23 @@ void CurlSessionCore::resume(const CurlTransfer& transfer) {
       return;
     }
     found->second.resumed = true;
+    wake = startQueue_.empty() && cancelQueue_.empty();
     startQueue_.push_back(found->second.transfer);
   }
-  curl_multi_wakeup(multi_);
+  if (wake) curl_multi_wakeup(multi_);
 }
 
 void CurlSessionCore::cancel(const CurlTransfer& transfer) {
+  bool wake = false;
   {
     NSLockGuard guard(lock_);
     auto found = tasks_.find(&transfer);
     if (found == tasks_.end() || found->second.cancelRequested) return;
     found->second.cancelRequested = true;
+    wake = startQueue_.empty() && cancelQueue_.empty();
     cancelQueue_.push_back(found->second.transfer);
   }
-  curl_multi_wakeup(multi_);
+  if (wake) curl_multi_wakeup(multi_);
 }
 
 void CurlSessionCore::close() {
@@ -100,8 +113,8 @@ void CurlSessionCore::close() {
 }
 
 void CurlSessionCore::run() {
-  // Made before any transfer asks (null if it cannot be: begin makes one).
-  spare_.reset(curl_easy_init());
+  // Made before any transfer asks (none if it cannot be: begin makes one).
+  recycle(CurlEasyPointer(curl_easy_init()));
   for (;;) {
     std::vector<std::shared_ptr<CurlTransfer>> toCancel;
     std::vector<std::shared_ptr<CurlTransfer>> toStart;
@@ -183,13 +196,13 @@ void CurlSessionCore::attachWaiting() {
 
 void CurlSessionCore::begin(CurlTransfer& transfer) {
   if (transfer.finished_) return;
-  std::variant<CurlURLPointer, URLError> url = makeCurlURL(transfer.request_.url);
+  std::variant<CurlURLPointer, URLError> url = urls_.make(transfer.request_.url);
   if (auto* error = std::get_if<URLError>(&url)) {
     finish(transfer, CurlTransferOutcome::failure(*error));
     return;
   }
   transfer.url_ = std::move(std::get<CurlURLPointer>(url));
-  transfer.easy_ = spare_ ? std::move(spare_) : CurlEasyPointer(curl_easy_init());
+  transfer.easy_ = takeEasyHandle();
   if (!transfer.easy_ || !configureEasyHandle(transfer, share_, trustStore_.get()) ||
       curl_multi_add_handle(multi_, transfer.easy_.get()) != CURLM_OK) {
     finish(transfer, CurlTransferOutcome::failure(URLError::other));
@@ -281,8 +294,9 @@ void CurlSessionCore::finish(CurlTransfer& transfer, CurlTransferOutcome outcome
                                  transfer.idleLimit_);
   }
   const std::shared_ptr<Activity> activity = std::move(transfer.activity_);
-  // The handle may still report to the recorder while it is cleaned up.
-  transfer.easy_.reset();
+  // The handle may still report to the recorder while it is reset or
+  // cleaned up.
+  recycle(std::move(transfer.easy_));
   transfer.recorder_.reset();
   transfer.url_.reset();
   transfer.headers_.reset();
@@ -292,4 +306,17 @@ void CurlSessionCore::finish(CurlTransfer& transfer, CurlTransferOutcome outcome
   if (completion) {
     std::move(completion)(std::move(outcome.data), std::move(outcome.response), outcome.error);
   }
+}
+
+void CurlSessionCore::recycle(CurlEasyPointer easy) {
+  if (!easy || spares_.size() >= kMaximumSpareHandles) return;
+  curl_easy_reset(easy.get());
+  spares_.push_back(std::move(easy));
+}
+
+CurlEasyPointer CurlSessionCore::takeEasyHandle() {
+  if (spares_.empty()) return CurlEasyPointer(curl_easy_init());
+  CurlEasyPointer easy = std::move(spares_.back());
+  spares_.pop_back();
+  return easy;
 }

@@ -2,7 +2,8 @@
 // driven by one callback thread of its own; every transfer of the session
 // runs on that thread, and so does every completion. Other threads only
 // queue work (start, cancel, close) under the session's lock and wake the
-// thread with curl_multi_wakeup. Like the phone platform's session, a session
+// thread with curl_multi_wakeup, once for all the work queued since the
+// thread last took it. Like the phone platform's session, a session
 // retains each task it made until the task has completed: a task that is
 // never resumed is completed as cancelled when the session goes away.
 #pragma once
@@ -68,6 +69,11 @@ class CurlSessionCore final : public std::enable_shared_from_this<CurlSessionCor
   // The one finish routine: detaches the transport, forgets the task and
   // runs its completion, outside the lock. Does nothing the second time.
   void finish(CurlTransfer& transfer, CurlTransferOutcome outcome) EXCLUDES(lock_);
+  // A finished transfer's handle, reset and kept for a later transfer while
+  // there is room, cleaned up otherwise.
+  void recycle(CurlEasyPointer easy);
+  // A spare handle, or a new one (null when libcurl cannot make one).
+  CurlEasyPointer takeEasyHandle();
 
   // Set up once; used on the callback thread (curl_multi_wakeup from any).
   CURLM* const multi_;
@@ -80,11 +86,15 @@ class CurlSessionCore final : public std::enable_shared_from_this<CurlSessionCor
 
   // Callback thread only.
   CurlScheduler scheduler_;
-  // The first transfer's easy handle, made as the thread starts: a session
-  // started ahead of its first request (a process started ahead of its
-  // push) has it made, in the thread's own memory, before the request
-  // comes. Taken by the first transfer; each later one makes its own.
-  CurlEasyPointer spare_;
+  CurlURLCache urls_;
+  // Easy handles ready for the next transfers, most recently used last: the
+  // first one made as the thread starts (a session started ahead of its
+  // first request, as in a process started ahead of its push, has it made
+  // before the request comes), then each finished transfer's handle, reset
+  // to libcurl's defaults, up to kMaximumSpareHandles. A transfer takes one
+  // rather than making its own; reset keeps no option, header, body or
+  // callback of the transfer before.
+  std::vector<CurlEasyPointer> spares_;
 
   NSLock lock_;
   std::unordered_map<const CurlTransfer*, Task> tasks_ GUARDED_BY(lock_);

@@ -13,17 +13,52 @@ namespace {
 // message's and the content's levels above the user info, with room to spare.
 constexpr std::size_t kMaximumDepth = 64 + 4;
 
+// The text of a usual message, written without growing: a push's content
+// with its user info.
+constexpr std::size_t kUsualMessageBytes = 1024;
+
 // Marks a content whose sound is the one in its user info ("aps", "sound"):
 // the archive then leaves the sound out, so that it is carried once.
 constexpr char kSoundInUserInfo[] = "soundInUserInfo";
 
-std::optional<std::string> dump(const nlohmann::ordered_json& message) {
-  // Texts came through the JSON reader, so they are valid UTF-8; replace
-  // rather than throw should one ever not be.
-  std::string text = message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  if (text.size() > kMaximumMessageBytes) return std::nullopt;
-  return text;
-}
+// Writes a message's text straight into one string as its parts are read,
+// each value exactly as the JSON library writes it (compact, a text's byte
+// that is not valid UTF-8 replaced rather than thrown on; texts came through
+// the JSON reader, so they are valid): nothing is built in between.
+class MessageWriter {
+ public:
+  MessageWriter()
+      : serializer_(nlohmann::detail::output_adapter<char>(text_), ' ',
+                    JSONValue::error_handler_t::replace) {
+    text_.reserve(kUsualMessageBytes);
+  }
+
+  // A constant name, which needs no escape, and the colon after it.
+  void key(std::string_view name) {
+    text_.push_back('"');
+    text_.append(name);
+    text_.append("\":");
+  }
+  void raw(std::string_view text) { text_.append(text); }
+  // A text goes through the library's writer, as everything else does, so
+  // that it is escaped exactly as the reader on the other side expects.
+  void text(const std::string& value) { this->value(JSONValue(value)); }
+  void value(const JSONValue& value) { serializer_.dump(value, false, false, 0); }
+  template <typename Number>
+  void number(Number value) {
+    serializer_.dump(JSONValue(value), false, false, 0);
+  }
+
+  // The text, or nothing when it is longer than kMaximumMessageBytes.
+  std::optional<std::string> take() {
+    if (text_.size() > kMaximumMessageBytes) return std::nullopt;
+    return std::move(text_);
+  }
+
+ private:
+  std::string text_;
+  nlohmann::detail::serializer<JSONValue> serializer_;
+};
 
 // The message as an object with an unsigned "id", or nothing.
 std::optional<JSONValue> readMessage(std::string_view message, std::uint64_t& id) {
@@ -47,21 +82,79 @@ const JSONValue* soundInUserInfo(const JSONValue& userInfo) {
   return member(*aps, "sound");
 }
 
-void putContent(nlohmann::ordered_json& message, const UNNotificationContent& content) {
-  nlohmann::ordered_json archive = UNNotificationContentArchive(content);
+// Writes `,"content":{...}` (after `"soundInUserInfo":true` when the sound
+// is carried in the user info): the fields in the order
+// UNNotificationContentArchive gives them, the optional ones where set.
+void putContent(MessageWriter& message, const UNNotificationContent& content) {
   const JSONValue* own = soundInUserInfo(content.userInfo());
-  if (content.sound() && own != nullptr && *content.sound() == *own) {
-    archive.erase("sound");
-    message[kSoundInUserInfo] = true;
+  const bool soundIsOwn = content.sound() && own != nullptr && *content.sound() == *own;
+  if (soundIsOwn) {
+    message.raw(",");
+    message.key(kSoundInUserInfo);
+    message.raw("true");
   }
-  message["content"] = std::move(archive);
+  message.raw(",");
+  message.key("content");
+  message.raw("{");
+  message.key("title");
+  message.text(content.title());
+  message.raw(",");
+  message.key("subtitle");
+  message.text(content.subtitle());
+  message.raw(",");
+  message.key("body");
+  message.text(content.body());
+  const auto optionalText = [&message](const char* name, const std::optional<std::string>& value) {
+    if (!value) return;
+    message.raw(",");
+    message.key(name);
+    message.text(*value);
+  };
+  if (content.badge()) {
+    message.raw(",");
+    message.key("badge");
+    message.number(*content.badge());
+  }
+  if (content.sound() && !soundIsOwn) {
+    message.raw(",");
+    message.key("sound");
+    message.value(*content.sound());
+  }
+  optionalText("threadIdentifier", content.threadIdentifier());
+  optionalText("categoryIdentifier", content.categoryIdentifier());
+  optionalText("targetContentIdentifier", content.targetContentIdentifier());
+  optionalText("interruptionLevel", content.interruptionLevel());
+  if (content.relevanceScore()) {
+    message.raw(",");
+    message.key("relevanceScore");
+    message.number(*content.relevanceScore());
+  }
+  optionalText("filterCriteria", content.filterCriteria());
+  optionalText("launchImageName", content.launchImageName());
+  message.raw(",");
+  message.key("userInfo");
+  message.value(content.userInfo());
+  message.raw("}");
 }
 
-// The message's content, or nothing when it is not a well-formed one.
-std::shared_ptr<UNMutableNotificationContent> takeContent(const JSONValue& message) {
-  const JSONValue* content = member(message, "content");
-  if (content == nullptr) return nullptr;
-  std::shared_ptr<UNMutableNotificationContent> decoded = UNNotificationContentUnarchive(*content);
+// Opens a message with its kind and id.
+void putHead(MessageWriter& message, std::string_view kind, std::uint64_t id) {
+  message.raw("{");
+  message.key("kind");
+  message.raw("\"");
+  message.raw(kind);
+  message.raw("\",");
+  message.key("id");
+  message.number(id);
+}
+
+// The message's content, or nothing when it is not a well-formed one. Takes
+// the content's texts and user info out of `message`.
+std::shared_ptr<UNMutableNotificationContent> takeContent(JSONValue& message) {
+  const auto content = message.find("content");
+  if (content == message.end()) return nullptr;
+  std::shared_ptr<UNMutableNotificationContent> decoded =
+      UNNotificationContentUnarchive(std::move(*content));
   const JSONValue* marked = member(message, kSoundInUserInfo);
   if (!decoded || marked == nullptr) return decoded;
   if (!marked->is_boolean() || !marked->get<bool>() || decoded->sound()) return nullptr;
@@ -74,27 +167,29 @@ std::shared_ptr<UNMutableNotificationContent> takeContent(const JSONValue& messa
 }  // namespace
 
 std::optional<std::string> encode(const Push& push) {
-  nlohmann::ordered_json message;
-  message["kind"] = "push";
-  message["id"] = push.id;
-  message["identifier"] = push.request->identifier();
+  MessageWriter message;
+  putHead(message, "push", push.id);
+  message.raw(",");
+  message.key("identifier");
+  message.text(push.request->identifier());
   putContent(message, *push.request->content());
-  return dump(message);
+  message.raw("}");
+  return message.take();
 }
 
 std::optional<std::string> encode(const Expire& expire) {
-  nlohmann::ordered_json message;
-  message["kind"] = "expire";
-  message["id"] = expire.id;
-  return dump(message);
+  MessageWriter message;
+  putHead(message, "expire", expire.id);
+  message.raw("}");
+  return message.take();
 }
 
 std::optional<std::string> encode(const Delivery& delivery) {
-  nlohmann::ordered_json message;
-  message["kind"] = "deliver";
-  message["id"] = delivery.id;
+  MessageWriter message;
+  putHead(message, "deliver", delivery.id);
   putContent(message, *delivery.content);
-  std::optional<std::string> text = dump(message);
+  message.raw("}");
+  std::optional<std::string> text = message.take();
   if (!text || delivery.tasks.empty()) return text;
   // The record takes what room the content leaves, less its own key. The
   // message is the content's text with the record's spliced in before the

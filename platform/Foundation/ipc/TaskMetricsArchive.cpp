@@ -15,6 +15,10 @@ namespace {
 
 using Transaction = URLSessionTaskTransactionMetrics;
 
+// The text of a usual record: one exchange with its head fields and small
+// bodies.
+constexpr std::size_t kUsualArchiveBytes = 2048;
+
 std::int64_t microseconds(Transaction::TimePoint moment) {
   return std::chrono::duration_cast<std::chrono::microseconds>(moment.time_since_epoch()).count();
 }
@@ -385,7 +389,11 @@ std::optional<URLSessionTaskMetrics> unarchiveTask(const JSONValue& object) {
 
 std::string TaskMetricsArchive(const std::vector<URLSessionTaskMetrics>& tasks,
                                std::size_t budget) {
-  std::string out = "[";
+  std::string out;
+  // Room for a usual record at once, so that writing it seldom grows the
+  // text; more only as a larger one needs it.
+  out.reserve(std::min<std::size_t>(budget, kUsualArchiveBytes));
+  out.push_back('[');
   Writer write(out);
   // What must still follow what has been written: the closing brackets of
   // the list, the task and its transactions.

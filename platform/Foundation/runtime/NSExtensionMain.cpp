@@ -113,7 +113,7 @@ class ExtensionRuntime : public std::enable_shared_from_this<ExtensionRuntime> {
     if (const std::optional<std::string> message =
             content ? ExtensionConnection::encode(
                           {id, std::move(content),
-                           activity ? activity->snapshot() : std::vector<URLSessionTaskMetrics>{}})
+                           activity ? activity->takeTasks() : std::vector<URLSessionTaskMetrics>{}})
                     : std::nullopt) {
       // One packet is one message, whichever thread sends it. A phone that
       // is gone ends this process by itself.

@@ -46,6 +46,15 @@ TEST(ActivityTest, RecordsUpToItsBoundOfTasksAndCountsTheRest) {
   for (std::size_t index = 0; index < tasks.size(); ++index) {
     EXPECT_EQ(tasks[index].completed, index == 3) << index;
   }
+
+  // Taken by the last reader: the same tasks, and none left behind, so that
+  // a task still running updates nothing.
+  const std::vector<URLSessionTaskMetrics> taken = activity->takeTasks();
+  ASSERT_EQ(taken.size(), Activity::kMaximumTasks);
+  EXPECT_TRUE(taken[3].completed);
+  activity->updateTask(3, metrics);
+  EXPECT_TRUE(activity->snapshot().empty());
+  EXPECT_TRUE(activity->takeTasks().empty());
 }
 
 }  // namespace

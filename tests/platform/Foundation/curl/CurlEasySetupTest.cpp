@@ -121,37 +121,44 @@ TEST_F(URLSessionTest, SendsTheRequestAsTheProgramWroteIt) {
        {"user-agent: Probe/2"},
        {}},
   };
-  for (const Case& testCase : cases) {
-    SCOPED_TRACE(testCase.name);
-    RecordingServer server(certificates().loopback());
-    std::unique_ptr<URLSession> session = makeSession();
-    URLRequest request = requestFor(server.url(testCase.target));
-    request.httpMethod = testCase.method;
-    for (const auto& [field, value] : testCase.headers) request.setValue(value, field);
-    request.httpBody = testCase.body;
+  // Each request on a session of its own, then all of them in turn on one
+  // session, whose transfers take over the easy handles and URLs of the
+  // ones before: nothing of an earlier request may go out with a later one.
+  std::unique_ptr<URLSession> shared = makeSession();
+  for (const bool reused : {false, true})
+    for (const Case& testCase : cases) {
+      SCOPED_TRACE(testCase.name);
+      SCOPED_TRACE(reused ? "on one session" : "on a session of its own");
+      RecordingServer server(certificates().loopback());
+      std::unique_ptr<URLSession> own = reused ? nullptr : makeSession();
+      URLSession* session = reused ? shared.get() : own.get();
+      URLRequest request = requestFor(server.url(testCase.target));
+      request.httpMethod = testCase.method;
+      for (const auto& [field, value] : testCase.headers) request.setValue(value, field);
+      request.httpBody = testCase.body;
 
-    const Reply reply = perform(*session, std::move(request));
-    EXPECT_EQ(reply.statusCode(), 200);
-    EXPECT_EQ(reply.data, "ok");
+      const Reply reply = perform(*session, std::move(request));
+      EXPECT_EQ(reply.statusCode(), 200);
+      EXPECT_EQ(reply.data, "ok");
 
-    const std::vector<std::string> requests = server.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    const std::vector<std::string> lines = headLines(requests[0]);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0], testCase.requestLine);
-    for (const std::string& line : testCase.expectedLines)
-      EXPECT_TRUE(hasLine(lines, line)) << line;
-    for (const std::string& field : testCase.absentFields) {
-      EXPECT_FALSE(hasFieldNamed(lines, field)) << field;
+      const std::vector<std::string> requests = server.requests();
+      ASSERT_EQ(requests.size(), 1u);
+      const std::vector<std::string> lines = headLines(requests[0]);
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines[0], testCase.requestLine);
+      for (const std::string& line : testCase.expectedLines)
+        EXPECT_TRUE(hasLine(lines, line)) << line;
+      for (const std::string& field : testCase.absentFields) {
+        EXPECT_FALSE(hasFieldNamed(lines, field)) << field;
+      }
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                              [](const std::string& line) {
+                                return equalsIgnoringASCIICase(line.substr(0, 11), "User-Agent:");
+                              }),
+                1);
+      const std::string body = requests[0].substr(requests[0].find("\r\n\r\n") + 4);
+      EXPECT_EQ(body, testCase.body.value_or(""));
     }
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& line) {
-                              return equalsIgnoringASCIICase(line.substr(0, 11), "User-Agent:");
-                            }),
-              1);
-    const std::string body = requests[0].substr(requests[0].find("\r\n\r\n") + 4);
-    EXPECT_EQ(body, testCase.body.value_or(""));
-  }
 }
 
 TEST_F(URLSessionTest, ReportsStatusAndBodyUpToTheLimit) {

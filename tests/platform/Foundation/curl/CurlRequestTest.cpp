@@ -7,11 +7,13 @@
 
 namespace {
 
-// The URL text curl will use for `text`, or the error it is refused with.
-std::variant<std::string, URLError> curlURLFor(const std::string& text) {
+// The URL text curl will use for `text`, or the error it is refused with;
+// made through `cache` where one is given.
+std::variant<std::string, URLError> curlURLFor(const std::string& text,
+                                               CurlURLCache* cache = nullptr) {
   std::optional<URL> url = URL::parse(text);
   if (!url) return URLError::other;
-  std::variant<CurlURLPointer, URLError> handle = makeCurlURL(*url);
+  std::variant<CurlURLPointer, URLError> handle = cache ? cache->make(*url) : makeCurlURL(*url);
   if (auto* error = std::get_if<URLError>(&handle)) return *error;
   char* rendered = nullptr;
   if (curl_url_get(std::get<CurlURLPointer>(handle).get(), CURLUPART_URL, &rendered, 0) !=
@@ -48,6 +50,14 @@ TEST(MakeCurlURL, SendsWhatTheParserReadAndRefusesTheRestWithoutTraffic) {
   for (const Row& row : rows) {
     EXPECT_EQ(curlURLFor(row.text), row.expected) << row.text;
   }
+  // Through one cache, each twice (the second time from what was kept),
+  // each after a different one or a refused one: always its own URL.
+  CurlURLCache cache;
+  for (const Row& row : rows) {
+    EXPECT_EQ(curlURLFor(row.text, &cache), row.expected) << row.text;
+    EXPECT_EQ(curlURLFor(row.text, &cache), row.expected) << row.text << ", again";
+  }
+  EXPECT_EQ(curlURLFor(rows[0].text, &cache), rows[0].expected) << "the first again";
 }
 
 std::vector<std::string> lines(const curl_slist* list) {

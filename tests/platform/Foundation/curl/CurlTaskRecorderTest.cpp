@@ -1,6 +1,7 @@
 // The words a task record gives for a transport error: the step that failed,
-// then libcurl's (or the system's) own reason. The recorder itself is tested
-// through the session, against loopback servers (CurlTaskRecorderSessionTest).
+// then libcurl's (or the system's) own reason; and the final record, handed
+// over once. The recorder's exchanges are tested through the session, against
+// loopback servers (CurlTaskRecorderSessionTest).
 
 #include "platform/Foundation/curl/CurlTaskRecorder.h"
 
@@ -8,7 +9,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "platform/Foundation/Activity.h"
+#include "platform/Foundation/URL.h"
+#include "platform/Foundation/URLRequest.h"
 
 namespace {
 
@@ -56,6 +63,26 @@ TEST(CurlTaskRecorderTest, DescribesEachTransportErrorByItsStepAndReason) {
                                     testCase.systemError, testCase.idleLimit),
               testCase.expected);
   }
+}
+
+// The final record goes to the activity whole, once: a second end (which
+// the session never asks for) leaves it as it was.
+TEST(CurlTaskRecorderTest, TheFinalRecordIsHandedOverOnce) {
+  const auto activity = Activity::make();
+  URLRequest request(*URL::parse("https://127.0.0.1/api/v1/wake/seen"));
+  request.httpMethod = "POST";
+  std::unique_ptr<CurlTaskRecorder> recorder = CurlTaskRecorder::make(activity, request);
+  ASSERT_TRUE(recorder);
+  recorder->finished(nullptr, URLError::cancelled, CURLE_OK, 10s);
+  recorder->finished(nullptr, URLError::timedOut, CURLE_OPERATION_TIMEDOUT, 1s);
+  const std::vector<URLSessionTaskMetrics> tasks = activity->snapshot();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_TRUE(tasks[0].completed);
+  ASSERT_EQ(tasks[0].transactions.size(), 1u);
+  EXPECT_EQ(tasks[0].transactions[0].method, "POST");
+  EXPECT_EQ(tasks[0].transactions[0].url, "https://127.0.0.1/api/v1/wake/seen");
+  EXPECT_EQ(tasks[0].transactions[0].error,
+            describeTransferError(URLError::cancelled, CURLE_OK, "", 0, 10s));
 }
 
 }  // namespace
