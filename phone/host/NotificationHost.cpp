@@ -222,8 +222,9 @@ int NotificationHost::run() {
       }
     }
     if (waits[0].revents != 0) input_.fill();
-    // What the source offers now is taken below, with the offers' eventfd
-    // that its offers wrote: no further round for it.
+    // The source's offers are taken as they are made (see offer), or, those
+    // that had to queue, just below, where the eventfd they wrote is read:
+    // no further round for them.
     const bool served = waits[kSourceWait].revents != 0 && !stoppedBy_;
     if (served) {
       tServingHost = this;
