@@ -115,6 +115,14 @@ class NotificationHost {
   bool offer(std::string apnsId, JSONValue payload, JSONValue delivery = JSONValue())
       EXCLUDES(offeredLock_);
 
+  // A source of pushes served by the loop beside its own descriptors, so
+  // that what it offers reaches the loop with no thread between: whenever
+  // `descriptor` is readable the loop calls `serve`, which must not wait,
+  // and takes in the same round what it offered. Once `serve` returns false
+  // the source has ended and is polled no more; nor is it served after a
+  // stop signal. Set before run().
+  void serveOnLoop(int descriptor, std::function<bool()> serve);
+
  private:
   using Clock = std::chrono::steady_clock;
   using Extension = ExtensionPool::Member;
@@ -206,6 +214,10 @@ class NotificationHost {
   std::string receiveBuffer_;  // Reused for every message from an extension.
   bool failed_ = false;        // A bad line or a failed read.
   std::optional<int> stoppedBy_;
+
+  // The source served on the loop (-1: none).
+  int sourceDescriptor_ = -1;
+  std::function<bool()> serveSource_;
 
   // Pushes offered from other threads, not yet taken by the loop.
   int offeredReadyError_ = 0;           // errno of making offeredReady_, or 0.

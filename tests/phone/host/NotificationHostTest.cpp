@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -719,6 +720,82 @@ TEST(NotificationHostInProcessTest, OrdinaryPushesDoNotWaitBehindAFullWindow) {
   // Shown first, before any of the held pushes' fallbacks.
   EXPECT_EQ(run.shown[0]["line"], 6);
   EXPECT_EQ(run.shown[0]["via"], "host");
+}
+
+TEST(NotificationHostInProcessTest, ASourceServedOnTheLoopIsTakenAtOnceAndPolledUntilItEnds) {
+  // The source's descriptor stays readable (its byte is never read): the
+  // loop serves it once, takes its push before `serve` returns, and polls
+  // it no more once it has ended. A later offer from another thread still
+  // comes the usual way.
+  int output[2], stop[2], source[2];
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(source, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(source[1], "x", 1), 1);
+  const JSONValue ordinary = parse(R"({"aps":{"alert":"plain"}})");
+  NotificationHost host(testOptions(), /*input=*/-1, output[1], stop[0]);
+  std::atomic<int> served{0};
+  std::atomic<bool> shownBeforeOfferReturned{false};
+  // Nothing reads the output until the source has looked at it.
+  std::promise<void> looked;
+  host.serveOnLoop(source[0], [&] {
+    EXPECT_TRUE(host.offer("at once", ordinary));
+    pollfd shown{output[0], POLLIN, 0};
+    shownBeforeOfferReturned.store(::poll(&shown, 1, 0) == 1);
+    if (++served == 1) looked.set_value();
+    return false;
+  });
+  int exitStatus = -1;
+  std::thread loop([&] { exitStatus = host.run(); });
+  EXPECT_EQ(looked.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::string text;
+  const auto readLines = [&](std::size_t lines) {
+    while (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) < lines) {
+      char buffer[4096];
+      const ssize_t got = ::read(output[0], buffer, sizeof buffer);
+      if (got <= 0) return;
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
+  };
+  readLines(1);
+  EXPECT_TRUE(host.offer("later", ordinary));
+  readLines(2);
+  signalfd_siginfo terminate{};
+  terminate.ssi_signo = SIGTERM;
+  ASSERT_EQ(::write(stop[1], &terminate, sizeof terminate), static_cast<ssize_t>(sizeof terminate));
+  loop.join();
+  EXPECT_EQ(exitStatus, 128 + SIGTERM);
+  EXPECT_EQ(served.load(), 1);
+  EXPECT_TRUE(shownBeforeOfferReturned.load());
+  EXPECT_NE(text.find(R"("apnsId":"at once")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("apnsId":"later")"), std::string::npos) << text;
+  for (const int descriptor : {output[0], output[1], stop[0], stop[1], source[0], source[1]}) {
+    ::close(descriptor);
+  }
+}
+
+TEST(NotificationHostInProcessTest, ASourceIsNotServedOnceAStopSignalHasCome) {
+  // Both are readable before the loop's first wait: the stop comes first,
+  // and the source, which would offer a push then, is left alone.
+  int output[2], stop[2], source[2];
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(source, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(source[1], "x", 1), 1);
+  signalfd_siginfo terminate{};
+  terminate.ssi_signo = SIGTERM;
+  ASSERT_EQ(::write(stop[1], &terminate, sizeof terminate), static_cast<ssize_t>(sizeof terminate));
+  NotificationHost host(testOptions(), /*input=*/-1, output[1], stop[0]);
+  int served = 0;
+  host.serveOnLoop(source[0], [&] {
+    ++served;
+    return true;
+  });
+  EXPECT_EQ(host.run(), 128 + SIGTERM);
+  EXPECT_EQ(served, 0);
+  for (const int descriptor : {output[0], output[1], stop[0], stop[1], source[0], source[1]}) {
+    ::close(descriptor);
+  }
 }
 
 // --- Timers, bounds and the runtime's services -------------------------------
