@@ -70,8 +70,7 @@ TEST(TaskMetricsArchiveTest, ReadsBackWhatWasArchived) {
   task.redirectCount = 1;
   const std::vector<URLSessionTaskMetrics> tasks = {task, URLSessionTaskMetrics{}};
   const std::string archive = TaskMetricsArchive(tasks, SIZE_MAX);
-  const JSONValue read = JSONValue::parse(archive);
-  std::optional<std::vector<URLSessionTaskMetrics>> back = TaskMetricsUnarchive(read);
+  std::optional<std::vector<URLSessionTaskMetrics>> back = TaskMetricsUnarchive(archive);
   ASSERT_TRUE(back);
   ASSERT_EQ(back->size(), 2u);
   EXPECT_EQ(TaskMetricsArchive(*back, SIZE_MAX), archive);
@@ -114,7 +113,7 @@ TEST(TaskMetricsArchiveTest, WritesEveryTextAsValidJson) {
     const std::string archive = TaskMetricsArchive({task}, SIZE_MAX);
     std::optional<JSONValue> parsed = JSONSerialization::JSONObjectWithData(archive, 8);
     ASSERT_TRUE(parsed);
-    std::optional<std::vector<URLSessionTaskMetrics>> back = TaskMetricsUnarchive(*parsed);
+    std::optional<std::vector<URLSessionTaskMetrics>> back = TaskMetricsUnarchive(archive);
     ASSERT_TRUE(back);
     const Transaction& transaction = (*back)[0].transactions[0];
     EXPECT_EQ(transaction.responseBody, read);
@@ -133,8 +132,7 @@ TEST(TaskMetricsArchiveTest, StaysWithinItsBudgetGivingUpTheEndFirst) {
     SCOPED_TRACE(budget);
     const std::string archive = TaskMetricsArchive(tasks, budget);
     EXPECT_LE(archive.size(), std::max<std::size_t>(budget, 2));
-    std::optional<std::vector<URLSessionTaskMetrics>> back =
-        TaskMetricsUnarchive(JSONValue::parse(archive));
+    std::optional<std::vector<URLSessionTaskMetrics>> back = TaskMetricsUnarchive(archive);
     ASSERT_TRUE(back);
     if (budget >= whole) {
       // The first exchange is kept whole.
@@ -160,7 +158,7 @@ TEST(TaskMetricsArchiveTest, StaysWithinItsBudgetGivingUpTheEndFirst) {
 TEST(TaskMetricsArchiveTest, AnythingElseReadsAsNothing) {
   const JSONValue good =
       JSONValue::parse(TaskMetricsArchive({URLSessionTaskMetrics{{fullTransaction()}}}, SIZE_MAX));
-  ASSERT_TRUE(TaskMetricsUnarchive(good));
+  ASSERT_TRUE(TaskMetricsUnarchive(good.dump()));
   auto with = [&good](const std::string& key, JSONValue value) {
     JSONValue changed = good;
     changed[0]["transactions"][0][key] = std::move(value);
@@ -207,7 +205,7 @@ TEST(TaskMetricsArchiveTest, AnythingElseReadsAsNothing) {
   };
   for (const JSONValue& archive : cases) {
     SCOPED_TRACE(archive.dump().substr(0, 200));
-    EXPECT_FALSE(TaskMetricsUnarchive(archive));
+    EXPECT_FALSE(TaskMetricsUnarchive(archive.dump()));
   }
 }
 
