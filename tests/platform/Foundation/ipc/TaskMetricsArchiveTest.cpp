@@ -201,11 +201,52 @@ TEST(TaskMetricsArchiveTest, AnythingElseReadsAsNothing) {
       with("requestHeaders", JSONValue::array({JSONValue::array({"Name", 1})})),
       with("connectEnd", "soon"),
       with("requestBody", nullptr),
+      with("requestBody", 1),
       with("fetchStart", 1.5),
+      with("requestHeaders", JSONValue::array({JSONValue::array({"Name", "value", "more"})})),
+      with("requestHeaders", JSONValue::object()),
+      with("responseHeaders", JSONValue::array({"Name: value"})),
   };
-  for (const JSONValue& archive : cases) {
-    SCOPED_TRACE(archive.dump().substr(0, 200));
-    EXPECT_FALSE(TaskMetricsUnarchive(archive.dump()));
+  // Read whole or for an outcome, the whole archive is checked: a fault in
+  // what an outcome never reads (a request's header fields and body, an
+  // earlier task) still refuses it.
+  for (const TaskMetricsKept kept : {TaskMetricsKept::whole, TaskMetricsKept::lastTaskAnswers}) {
+    SCOPED_TRACE(kept == TaskMetricsKept::whole ? "whole" : "for an outcome");
+    for (const JSONValue& archive : cases) {
+      SCOPED_TRACE(archive.dump().substr(0, 200));
+      EXPECT_FALSE(TaskMetricsUnarchive(archive.dump(), kept));
+      // Broken in the first of two tasks.
+      JSONValue two = archive;
+      if (two.is_array() && !two.empty() && two.size() <= Activity::kMaximumTasks - 1) {
+        two.push_back(good[0]);
+        EXPECT_FALSE(TaskMetricsUnarchive(two.dump(), kept));
+      }
+    }
+    // What a tree cannot hold: a member said twice, text that is not one
+    // JSON value, an unknown member nested past every record's depth.
+    const std::string text = good.dump();
+    const std::string deep = std::string(65, '[') + std::string(65, ']');
+    const std::string texts[] = {
+        R"([{"redirectCount":0,"redirectCount":0,"completed":true,"transactions":[]}])",
+        std::string(text).insert(text.find("\"method\""), R"("url":"x",)"),
+        text + "]",
+        text.substr(0, text.size() - 1),
+        R"([{"redirectCount":0,"completed":true,"transactions":[],"later":)" + deep + "}]",
+    };
+    for (const std::string& archive : texts) {
+      SCOPED_TRACE(archive.substr(0, 200));
+      EXPECT_FALSE(TaskMetricsUnarchive(archive, kept));
+    }
+    // A member the reader does not know is passed over, however it nests.
+    JSONValue later = with("later", {{"deep", JSONValue::array({1, {{"x", nullptr}}, "t", 2.5})}});
+    later[0]["after"] = JSONValue::array({true});
+    std::optional<std::vector<URLSessionTaskMetrics>> read =
+        TaskMetricsUnarchive(later.dump(), kept);
+    ASSERT_TRUE(read);
+    const std::optional<std::vector<URLSessionTaskMetrics>> plain =
+        TaskMetricsUnarchive(text, kept);
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(TaskMetricsArchive(*read, SIZE_MAX) == TaskMetricsArchive(*plain, SIZE_MAX));
   }
 }
 
