@@ -432,17 +432,17 @@ constexpr std::uint64_t requiredOf(const Member (&members)[N]) {
 constexpr std::uint64_t kTaskRequired = requiredOf(kTaskMembers);
 constexpr std::uint64_t kTransactionRequired = requiredOf(kTransactionMembers);
 
-// The member named `name`, looked for first just after `previous`; null
-// for a name the archive does not know.
+// The member named `name`, looked for first at `next` (the archive writes
+// them in order, so most often found at the first look), which then moves
+// past it; null for a name the archive does not know.
 template <std::size_t N>
-const Member* lookUp(const Member (&members)[N], std::string_view name, Field previous) {
-  std::size_t from = 0;
-  for (std::size_t index = 0; index < N; ++index) {
-    if (members[index].field == previous) from = index + 1;
-  }
+const Member* lookUp(const Member (&members)[N], std::string_view name, std::size_t& next) {
   for (std::size_t step = 0; step < N; ++step) {
-    const Member& member = members[(from + step) % N];
-    if (member.name == name) return &member;
+    const std::size_t index = (next + step) % N;
+    if (members[index].name == name) {
+      next = index + 1;
+      return &members[index];
+    }
   }
   return nullptr;
 }
@@ -655,8 +655,8 @@ bool TaskMetricsArchiveReader::key(string_t& name) {
   if (where_ == Where::skipped) return true;
   const bool inTask = where_ == Where::task;
   if (!inTask && where_ != Where::transaction) return fail();
-  const Member* member =
-      inTask ? lookUp(kTaskMembers, name, pending_) : lookUp(kTransactionMembers, name, pending_);
+  const Member* member = inTask ? lookUp(kTaskMembers, name, nextMember_)
+                                : lookUp(kTransactionMembers, name, nextMember_);
   if (member == nullptr) {
     pending_ = Field::unknown;
   } else {
@@ -694,6 +694,7 @@ bool TaskMetricsArchiveReader::enter(bool array) {
       if (kept_ == TaskMetricsKept::lastTaskAnswers) tasks_.clear();
       tasks_.emplace_back();
       taskSeen_ = 0;
+      nextMember_ = 0;
       pending_ = Field::unknown;
       where_ = Where::task;
       return true;
@@ -706,6 +707,7 @@ bool TaskMetricsArchiveReader::enter(bool array) {
         return fail();
       transaction_ = Transaction{};
       transactionSeen_ = 0;
+      nextMember_ = 0;
       pending_ = Field::unknown;
       where_ = Where::transaction;
       return true;
@@ -742,6 +744,7 @@ bool TaskMetricsArchiveReader::leave(bool array) {
       return true;
     case Where::transactions:
       if (!array) return fail();
+      nextMember_ = 0;
       where_ = Where::task;
       return true;
     case Where::transaction:
