@@ -366,9 +366,14 @@ struct Member {
   std::int64_t minimum = 0, maximum = 0;  // For an integer.
 };
 
-// The bounds of a moment's microseconds: twice as far out still fits the clock.
-constexpr std::int64_t kEarliestMoment = INT64_MIN / 2;
-constexpr std::int64_t kLatestMoment = INT64_MAX / 2;
+// The bounds of a moment's microseconds: half of what the record's clock
+// holds (past 2100 either way), so that a moment and the time between two
+// moments both fit it.
+constexpr std::int64_t kLatestMoment =
+    std::chrono::duration_cast<std::chrono::microseconds>(Transaction::TimePoint::duration::max())
+        .count() /
+    2;
+constexpr std::int64_t kEarliestMoment = -kLatestMoment;
 
 constexpr Member kTaskMembers[] = {
     {"redirectCount", Field::redirectCount, Kind::integer, true, 0, INT64_MAX},

@@ -203,6 +203,9 @@ TEST(TaskMetricsArchiveTest, AnythingElseReadsAsNothing) {
       with("requestBody", nullptr),
       with("requestBody", 1),
       with("fetchStart", 1.5),
+      // Moments the record's clock cannot hold, in nanoseconds, either way.
+      with("fetchStart", INT64_MAX / 1000),
+      with("responseEnd", INT64_MIN / 1000),
       with("requestHeaders", JSONValue::array({JSONValue::array({"Name", "value", "more"})})),
       with("requestHeaders", JSONValue::object()),
       with("responseHeaders", JSONValue::array({"Name: value"})),
