@@ -160,6 +160,8 @@ int runPhone(int argc, char** argv, int (*entry)(int argc, char** argv),
   };
   std::unique_ptr<VerboseLog> verbose;
   if (options.verbose) verbose = std::make_unique<VerboseLog>();
+  // Only the archive and the verbose view read the records whole.
+  options.host.wholeRecords = har || verbose;
   options.host.onShown = [&har, &verbose, &report](const PushPayload::Origin& origin,
                                                    const PushOutcome::Outcome& outcome,
                                                    std::chrono::milliseconds elapsed,

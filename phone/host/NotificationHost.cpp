@@ -446,8 +446,8 @@ bool NotificationHost::receiveDeliveries(Extension& extension) {
       case ExtensionProcess::Received::message:
         break;
     }
-    std::optional<ExtensionConnection::Delivery> delivery =
-        ExtensionConnection::decodeDelivery(message);
+    std::optional<ExtensionConnection::Delivery> delivery = ExtensionConnection::decodeDelivery(
+        message, options_.wholeRecords ? TaskMetricsKept::whole : TaskMetricsKept::lastTaskAnswers);
     if (!delivery) {
       endExtension(extension, "sent a message the phone cannot read");
       return true;

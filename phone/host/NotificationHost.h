@@ -71,6 +71,11 @@ class NotificationHost {
     // Called on the loop's thread when a stop signal arrives, before the
     // pushes not yet shown are shown as sent: a source of pushes stops here.
     std::function<void()> onStop;
+    // Whether `onShown` is given the records whole; otherwise its `tasks`
+    // hold only what the outcome reads: the last task, without its
+    // requests' header fields and bodies (the whole delivery is checked
+    // all the same).
+    bool wholeRecords = true;
     // Called on the loop's thread as each push is shown, with what became of
     // it, the time from its reading to its showing, and what the extension's
     // session recorded of the exchanges made for it (empty when the

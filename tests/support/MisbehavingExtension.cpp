@@ -21,6 +21,9 @@
 //                   never given, without pause, until the process ends
 //   "garbage"       sends a message that is not a delivery
 //   "oversized"     sends a message one byte longer than the phone reads
+//   "brokenRecord"  sends a delivery for a push it was never given whose
+//                   content is well formed and whose record is broken only
+//                   in a request's header field (three texts, not two)
 //   "census"        delivers the body "N services alive": the services of
 //                   this process not yet destroyed, itself included
 //   "slow"          sleeps "delayMs" on the main thread (reading nothing),
@@ -62,6 +65,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -192,6 +196,18 @@ class MisbehavingService final : public UNNotificationServiceExtension {
     if (what == "garbage") sendRaw("{\"kind\":\"deliver\",\"id\":\"not a number\"}");
     if (what == "oversized")
       sendRaw(std::string(ExtensionConnection::kMaximumMessageBytes + 1, ' '));
+    if (what == "brokenRecord") {
+      URLSessionTaskMetrics task;
+      task.transactions.emplace_back().requestHeaders = {{"a", "b"}};
+      std::optional<std::string> message = ExtensionConnection::encode(
+          ExtensionConnection::Delivery{kForeignId, request->content(), {task}});
+      if (!message) std::abort();
+      constexpr std::string_view kField = R"(["a","b"])";
+      const std::size_t at = message->find(kField);
+      if (at == std::string::npos) std::abort();
+      message->replace(at, kField.size(), R"(["a","b","c"])");
+      sendRaw(message);
+    }
     if (what == "flood") {
       auto forged = std::static_pointer_cast<UNMutableNotificationContent>(content.mutableCopy());
       forged->setBody(std::string(16 * 1024, 'f'));

@@ -84,7 +84,9 @@ TEST(NotificationHostTest, EveryMisbehaviourCostsOnlyItsOwnPushAndTheNextGoesToA
     const char* inError;  // nullptr: standard error stays empty.
     const char* memoryLimitMiB = kMemoryLimitMiB;
     const char* expireAfter = "0.3";
+    std::vector<std::string> arguments = {};
   };
+  const std::string har = ::testing::TempDir() + "/broken-record.har";
   // The rows that grow have time enough to, under any load: what ends them
   // must be the ceiling (or, below it, their delivery), never their time.
   constexpr const char* kGrowingTime = "5";
@@ -117,6 +119,17 @@ TEST(NotificationHostTest, EveryMisbehaviourCostsOnlyItsOwnPushAndTheNextGoesToA
        "host",
        kOriginal,
        "sent a message longer than the phone accepts; 1 push shown"},
+      // Broken where only the archive reads it: refused whether or not the
+      // record is read whole.
+      {"brokenRecord", {}, "host", kOriginal, "sent a message the phone cannot read; 1 push shown"},
+      {"brokenRecord",
+       {},
+       "host",
+       kOriginal,
+       "sent a message the phone cannot read; 1 push shown",
+       kMemoryLimitMiB,
+       "0.3",
+       {"--har", har}},
       // The footprint counted as the phone promises: RssAnon + RssShmem, in
       // KiB of 1024 bytes, against --memory-limit in MiB. 1% below the limit
       // is kept; 1% above it, in private or in shared pages, is not. Each
@@ -146,17 +159,17 @@ TEST(NotificationHostTest, EveryMisbehaviourCostsOnlyItsOwnPushAndTheNextGoesToA
   // Every row is a host of its own, all running at once.
   std::vector<std::unique_ptr<HostProcess>> hosts;
   for (const Row& row : rows) {
-    hosts.push_back(std::make_unique<HostProcess>(
-        RAVELWICK_MISBEHAVING_BINARY,
-        std::vector<std::string>{"--expire-after", row.expireAfter, "--memory-limit",
-                                 row.memoryLimitMiB}));
+    std::vector<std::string> arguments{"--expire-after", row.expireAfter, "--memory-limit",
+                                       row.memoryLimitMiB};
+    arguments.insert(arguments.end(), row.arguments.begin(), row.arguments.end());
+    hosts.push_back(std::make_unique<HostProcess>(RAVELWICK_MISBEHAVING_BINARY, arguments));
     ASSERT_TRUE(hosts.back()->writeLine(push(row.misbehave, row.extra)));
   }
   for (std::size_t index = 0; index < rows.size(); ++index) {
     const Row& row = rows[index];
     HostProcess& host = *hosts[index];
     SCOPED_TRACE("misbehave: " + (row.misbehave.empty() ? "nothing" : row.misbehave) + " " +
-                 row.extra.dump());
+                 row.extra.dump() + (row.arguments.empty() ? "" : " " + row.arguments[0]));
     std::optional<std::string> first = host.readLine(milliseconds(10000));
     ASSERT_TRUE(first);
     const JSONValue shown = parse(*first);
