@@ -31,6 +31,7 @@
 #include "platform/Foundation/URLSessionConfiguration.h"
 #include "platform/Foundation/ipc/ExtensionConnection.h"
 #include "platform/Foundation/ipc/SealedMemory.h"
+#include "platform/Foundation/runtime/UnusedMemory.h"
 #include "platform/UserNotifications/UNNotificationServiceExtension.h"
 
 namespace {
@@ -221,6 +222,11 @@ void configureSession() {
   // waits in the connection.
   if (startedAhead) {
     URLSession::prepareShared(URLSession::Preparation::firstHandshake);
+    // What the warm-up's handshake freed (both of its ends' buffers and
+    // contexts) and its stack are handed back while one thread runs: the
+    // push's own handshake is made on the session's thread, from fresh
+    // pages, and only as far as it needs them.
+    UnusedMemory::release();
     (void)URLSession::shared();
   }
 
@@ -278,6 +284,10 @@ bool NSExtensionPrewarm(int step) {
       return URLSession::prepareShared(URLSession::Preparation::firstHandshake);
     case 2:
       Bundle::main().preload();
+      // Each extension forked from here on inherits, and counts as its own,
+      // every page this process has written: the heap the steps freed and
+      // the stack of their finished calls are handed back first.
+      UnusedMemory::release();
       return false;
     default:
       return false;
