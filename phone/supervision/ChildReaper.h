@@ -2,8 +2,8 @@
 // is a child subreaper while its extension launcher runs, so it inherits
 // every process an extension leaves behind: the watcher of its process
 // group, and its own children once it is gone. Each would stay a zombie for
-// the phone's life. Used on the host's loop thread whenever a child of the
-// phone has ended; pure system calls, and nothing waits.
+// the phone's life. Used on the host's loop thread alone; pure system
+// calls, and nothing waits.
 //
 // The launcher makes each extension the phone's child before it answers
 // with its pid, so an extension may end before any member knows it. Such a
