@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "phone/supervision/ExtensionEntry.h"
 #include "phone/supervision/ExtensionLauncher.h"
 #include "platform/Foundation/OwnedDescriptor.h"
 
@@ -87,6 +88,7 @@ struct LauncherAndStray {
     options.arguments = {"extension"};
     options.entry = exitAtOnce;
     launcher = ExtensionLauncher::start(std::move(options), error);
+    EXPECT_NE(launcher, nullptr) << error;
     stray = childThatExits(0);
     awaitEnd(stray);
   }
@@ -173,6 +175,9 @@ TEST(ChildReaperTest, ReapsAChildOfAnyThread) {
 }
 
 TEST(ChildReaperTest, AnExtensionEndedBeforeItsPidIsTakenKeepsItsEndForItsMember) {
+  // A launcher is forked only from a process of one thread: a thread an
+  // earlier test in this process (or a sanitizer) started may remain.
+  if (!ExtensionEntry::isSingleThreaded()) GTEST_SKIP() << "this process runs more than one thread";
   LauncherAndStray fixture;
   ASSERT_NE(fixture.launcher, nullptr);
   const ExtensionLauncher::Ticket ticket = fixture.request();
@@ -204,6 +209,7 @@ TEST(ChildReaperTest, AnExtensionEndedBeforeItsPidIsTakenKeepsItsEndForItsMember
 }
 
 TEST(ChildReaperTest, ALauncherGivenUpHoldsBackNoPassAndIsLeftToItsOwner) {
+  if (!ExtensionEntry::isSingleThreaded()) GTEST_SKIP() << "this process runs more than one thread";
   LauncherAndStray fixture;
   ASSERT_NE(fixture.launcher, nullptr);
   const pid_t launcher = fixture.launcher->pid();
