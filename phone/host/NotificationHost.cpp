@@ -257,17 +257,11 @@ int NotificationHost::run() {
     // A launcher that has ended is said at once, not at the next start.
     if (waits[5].revents != 0) launcher->ended();
     settleStarts();
-    // An extension the launcher has started may end before its answer is
-    // taken: no child is reaped as a stray while an answer is awaited.
     if (waits[4].revents != 0) {
       signalfd_siginfo ended;
       while (::read(options_.childEnded, &ended, sizeof ended) == sizeof ended) {
       }
-      strayChildrenEnded_ = true;
-    }
-    if (strayChildrenEnded_ && (launcher == nullptr || launcher->answerDescriptor() < 0)) {
-      strayChildrenEnded_ = false;
-      reapStrayChildren();
+      strays_.childEnded();
     }
     const Clock::time_point later = options_.clock();
     runTimers(later);
@@ -275,6 +269,10 @@ int NotificationHost::run() {
       endExtension(extension, std::move(because));
     });
     keepStandby();
+    // Last in the round: whatever this round did to the launcher's requests
+    // (answers taken, a launcher retired) is known, so an owed pass that may
+    // now run is not left for an event that might not come.
+    reapStrayChildren();
   }
   // No extension is started from here on: the launcher ends meanwhile.
   if (options_.extension.launcher != nullptr) options_.extension.launcher->endNow();
@@ -544,12 +542,13 @@ void NotificationHost::keepStandby() {
 }
 
 void NotificationHost::reapStrayChildren() {
+  if (!strays_.due(options_.extension.launcher)) return;
+  // The pass reaps every child ended so far: the signals that say so are
+  // taken with it.
   signalfd_siginfo ended;
   while (::read(options_.childEnded, &ended, sizeof ended) == sizeof ended) {
   }
-  const ExtensionLauncher* launcher = options_.extension.launcher;
-  ChildReaper::reapOthers([this, launcher](pid_t child) {
-    if (launcher != nullptr && child == launcher->pid()) return true;
+  strays_.reapIfDue(options_.extension.launcher, [this](pid_t child) {
     const std::list<Extension>& members = pool_.members();
     return std::any_of(members.begin(), members.end(), [child](const Extension& extension) {
       return extension.process->pid() == child && !extension.process->reaped();

@@ -34,6 +34,7 @@
 #include "phone/host/PushPayload.h"
 #include "phone/host/ReceiptMemory.h"
 #include "phone/output/OutputWriter.h"
+#include "phone/supervision/ChildReaper.h"
 #include "phone/supervision/ExtensionPool.h"
 #include "phone/supervision/ExtensionProcess.h"
 #include "platform/Foundation/LongestDuration.h"
@@ -170,8 +171,9 @@ class NotificationHost {
   bool learnHowItEnded(Extension& extension);
   // Once the process has ended: reaped, ended, and its end said once.
   void reap(Extension& extension);
-  // Drains childEnded and reaps the phone's children that are neither an
-  // extension nor its launcher.
+  // Reaps the phone's children that are neither an extension nor its
+  // launcher, once one has ended and the launcher can have made none the
+  // phone cannot name yet (see ChildReaper.h).
   void reapStrayChildren();
   // Takes the launcher's answers: each extension it answered for runs, and
   // one it could not start (or went before it answered) is started here.
@@ -214,8 +216,7 @@ class NotificationHost {
   std::deque<Waiting> waiting_;
   ExtensionPool pool_;
   bool startFailureSaid_ = false;
-  // A child ended while a launcher's answer was awaited: reaped once none is.
-  bool strayChildrenEnded_ = false;
+  StrayChildren strays_;
   std::string receiveBuffer_;  // Reused for every message from an extension.
   bool failed_ = false;        // A bad line or a failed read.
   std::optional<int> stoppedBy_;

@@ -69,6 +69,7 @@
 #include <thread>
 #include <vector>
 
+#include "phone/cli/PhoneMain.h"
 #include "platform/Foundation/NSExtensionMain.h"
 #include "platform/Foundation/ipc/ExtensionConnection.h"
 #include "platform/UserNotifications/UNNotificationServiceExtension.h"
@@ -338,14 +339,25 @@ class MisbehavingService final : public UNNotificationServiceExtension {
 
 NS_EXTENSION_PRINCIPAL_CLASS(RavelwickWakeTests, MisbehavingService);
 
+namespace {
+
+// The extension's entry however the phone starts it: from main when
+// spawned, entered directly when forked by the phone or made by its
+// launcher. An extension that ends as it starts, before it reads anything:
+// with RAVELWICK_TEST_EXIT_AT_START=N in the phone's environment, every
+// extension process exits with status N.
+int enterExtension(int argc, char** argv) {
+  if (const char* status = std::getenv("RAVELWICK_TEST_EXIT_AT_START")) ::_exit(std::atoi(status));
+  return NSExtensionMain(argc, argv);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   firstThread = ::pthread_self();
-  // An extension that ends as it starts, before it reads anything: with
-  // RAVELWICK_TEST_EXIT_AT_START=N in the phone's environment, every
-  // extension process exits with status N.
   if (std::getenv(ExtensionConnection::kEnvironmentVariable) != nullptr) {
-    if (const char* status = std::getenv("RAVELWICK_TEST_EXIT_AT_START"))
-      ::_exit(std::atoi(status));
+    return enterExtension(argc, argv);
   }
-  return NSExtensionMain(argc, argv);
+  // The phone, whose extensions enter through the entry above.
+  return PhoneMain(argc, argv, &enterExtension, &NSExtensionPrewarm);
 }
