@@ -215,7 +215,7 @@ void CurlTaskRecorder::requestSent(int localPort) {
   Transaction& transaction = current();
   char* url = nullptr;
   if (curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) {
-    transaction.url = std::string(url).substr(0, Transaction::kMaximumHeaderBytes);
+    transaction.url.assign(url, strnlen(url, Transaction::kMaximumHeaderBytes));
   }
   // A redirect may have turned the method into a GET, which sends no body.
   char* method = nullptr;
@@ -256,6 +256,9 @@ void CurlTaskRecorder::recordRequestHeaders(Transaction& transaction, std::strin
   };
   Transaction::Headers& headers = transaction.requestHeaders;
   headers.clear();
+  // curl's own fields (at most four pseudo-header fields and two more),
+  // the program's, and the body's length, without growing.
+  headers.reserve(fields_.size() + 7);
   std::size_t used = 0;
   bool& truncated = transaction.headersTruncated;
   if (transaction.protocol == "HTTP/2") {
