@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -89,6 +90,12 @@ std::string seconds(std::chrono::steady_clock::duration duration) {
   return text;
 }
 
+// The recorders of this thread (a session's callback thread) whose record
+// changed since it was last handed to its activity. At most one entry per
+// running task of the thread's session: a recorder lists itself once and
+// leaves at its publication, its final record or its end.
+thread_local std::vector<CurlTaskRecorder*> tUnpublished;
+
 std::string_view withoutPrefix(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix ? text.substr(prefix.size()) : text;
 }
@@ -123,6 +130,32 @@ CurlTaskRecorder::CurlTaskRecorder(std::shared_ptr<Activity> activity, std::size
     first.url = request.url.absoluteString().substr(0, Transaction::kMaximumHeaderBytes);
   }
   first.fetchStart = Clock::now();
+}
+
+CurlTaskRecorder::~CurlTaskRecorder() { forgetChanges(); }
+
+void CurlTaskRecorder::publishChanges() {
+  // updateTask only copies into the activity: no recorder changes meanwhile.
+  for (CurlTaskRecorder* recorder : tUnpublished) {
+    recorder->unpublished_ = false;
+    recorder->activity_->updateTask(recorder->slot_, recorder->metrics_);
+  }
+  tUnpublished.clear();
+}
+
+void CurlTaskRecorder::publishChangesOf(const Activity& activity) {
+  std::erase_if(tUnpublished, [&activity](CurlTaskRecorder* recorder) {
+    if (recorder->activity_.get() != &activity) return false;
+    recorder->unpublished_ = false;
+    recorder->activity_->updateTask(recorder->slot_, recorder->metrics_);
+    return true;
+  });
+}
+
+void CurlTaskRecorder::forgetChanges() {
+  if (!unpublished_) return;
+  unpublished_ = false;
+  std::erase(tUnpublished, this);
 }
 
 void CurlTaskRecorder::waitingForRoom() {
@@ -182,7 +215,7 @@ void CurlTaskRecorder::requestSent(int localPort) {
   Transaction& transaction = current();
   char* url = nullptr;
   if (curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) {
-    transaction.url = std::string(url).substr(0, Transaction::kMaximumHeaderBytes);
+    transaction.url.assign(url, strnlen(url, Transaction::kMaximumHeaderBytes));
   }
   // A redirect may have turned the method into a GET, which sends no body.
   char* method = nullptr;
@@ -223,6 +256,9 @@ void CurlTaskRecorder::recordRequestHeaders(Transaction& transaction, std::strin
   };
   Transaction::Headers& headers = transaction.requestHeaders;
   headers.clear();
+  // curl's own fields (at most four pseudo-header fields and two more),
+  // the program's, and the body's length, without growing.
+  headers.reserve(fields_.size() + 7);
   std::size_t used = 0;
   bool& truncated = transaction.headersTruncated;
   if (transaction.protocol == "HTTP/2") {
@@ -382,16 +418,18 @@ void CurlTaskRecorder::finished(CURL* easy, std::optional<URLError> error, CURLc
   }
   metrics_.completed = true;
   transaction.waitingFor.clear();
+  // The final record supersedes any change not yet published.
+  forgetChanges();
   activity_->updateTask(slot_, std::move(metrics_));
 }
 
 void CurlTaskRecorder::waitFor(const char* phase) {
   if (current().waitingFor == phase) return;
   current().waitingFor = phase;
-  publish();
+  if (unpublished_ || metrics_.completed) return;
+  unpublished_ = true;
+  tUnpublished.push_back(this);
 }
-
-void CurlTaskRecorder::publish() { activity_->updateTask(slot_, metrics_); }
 
 std::string describeTransferError(URLError error, CURLcode transport, std::string_view curlReason,
                                   long systemError, std::chrono::steady_clock::duration idleLimit) {

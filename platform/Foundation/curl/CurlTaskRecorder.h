@@ -5,10 +5,13 @@
 // verbose mode: the request from what the session asked curl to send, the
 // answer from the session's header and body callbacks, the moments from
 // curl's own timers. The session's callback thread owns the
-// recorder and calls every method; the activity receives a copy of the record
-// whenever the phase the task waits for changes, and the final record before
-// the task's completion runs. Texts are cut at the record's caps as they
-// arrive, so the work per byte is a bounded copy.
+// recorder and calls every method. A change of the phase the task waits for
+// reaches the activity when the thread calls publishChanges (at the end of
+// each pass over its transfers, and for the activity's own records before a
+// completion of one of its tasks runs), as one copy
+// of the record however many phases the pass went through; the final record
+// is handed over before the task's completion runs. Texts are cut at the
+// record's caps as they arrive, so the work per byte is a bounded copy.
 #pragma once
 
 #include <curl/curl.h>
@@ -40,6 +43,16 @@ class CurlTaskRecorder {
   CurlTaskRecorder(std::shared_ptr<Activity> activity, std::size_t slot, const URLRequest& request);
   CurlTaskRecorder(const CurlTaskRecorder&) = delete;
   CurlTaskRecorder& operator=(const CurlTaskRecorder&) = delete;
+  ~CurlTaskRecorder();
+
+  // Hands each record of this thread's recorders whose phase changed since
+  // its last copy to its activity, once. The session's callback thread calls
+  // it before it waits, so that no one else waits on a record older than the
+  // phase its task waits for.
+  static void publishChanges();
+  // The same for the records of `activity` only: before a completion of one
+  // of its tasks runs, which may hand the activity's records on.
+  static void publishChangesOf(const Activity& activity);
 
   // The task waits in the session for room to start.
   void waitingForRoom();
@@ -81,8 +94,10 @@ class CurlTaskRecorder {
   void recordRequestHeaders(Transaction& transaction, std::string_view url);
   // Fills the current transaction's phases from what curl's totals grew by.
   void samplePhases(bool requestWasSent);
+  // Marks the record for the thread's next publishChanges.
   void waitFor(const char* phase);
-  void publish();
+  // Takes the recorder out of the thread's unpublished ones.
+  void forgetChanges();
   Transaction& current() { return metrics_.transactions.back(); }
 
   const std::shared_ptr<Activity> activity_;
@@ -98,6 +113,8 @@ class CurlTaskRecorder {
   URLSessionTaskMetrics metrics_;
   Totals totals_;
   bool requestSent_ = false;
+  // Listed among the thread's recorders with a change not yet published.
+  bool unpublished_ = false;
   std::size_t responseHeaderBytes_ = 0;
   char errorText_[CURL_ERROR_SIZE] = {};
   // Made with the first TLS context watched.

@@ -146,6 +146,8 @@ void CurlSessionCore::run() {
     enforceIdleDeadlines();
     // Transfers attached here are due at once: curl's timeout is then zero.
     attachWaiting();
+    // What the pass changed in the records is seen while the thread waits.
+    CurlTaskRecorder::publishChanges();
     const CURLMcode polled =
         checked(URLSessionMultiCall::poll,
                 curl_multi_poll(multi_, nullptr, 0, pollTimeoutMilliseconds(), nullptr));
@@ -302,6 +304,8 @@ void CurlSessionCore::finish(CurlTransfer& transfer, CurlTransferOutcome outcome
   transfer.headers_.reset();
   std::string().swap(transfer.body_);
   retained.reset();  // `transfer` may be gone from here on.
+  // The completion sees its activity's other running tasks as they stand.
+  if (activity) CurlTaskRecorder::publishChangesOf(*activity);
   Activity::Scope scope(activity);
   if (completion) {
     std::move(completion)(std::move(outcome.data), std::move(outcome.response), outcome.error);

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -51,6 +52,32 @@ std::size_t utf8SequenceLength(std::string_view text) {
   return 0;
 }
 
+// The length of the run that starts `text` and needs no escape: ASCII from
+// the space up, other than the quote and the backslash. Checks eight bytes
+// at a time, then the word that holds the run's end byte by byte.
+std::size_t plainRunLength(std::string_view text) {
+  const auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; };
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  // Whether a byte of `word` is zero; exact for the word as a whole.
+  const auto hasZeroByte = [](std::uint64_t word) {
+    return ((word - kOnes) & ~word & kHighBits) != 0;
+  };
+  std::size_t length = 0;
+  while (text.size() - length >= sizeof(std::uint64_t)) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + length, sizeof word);
+    // A byte below 0x20 borrows into its own high bit, which a byte from
+    // 0x80 up has already: the last test takes both.
+    const bool special = hasZeroByte(word ^ (kOnes * '"')) || hasZeroByte(word ^ (kOnes * '\\')) ||
+                         (((word - kOnes * 0x20) | word) & kHighBits) != 0;
+    if (special) break;
+    length += sizeof word;
+  }
+  while (length < text.size() && plain(static_cast<unsigned char>(text[length]))) ++length;
+  return length;
+}
+
 // Writes the archive's text straight into one string as the record is read:
 // JSON as the connection's reader takes it, every text valid UTF-8 (a byte
 // that is not part of a well-formed sequence becomes U+FFFD), nothing built
@@ -69,12 +96,7 @@ class Writer {
     out_.push_back('"');
     while (!value.empty()) {
       // The run that needs no escape goes in one copy.
-      std::size_t plain = 0;
-      while (plain < value.size()) {
-        const auto c = static_cast<unsigned char>(value[plain]);
-        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
-        ++plain;
-      }
+      const std::size_t plain = plainRunLength(value);
       out_.append(value.substr(0, plain));
       value.remove_prefix(plain);
       if (value.empty()) break;

@@ -327,6 +327,23 @@ TEST_F(URLSessionTest, AReasonPhraseIsRecordedAsWrittenWithinItsCap) {
   }
 }
 
+// A request's URL is recorded up to the record's cap, as curl sent it.
+TEST_F(URLSessionTest, ARequestsURLIsRecordedWithinItsCap) {
+  RawTLSServer server(certificates().loopback(), [](RawTLSConnection& connection) {
+    if (!connection.handshake() || !connection.readRequest()) return;
+    connection.write("HTTP/1.1 204 No Content\r\n\r\n");
+  });
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/seen?" +
+                          std::string(Transaction::kMaximumHeaderBytes, 'q');
+  std::unique_ptr<URLSession> session = makeSession();
+  auto activity = Activity::make();
+  const RecordedReply recorded = performRecorded(*session, requestFor(url), activity);
+  ASSERT_EQ(recorded.tasks.size(), 1u);
+  const Transaction& seen = recorded.tasks[0].transactions.back();
+  EXPECT_EQ(seen.statusCode, 204);
+  EXPECT_TRUE(seen.url == url.substr(0, Transaction::kMaximumHeaderBytes)) << seen.url.size();
+}
+
 // Over HTTP/2 the request line and Host travel as pseudo-header fields, and
 // the record lists them so; a status comes without a reason phrase.
 TEST_F(URLSessionTest, AnHTTP2RequestIsRecordedWithItsPseudoHeaderFields) {

@@ -1,7 +1,7 @@
 // The words a task record gives for a transport error: the step that failed,
-// then libcurl's (or the system's) own reason; and the final record, handed
-// over once. The recorder's exchanges are tested through the session, against
-// loopback servers (CurlTaskRecorderSessionTest).
+// then libcurl's (or the system's) own reason; the final record, handed
+// over once; and a running task's phase, handed over when published. The recorder's exchanges are
+// tested through the session, against loopback servers (CurlTaskRecorderSessionTest).
 
 #include "platform/Foundation/curl/CurlTaskRecorder.h"
 
@@ -83,6 +83,56 @@ TEST(CurlTaskRecorderTest, TheFinalRecordIsHandedOverOnce) {
   EXPECT_EQ(tasks[0].transactions[0].url, "https://127.0.0.1/api/v1/wake/seen");
   EXPECT_EQ(tasks[0].transactions[0].error,
             describeTransferError(URLError::cancelled, CURLE_OK, "", 0, 10s));
+}
+
+// The phase a task waits for reaches its activity when the thread publishes
+// its changes (all of them, or one activity's), once per publication; a
+// final record or a recorder's end is never overwritten by a change left
+// unpublished.
+TEST(CurlTaskRecorderTest, APhaseReachesTheActivityWhenPublished) {
+  const URLRequest request(*URL::parse("https://127.0.0.1/api/v1/wake/seen"));
+  const auto waitingFor = [](const std::shared_ptr<Activity>& activity) -> std::string {
+    const std::vector<URLSessionTaskMetrics> tasks = activity->snapshot();
+    if (tasks.size() != 1 || tasks[0].transactions.empty()) return "(nothing)";
+    return tasks[0].transactions.back().waitingFor;
+  };
+  const auto first = Activity::make(), second = Activity::make();
+  std::unique_ptr<CurlTaskRecorder> one = CurlTaskRecorder::make(first, request);
+  std::unique_ptr<CurlTaskRecorder> other = CurlTaskRecorder::make(second, request);
+  ASSERT_TRUE(one && other);
+  one->waitingForRoom();
+  other->waitingForRoom();
+  EXPECT_EQ(waitingFor(first), "(nothing)");
+  CurlTaskRecorder::publishChangesOf(*first);
+  EXPECT_EQ(waitingFor(first), "room in the session to start");
+  EXPECT_EQ(waitingFor(second), "(nothing)");
+  CurlTaskRecorder::publishChanges();
+  EXPECT_EQ(waitingFor(second), "room in the session to start");
+
+  // Published once: a later change of the activity's own copy stays.
+  for (const auto& activity : {first, second}) activity->updateTask(0, URLSessionTaskMetrics{});
+  CurlTaskRecorder::publishChanges();
+  EXPECT_EQ(waitingFor(first), "(nothing)");
+  EXPECT_EQ(waitingFor(second), "(nothing)");
+
+  // A change then the final record: the final record stays.
+  one->handshakeStarting();
+  one->finished(nullptr, URLError::cancelled, CURLE_OK, 10s);
+  CurlTaskRecorder::publishChanges();
+  const std::vector<URLSessionTaskMetrics> tasks = first->snapshot();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_TRUE(tasks[0].completed);
+  ASSERT_EQ(tasks[0].transactions.size(), 1u);
+  EXPECT_EQ(tasks[0].transactions[0].error,
+            describeTransferError(URLError::cancelled, CURLE_OK, "", 0, 10s) +
+                " while waiting for the TLS handshake");
+  EXPECT_EQ(tasks[0].transactions[0].waitingFor, "");
+
+  // A change of a recorder that has ended is dropped with it.
+  other->handshakeStarting();
+  other.reset();
+  CurlTaskRecorder::publishChanges();
+  EXPECT_EQ(waitingFor(second), "(nothing)");
 }
 
 }  // namespace

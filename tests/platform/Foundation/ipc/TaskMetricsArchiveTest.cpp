@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/Foundation/Activity.h"
@@ -105,7 +107,31 @@ TEST(TaskMetricsArchiveTest, WritesEveryTextAsValidJson) {
       {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {"\xf0\x9f\x94", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
   };
-  for (const auto& [sent, read] : cases) {
+  std::vector<std::pair<std::string, std::string>> all(std::begin(cases), std::end(cases));
+  // Each byte that needs a look, and its plain neighbours, at every place of
+  // a run longer than two words, so that it falls in each byte of a word and
+  // in the tail after the last whole word.
+  const std::pair<std::string, std::string> bytes[] = {
+      {"\"", "\""},
+      {"\\", "\\"},
+      {"\x1f", "\x1f"},
+      {std::string(1, '\0'), std::string(1, '\0')},
+      {"\x80", "\xef\xbf\xbd"},
+      {"\xff", "\xef\xbf\xbd"},
+      {" ", " "},
+      {"\x7f", "\x7f"},
+      {"!", "!"},
+      {"[", "["},
+      {"]", "]"},
+  };
+  const std::string run = "0123456789abcdefghij";
+  for (const auto& [sent, read] : bytes) {
+    for (std::size_t at = 0; at <= run.size(); ++at) {
+      all.emplace_back(run.substr(0, at) + sent + run.substr(at),
+                       run.substr(0, at) + read + run.substr(at));
+    }
+  }
+  for (const auto& [sent, read] : all) {
     SCOPED_TRACE(read);
     URLSessionTaskMetrics task;
     task.transactions.emplace_back().responseBody = sent;
