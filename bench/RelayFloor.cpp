@@ -52,8 +52,13 @@ constexpr std::size_t kInputBuffer = 64 * 1024;
 constexpr std::size_t kNumberSize = sizeof(std::uint64_t);
 
 [[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "relay-floor: %s%s%s\n", what, errno ? ": " : "",
-               errno ? std::strerror(errno) : "");
+  std::fprintf(stderr, "relay-floor: %s\n", what);
+  std::exit(1);
+}
+
+// The same for a failed system call, with its errno.
+[[noreturn]] void failCall(const char* what) {
+  std::fprintf(stderr, "relay-floor: %s: %s\n", what, std::strerror(errno));
   std::exit(1);
 }
 
@@ -61,7 +66,7 @@ void writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = write(fd, bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) fail("cannot write the shown lines");
+    if (written <= 0) failCall("cannot write the shown lines");
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
 }
@@ -70,7 +75,7 @@ void sendMessage(int socket, std::string_view message) {
   for (;;) {
     const ssize_t sent = send(socket, message.data(), message.size(), MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;
-    if (sent != static_cast<ssize_t>(message.size())) fail("cannot send a message");
+    if (sent != static_cast<ssize_t>(message.size())) failCall("cannot send a message");
     return;
   }
 }
@@ -208,7 +213,7 @@ int serveRequests(int socket, const char* url, const char* caFile, bool encoded)
       const ssize_t got = recv(socket, buffer.get(), kMessageBuffer, MSG_DONTWAIT);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      if (got < 0) fail("cannot receive a push");
+      if (got < 0) failCall("cannot receive a push");
       if (got == 0) {
         inputEnded = true;
         break;
@@ -286,11 +291,11 @@ int relayLines(int socket, pid_t requests, bool encoded) {
     pollfd fds[2] = {{socket, POLLIN, 0}, {inputOpen ? 0 : -1, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      fail("poll");
+      failCall("poll");
     }
     if (fds[1].revents != 0) {
       const ssize_t got = read(0, input.get(), kInputBuffer);
-      if (got < 0 && errno != EINTR) fail("cannot read the pushes");
+      if (got < 0 && errno != EINTR) failCall("cannot read the pushes");
       if (got == 0) inputOpen = false;
       for (ssize_t index = 0; index < got; ++index) {
         if (input[index] != '\n') {
@@ -309,7 +314,8 @@ int relayLines(int socket, pid_t requests, bool encoded) {
       const ssize_t got = recv(socket, message.get(), kMessageBuffer, MSG_DONTWAIT);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      if (got <= 0) fail("the requests' process ended early");
+      if (got < 0) failCall("cannot receive an answer");
+      if (got == 0) fail("the requests' process ended early");
       shown += shownLine(std::string_view(message.get(), static_cast<std::size_t>(got)), encoded);
       ++answered;
     }
@@ -318,12 +324,9 @@ int relayLines(int socket, pid_t requests, bool encoded) {
   shutdown(socket, SHUT_WR);
   int status = 0;
   while (waitpid(requests, &status, 0) < 0) {
-    if (errno != EINTR) fail("waitpid");
+    if (errno != EINTR) failCall("waitpid");
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    errno = 0;
-    fail("the requests' process failed");
-  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("the requests' process failed");
   return 0;
 }
 
@@ -337,14 +340,21 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
   int pair[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) fail("socketpair");
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) failCall("socketpair");
   const pid_t requests = fork();
-  if (requests < 0) fail("fork");
-  if (requests == 0) {
-    close(pair[0]);
-    close(0);
-    std::exit(serveRequests(pair[1], argv[1], argv[2], encoded));
+  if (requests < 0) failCall("fork");
+  // A message that is not the JSON expected ends either process, as a
+  // failed request does.
+  try {
+    if (requests == 0) {
+      close(pair[0]);
+      close(0);
+      std::exit(serveRequests(pair[1], argv[1], argv[2], encoded));
+    }
+    close(pair[1]);
+    return relayLines(pair[0], requests, encoded);
+  } catch (const json::exception& error) {
+    std::fprintf(stderr, "relay-floor: %s\n", error.what());
+    return 1;
   }
-  close(pair[1]);
-  return relayLines(pair[0], requests, encoded);
 }
