@@ -113,10 +113,11 @@ std::size_t keep(char* data, std::size_t size, std::size_t count, void* transfer
 // content and a record of the exchange, the size of ours.
 std::string encodeAnswer(const Transfer& transfer, CURL* easy, const char* url) {
   const json reply = json::parse(transfer.answer);
-  double total = 0, connect = 0, start = 0;
-  curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME, &total);
-  curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME, &connect);
-  curl_easy_getinfo(easy, CURLINFO_STARTTRANSFER_TIME, &start);
+  // Times in whole microseconds, as the extension's record keeps them.
+  curl_off_t total = 0, connect = 0, start = 0;
+  curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &total);
+  curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect);
+  curl_easy_getinfo(easy, CURLINFO_STARTTRANSFER_TIME_T, &start);
   const auto header = [](const char* name, const char* value) {
     return json{{"name", name}, {"value", value}};
   };
@@ -129,7 +130,7 @@ std::string encodeAnswer(const Transfer& transfer, CURL* easy, const char* url) 
         {"userInfo", transfer.userInfo}}},
       {"record",
        {{"startedDateTime", "2026-01-01T00:00:00.000Z"},
-        {"time", total * 1000},
+        {"time", total},
         {"request",
          {{"method", "POST"},
           {"url", url},
@@ -159,10 +160,10 @@ std::string encodeAnswer(const Transfer& transfer, CURL* easy, const char* url) 
         {"timings",
          {{"blocked", 0},
           {"dns", 0},
-          {"connect", connect * 1000},
+          {"connect", connect},
           {"send", 0},
-          {"wait", (start - connect) * 1000},
-          {"receive", (total - start) * 1000}}},
+          {"wait", start - connect},
+          {"receive", total - start}}},
         {"serverIPAddress", "127.0.0.1"},
         {"connection", "0"}}}};
   return answer.dump();

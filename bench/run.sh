@@ -539,7 +539,7 @@ relay = median_round(steady_relay, 1)
 relay_json = median_round(steady_relay_json, 1)
 compare(f"  structural floor: bare libcurl, $steady_in_flight in flight, each request relayed through two processes as ours (a line in, a seqpacket message each way, a line out), no encoding: CPU per push of both (the relaying process {relay[2]:.1f} µs, the requesting one {relay[5]:.1f} µs; {relay[0]:.0f} pushes/s), vs bare libcurl's",
         relay[1], curl_cpu, us)
-compare(f"  the same with each message encoded and decoded as JSON (nlohmann, about 300 bytes out and 1.3 KiB back; {relay_json[2]:.1f} µs and {relay_json[5]:.1f} µs; {relay_json[0]:.0f} pushes/s), vs bare libcurl's",
+compare(f"  the same with each message encoded and decoded as JSON (nlohmann-json trees, parsed and dumped; about 300 bytes out and 1.3 KiB back; {relay_json[2]:.1f} µs and {relay_json[5]:.1f} µs; {relay_json[0]:.0f} pushes/s), vs bare libcurl's",
         relay_json[1], curl_cpu, us)
 compare("  CPU per wake push vs that structural floor (relayed, JSON messages)", cpu[1], relay_json[1], us)
 
@@ -619,11 +619,14 @@ line; each process is one thread (a poll loop; curl_multi_poll with the
 socket beside libcurl's). Driven and counted exactly as the phone (the
 same driver, the same in-flight bound, the same CPU reading), once with
 bare messages (the push's number; the number and the server's body) and
-once with each message encoded and decoded with nlohmann-json at the sizes
-of ours: the push parsed and sent in about 300 bytes, an answer of about
-1.3 KiB (the rewritten content and a record of the exchange) parsed back.
-They say how much of the CPU per push the relay and the encoding cost on
-their own, with none of the phone's work.
+once with each message built and read as an nlohmann-json tree (dump and
+parse) at the sizes of ours: the push parsed and sent in about 300 bytes,
+an answer of about 1.3 KiB (the rewritten content and a record of the
+exchange) parsed back. They say how much of the CPU per push the relay and
+the encoding cost on their own, with none of the phone's work; ours writes
+its record straight from what it gathered and reads it from the parser's
+events, no tree, so the encoded floor is what the plain way of encoding
+costs, not the least encoding can cost.
 
 Rows marked "context" are information, not targets: warm latency and
 throughput against h2load, the steady CPU per push split by process and
