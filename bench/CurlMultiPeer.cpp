@@ -40,7 +40,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <numeric>
 #include <string>
 #include <string_view>
@@ -48,6 +47,7 @@
 #include <vector>
 
 #include "bench/Statistics.h"
+#include "platform/Foundation/NSLock.h"
 
 namespace {
 
@@ -157,7 +157,7 @@ class HandedOff {
   explicit HandedOff(Peer& peer) : peer_(peer), thread_([this] { serve(); }) {}
   ~HandedOff() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      NSLockGuard guard(lock_);
       stopping_ = true;
     }
     curl_multi_wakeup(peer_.multi);
@@ -166,13 +166,14 @@ class HandedOff {
 
   // Hands one request to the multi thread; returns once it has finished.
   void request() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    asked_ = true;
-    answered_ = false;
-    lock.unlock();
+    {
+      NSLockGuard guard(lock_);
+      asked_ = true;
+      answered_ = false;
+    }
     curl_multi_wakeup(peer_.multi);
-    lock.lock();
-    answer_.wait(lock, [this] { return answered_; });
+    NSLockGuard guard(lock_);
+    while (!answered_) answer_.wait(lock_);
   }
 
  private:
@@ -180,7 +181,7 @@ class HandedOff {
     for (;;) {
       bool start = false;
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        NSLockGuard guard(lock_);
         if (stopping_) return;
         start = asked_;
         asked_ = false;
@@ -188,7 +189,7 @@ class HandedOff {
       if (start) peer_.start();
       if (peer_.performOnce() > 0) {
         {
-          std::lock_guard<std::mutex> lock(mutex_);
+          NSLockGuard guard(lock_);
           answered_ = true;
         }
         answer_.notify_one();
@@ -198,11 +199,11 @@ class HandedOff {
   }
 
   Peer& peer_;
-  std::mutex mutex_;
-  std::condition_variable answer_;
-  bool asked_ = false;
-  bool answered_ = false;
-  bool stopping_ = false;
+  NSLock lock_;
+  std::condition_variable_any answer_;
+  bool asked_ GUARDED_BY(lock_) = false;
+  bool answered_ GUARDED_BY(lock_) = false;
+  bool stopping_ GUARDED_BY(lock_) = false;
   std::thread thread_;
 };
 
