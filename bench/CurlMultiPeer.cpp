@@ -7,6 +7,17 @@
 //
 //   curl-multi-peer latency N URL CAFILE     one request at a time; prints
 //                                            mean, p50, p99 microseconds
+//   curl-multi-peer handoff N URL CAFILE     as latency, but the multi handle
+//                                            runs on a thread of its own in
+//                                            curl_multi_poll: each request is
+//                                            handed to it and woken with
+//                                            curl_multi_wakeup, and its answer
+//                                            handed back to the calling
+//                                            thread, as a request crosses
+//                                            inside the extension from the
+//                                            thread that reads the phone's
+//                                            message to the HTTP client's
+//                                            callback thread and back
 //   curl-multi-peer cold N URL CAFILE        the same with a fresh TLS
 //                                            connection for every request
 //                                            (none reused): the floor under
@@ -26,14 +37,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <numeric>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "bench/Statistics.h"
+#include "platform/Foundation/NSLock.h"
 
 namespace {
 
@@ -89,23 +103,30 @@ struct Peer {
   int awaitFinished() {
     int finished = 0;
     while (finished == 0) {
-      int running = 0;
-      curl_multi_perform(multi, &running);
-      int queued = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-        if (message->msg != CURLMSG_DONE) continue;
-        long status = 0;
-        curl_easy_getinfo(message->easy_handle, CURLINFO_RESPONSE_CODE, &status);
-        if (message->data.result != CURLE_OK || status != 200) {
-          std::fprintf(stderr, "curl-multi-peer: request failed (%d, status %ld)\n",
-                       int(message->data.result), status);
-          std::exit(1);
-        }
-        curl_multi_remove_handle(multi, message->easy_handle);
-        curl_easy_cleanup(message->easy_handle);
-        ++finished;
-      }
+      finished = performOnce();
       if (finished == 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    return finished;
+  }
+
+  // One pass of the multi handle; returns how many requests finished in it.
+  int performOnce() {
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int finished = 0;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      long status = 0;
+      curl_easy_getinfo(message->easy_handle, CURLINFO_RESPONSE_CODE, &status);
+      if (message->data.result != CURLE_OK || status != 200) {
+        std::fprintf(stderr, "curl-multi-peer: request failed (%d, status %ld)\n",
+                     int(message->data.result), status);
+        std::exit(1);
+      }
+      curl_multi_remove_handle(multi, message->easy_handle);
+      curl_easy_cleanup(message->easy_handle);
+      ++finished;
     }
     return finished;
   }
@@ -128,6 +149,64 @@ struct Peer {
   curl_slist* headers = nullptr;
 };
 
+// The multi handle on a thread of its own that sleeps in curl_multi_poll;
+// the calling thread hands it one request at a time and sleeps until the
+// answer is handed back. Both hand-offs wake a sleeping thread, once each.
+class HandedOff {
+ public:
+  explicit HandedOff(Peer& peer) : peer_(peer), thread_([this] { serve(); }) {}
+  ~HandedOff() {
+    {
+      NSLockGuard guard(lock_);
+      stopping_ = true;
+    }
+    curl_multi_wakeup(peer_.multi);
+    thread_.join();
+  }
+
+  // Hands one request to the multi thread; returns once it has finished.
+  void request() {
+    {
+      NSLockGuard guard(lock_);
+      asked_ = true;
+      answered_ = false;
+    }
+    curl_multi_wakeup(peer_.multi);
+    NSLockGuard guard(lock_);
+    while (!answered_) answer_.wait(lock_);
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      bool start = false;
+      {
+        NSLockGuard guard(lock_);
+        if (stopping_) return;
+        start = asked_;
+        asked_ = false;
+      }
+      if (start) peer_.start();
+      if (peer_.performOnce() > 0) {
+        {
+          NSLockGuard guard(lock_);
+          answered_ = true;
+        }
+        answer_.notify_one();
+      }
+      curl_multi_poll(peer_.multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  Peer& peer_;
+  NSLock lock_;
+  std::condition_variable_any answer_;
+  bool asked_ GUARDED_BY(lock_) = false;
+  bool answered_ GUARDED_BY(lock_) = false;
+  bool stopping_ GUARDED_BY(lock_) = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,6 +222,21 @@ int main(int argc, char** argv) {
       const Clock::time_point start = Clock::now();
       peer.start(fresh);
       peer.awaitFinished();
+      times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    std::printf("%.1f %.1f %.1f\n", bench::mean(times), bench::percentile(times, 0.5),
+                bench::percentile(times, 0.99));
+    return 0;
+  }
+  if (mode == "handoff" && argc == 5) {
+    const long count = std::atol(argv[2]);
+    Peer peer(argv[3], argv[4]);
+    HandedOff handedOff(peer);
+    handedOff.request();  // Opens the connection, unrecorded.
+    std::vector<double> times;
+    for (long index = 0; index < count; ++index) {
+      const Clock::time_point start = Clock::now();
+      handedOff.request();
       times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     std::printf("%.1f %.1f %.1f\n", bench::mean(times), bench::percentile(times, 0.5),
@@ -167,7 +261,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::fputs(
-      "usage: curl-multi-peer latency|cold N URL CAFILE | throughput|steady N C URL CAFILE\n",
+      "usage: curl-multi-peer latency|handoff|cold N URL CAFILE | throughput|steady N C URL "
+      "CAFILE\n",
       stderr);
   return 2;
 }

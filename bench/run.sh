@@ -60,12 +60,13 @@ command -v ninja >/dev/null && generator=(-G Ninja)
 cmake -S "$repo" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
   -DRAVELWICK_TESTS=OFF -DRAVELWICK_BENCH=ON >/dev/null
 cmake --build "$build" -j "$jobs" --target RavelwickWake in-process-benchmark bench-driver \
-  bench-apns-driver curl-multi-peer >/dev/null
+  bench-apns-driver curl-multi-peer relay-floor >/dev/null
 host=$build/RavelwickWake
 driver=$build/bench/bench-driver
 apnsdriver=$build/bench/bench-apns-driver
 inprocess=$build/bench/in-process-benchmark
 curlpeer=$build/bench/curl-multi-peer
+relayfloor=$build/bench/relay-floor
 
 # --- Certificates and server ------------------------------------------------
 work=$(mktemp -d "${TMPDIR:-/tmp}/ravelwick-bench.XXXXXX")
@@ -284,12 +285,13 @@ apns_idle_extension_kb=$(awk '{print $5}' "$work/apns-idle-en" | median)
 # --- 2. Warm latency --------------------------------------------------------
 echo "bench: warm latency, $warm_rounds interleaved rounds of $warm_pushes pushes" >&2
 : >"$work/warm-host" && : >"$work/warm-h2load" && : >"$work/warm-curl" && : >"$work/warm-pipe"
-: >"$work/warm-relay"
+: >"$work/warm-relay" && : >"$work/warm-handoff"
 for _ in $(seq "$warm_rounds"); do
   "$driver" latency "$warm_pushes" "$origin" -- "${host_command[@]}" >>"$work/warm-host"
   "$driver" echo "$warm_pushes" -- cat >>"$work/warm-pipe"
   "$driver" echo "$warm_pushes" -- "$driver" relay >>"$work/warm-relay"
   "$curlpeer" latency "$warm_pushes" "$url" "$work/ca.pem" >>"$work/warm-curl"
+  "$curlpeer" handoff "$warm_pushes" "$url" "$work/ca.pem" >>"$work/warm-handoff"
   h2load -c1 -m1 -n"$warm_pushes" -d "$work/body.json" -H 'content-type: application/json' \
     "$url" >"$work/h2load.out"
   grep -q " $warm_pushes succeeded" "$work/h2load.out" ||
@@ -303,6 +305,7 @@ warm_pipe_us=$(awk '{print $1}' "$work/warm-pipe" | median)
 warm_relay_us=$(awk '{print $1}' "$work/warm-relay" | median)
 warm_curl_us=$(awk '{print $1}' "$work/warm-curl" | median)
 warm_curl_p99_us=$(awk '{print $3}' "$work/warm-curl" | median)
+warm_handoff_us=$(awk '{print $1}' "$work/warm-handoff" | median)
 warm_extension_kb=$(awk '{print $5}' "$work/warm-host" | median)
 
 # The warm push in Polish, and through --apns in both languages: the
@@ -342,14 +345,22 @@ tp_curl=$(median <"$work/tp-curl")
 # The phone and bare libcurl with the same concurrency, each kept at
 # $steady_in_flight requests in flight after an unrecorded warm-up: pushes
 # (requests) per second, and the CPU time per push of the phone's whole
-# process tree (per process and thread) and of the libcurl process.
+# process tree (per process and thread) and of the libcurl process. Beside
+# them the same libcurl behind a relay of two processes as the phone's
+# (bench/RelayFloor.cpp), driven and counted as the phone is, with and
+# without JSON messages.
 echo "bench: steady throughput, $throughput_rounds interleaved rounds of $throughput_pushes pushes, $steady_in_flight in flight" >&2
 : >"$work/steady-host" && : >"$work/steady-curl"
+: >"$work/steady-relay" && : >"$work/steady-relay-json"
 for _ in $(seq "$throughput_rounds"); do
   "$driver" steady "$throughput_pushes" "$steady_in_flight" "$origin" -- "${host_command[@]}" \
     >>"$work/steady-host"
   "$curlpeer" steady "$throughput_pushes" "$steady_in_flight" "$url" "$work/ca.pem" \
     >>"$work/steady-curl"
+  "$driver" steady "$throughput_pushes" "$steady_in_flight" "$origin" -- "$relayfloor" "$url" \
+    "$work/ca.pem" >>"$work/steady-relay"
+  "$driver" steady "$throughput_pushes" "$steady_in_flight" "$origin" -- "$relayfloor" "$url" \
+    "$work/ca.pem" --json >>"$work/steady-relay-json"
 done
 
 # --- 4. Bursts ---------------------------------------------------------------
@@ -402,10 +413,11 @@ echo "bench: in-process steps" >&2
 load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # --- Table --------------------------------------------------------------------
-python3 - "$results" "$work/inprocess.json" "$work/steady-host" "$work/steady-curl" <<EOF
+python3 - "$results" "$work/inprocess.json" "$work/steady-host" "$work/steady-curl" \
+  "$work/steady-relay" "$work/steady-relay-json" <<EOF
 import json, sys
 
-results, inprocess, steady_host, steady_curl = sys.argv[1:5]
+results, inprocess, steady_host, steady_curl, steady_relay, steady_relay_json = sys.argv[1:7]
 def ms(us): return f"{float(us) / 1000:.2f} ms"
 def us(value): return f"{float(value):.1f} µs"
 def mib(kb): return f"{float(kb) / 1024:.1f} MiB"
@@ -496,6 +508,11 @@ compare("  floor: bare libcurl multi, fresh easy handle, p99", $warm_curl_p99_us
 warm_floor_us = $warm_curl_us + 2 * $warm_relay_us
 compare("Warm push mean, vs its floor: the reused connection's POST from a running libcurl plus two pipe round trips through a second thread", $warm_mean_us, warm_floor_us, us, 1.3)
 compare("  the same with a Polish banner", $warm_pl_us, warm_floor_us, us, 1.3)
+# The one hand-off inside the extension that the floor lacks: the thread that
+# reads the phone's message and the HTTP client's callback thread are apart.
+handoff_floor_us = $warm_handoff_us + 2 * $warm_relay_us
+compare("  structural floor: the same floor with libcurl on a thread of its own, each request handed to it (curl_multi_wakeup) and its answer handed back, as inside the extension; vs the floor", handoff_floor_us, warm_floor_us, us)
+compare("  warm push mean vs that structural floor", $warm_mean_us, handoff_floor_us, us)
 compare("Warm push through --apns, request sent over the open HTTP/2 connection to shown line, mean, vs the same floor", $warm_apns_en_us, warm_floor_us, us, 1.5)
 compare("  the same with a Polish banner", $warm_apns_pl_us, warm_floor_us, us, 1.5)
 compare("Throughput, pushes/s vs h2load -c4 -m10 req/s", $tp_host, $tp_h2load, per_second)
@@ -515,6 +532,16 @@ compare(f"  of which the phone's process (its loop thread {cpu[2]:.1f} µs, its 
 ended = f"; processes that ended meanwhile {cpu[7]:.1f} µs" if cpu[7] else ""
 compare(f"  of which the extension process (its main thread {cpu[5]:.1f} µs, its other threads, the session's callback thread among them, {cpu[6]:.1f} µs{ended})",
         cpu[5] + cpu[6] + cpu[7], curl_cpu, us)
+# The same libcurl behind the phone's relay of processes, counted as the
+# phone is: each line's second figure is the CPU per push of both processes,
+# its third the relaying process's, its sixth the requesting one's.
+relay = median_round(steady_relay, 1)
+relay_json = median_round(steady_relay_json, 1)
+compare(f"  structural floor: bare libcurl, $steady_in_flight in flight, each request relayed through two processes as ours (a line in, a seqpacket message each way, a line out), no encoding: CPU per push of both (the relaying process {relay[2]:.1f} µs, the requesting one {relay[5]:.1f} µs; {relay[0]:.0f} pushes/s), vs bare libcurl's",
+        relay[1], curl_cpu, us)
+compare(f"  the same with each message encoded and decoded as JSON (nlohmann-json trees, parsed and dumped; about 300 bytes out and 1.3 KiB back; {relay_json[2]:.1f} µs and {relay_json[5]:.1f} µs; {relay_json[0]:.0f} pushes/s), vs bare libcurl's",
+        relay_json[1], curl_cpu, us)
+compare("  CPU per wake push vs that structural floor (relayed, JSON messages)", cpu[1], relay_json[1], us)
 
 with open(inprocess) as f:
     benchmarks = json.load(f)["benchmarks"]
@@ -564,6 +591,13 @@ from further pushes after the timed ones, sampled every 0.5 ms; curl's is its
 whole process's, from the cold rows. The warm floor is the mean of bare
 libcurl's POST over a reused connection plus two pipe round trips through a
 second thread (into the phone and out again), measured in the same run.
+Its structural floor adds what the extension's threads add by contract:
+the service is called on the thread that reads the phone's message, and the
+HTTP client's callbacks run on a thread of their own, so every push crosses
+from one to the other and back once; curl-multi-peer handoff times the
+same POSTs with libcurl on its own thread in curl_multi_poll, each request
+handed to it and woken by curl_multi_wakeup, its answer handed back to the
+waiting thread (a condition variable).
 
 "Steady" rows keep $steady_in_flight pushes in flight (written to the phone
 and not yet shown), as many as h2load -c4 -m10 keeps, beside bare libcurl
@@ -576,7 +610,23 @@ extension processes), read from /proc/PID/stat and, for each process's main
 thread, /proc/PID/task/PID/stat, just before and just after the timed
 pushes while all still run (in clock ticks of 1/$(getconf CLK_TCK) s), over
 the pushes timed; libcurl's is its process's own (getrusage) over its timed
-requests. Neither counts nginx or the driver.
+requests. Neither counts nginx or the driver. The steady structural
+floors run the same libcurl behind a relay of two processes as the phone's
+(bench/RelayFloor.cpp): the first reads the pushes' lines from the driver,
+sends each as one message over a SOCK_SEQPACKET socket pair to its child,
+which POSTs it and sends a message back per answer, and writes the shown
+line; each process is one thread (a poll loop; curl_multi_poll with the
+socket beside libcurl's). Driven and counted exactly as the phone (the
+same driver, the same in-flight bound, the same CPU reading), once with
+bare messages (the push's number; the number and the server's body) and
+once with each message built and read as an nlohmann-json tree (dump and
+parse) at the sizes of ours: the push parsed and sent in about 300 bytes,
+an answer of about 1.3 KiB (the rewritten content and a record of the
+exchange) parsed back. They say how much of the CPU per push the relay and
+the encoding cost on their own, with none of the phone's work; ours writes
+its record straight from what it gathered and reads it from the parser's
+events, no tree, so the encoded floor is what the plain way of encoding
+costs, not the least encoding can cost.
 
 Rows marked "context" are information, not targets: warm latency and
 throughput against h2load, the steady CPU per push split by process and
