@@ -99,9 +99,9 @@ class TaskMetricsArchiveReader {
 
   const TaskMetricsKept kept_;
   Where where_ = Where::start;
-  Field pending_{};    // The member whose value comes next.
+  Field pending_{};             // The member whose value comes next.
   std::size_t nextMember_ = 0;  // Where the next name is looked for first.
-  Where skippedIn_{};  // Where an unknown member's value was met.
+  Where skippedIn_{};           // Where an unknown member's value was met.
   std::size_t skipDepth_ = 0;
   std::uint64_t taskSeen_ = 0;         // One bit per member met, of the current task...
   std::uint64_t transactionSeen_ = 0;  // ... and of its current transaction.
