@@ -12,6 +12,7 @@
 #include "platform/Foundation/curl/CurlEasySetup.h"
 #include "platform/Foundation/curl/CurlRequest.h"
 #include "platform/Foundation/curl/CurlTrustStoreCache.h"
+#include "platform/Foundation/curl/TLSWarmUp.h"
 
 namespace {
 
@@ -50,9 +51,10 @@ CurlSessionCore::~CurlSessionCore() {
 }
 
 std::shared_ptr<CurlSessionCore> CurlSessionCore::start(URLSessionConfiguration configuration,
-                                                        URLSessionMultiFault fault) {
+                                                        URLSessionMultiFault fault,
+                                                        CurlSessionStart how) {
   auto core = std::make_shared<CurlSessionCore>(std::move(configuration), std::move(fault));
-  core->thread_ = std::thread([core] { core->run(); });
+  core->thread_ = std::thread([core, how] { core->run(how); });
   return core;
 }
 
@@ -112,7 +114,9 @@ void CurlSessionCore::close() {
   }
 }
 
-void CurlSessionCore::run() {
+void CurlSessionCore::run(CurlSessionStart how) {
+  // Whatever it achieves, the warm-up leaves nothing a transfer depends on.
+  if (how == CurlSessionStart::warmedUp) TLSWarmUp::run();
   // Made before any transfer asks (none if it cannot be: begin makes one).
   recycle(CurlEasyPointer(curl_easy_init()));
   for (;;) {

@@ -211,18 +211,15 @@ void configureSession() {
   // The descriptor is of no further use to anything in this process.
   configureSession();
   ::close(ExtensionConnection::kTrustDescriptor);
-  // A process started ahead of its push has time to spare: its first
-  // handshake's one-time costs (the pages it writes, copied from its
-  // parent's, and its code run cold) are paid now, in memory, not on the
-  // push's way, and so is the start of the session that will send the
-  // push's request (its callback thread and libcurl's multi handle). After
-  // the watcher's fork, which would share those pages again and which a
-  // process of several threads must not do. A push that comes meanwhile
-  // waits in the connection.
-  if (startedAhead) {
-    URLSession::prepareShared(URLSession::Preparation::firstHandshake);
-    (void)URLSession::shared();
-  }
+  // A process started ahead of its push has time to spare: the session
+  // that will send the push's request is started now (its callback thread
+  // and libcurl's multi handle), and that thread pays its first handshake's
+  // one-time costs (the pages it writes, copied from its parent's, the TLS
+  // library's state of that thread, its code run cold) in memory, not on
+  // the push's way. After the watcher's fork, which would share those pages
+  // again and which a process of several threads must not do. A push that
+  // comes meanwhile is read at once; its request waits for the warm-up.
+  if (startedAhead) URLSession::prepareShared(URLSession::Preparation::sessionAhead);
 
   const int connection = ExtensionConnection::kDescriptor;
   auto runtime = std::make_shared<ExtensionRuntime>(connection, principalClass().factory);
