@@ -59,7 +59,8 @@ TEST_F(URLSessionTest, SharedSessionCancelsItsTransfersAtExit) {
 // on the session's thread. Runs in a child process, where shared() is fresh.
 TEST_F(URLSessionTest, SharedSessionStartedAheadServesWhatCameDuringItsWarmUp) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  RecordingServer server(certificates().loopback());
+  // Ended before the child exits, so that none of its threads outlives it.
+  auto server = std::make_unique<RecordingServer>(certificates().loopback());
   const std::string authority = certificates().authorityFile();
   EXPECT_EXIT(
       {
@@ -73,9 +74,9 @@ TEST_F(URLSessionTest, SharedSessionStartedAheadServesWhatCameDuringItsWarmUp) {
         if (URLSession::configureShared({})) std::_Exit(6);
         CompletionLog log;
         std::shared_ptr<URLSessionDataTask> answered =
-            URLSession::shared().dataTaskWithRequest(requestFor(server.url("/")), log.make(1));
+            URLSession::shared().dataTaskWithRequest(requestFor(server->url("/")), log.make(1));
         std::shared_ptr<URLSessionDataTask> cancelled =
-            URLSession::shared().dataTaskWithRequest(requestFor(server.url("/")), log.make(2));
+            URLSession::shared().dataTaskWithRequest(requestFor(server->url("/")), log.make(2));
         answered->resume();
         cancelled->resume();
         cancelled->cancel();
@@ -86,6 +87,7 @@ TEST_F(URLSessionTest, SharedSessionStartedAheadServesWhatCameDuringItsWarmUp) {
         if (answer->thread == std::this_thread::get_id() || cancel->thread != answer->thread) {
           std::_Exit(9);
         }
+        server.reset();
         std::fprintf(stderr, "served\n");
         std::exit(0);
       },
