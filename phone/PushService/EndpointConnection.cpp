@@ -99,6 +99,11 @@ void ProviderEndpoint::Server::serve(Connection& connection, std::uint32_t event
     linger(connection);
     return;
   }
+  if (!connection.session) {
+    // Past this turn's handshakes it waits, still ready, for the next turn.
+    if (handshakesLeft_ == 0) return;
+    --handshakesLeft_;
+  }
   if (events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) {
     if (!readSocket(connection)) {
       markDead(connection);

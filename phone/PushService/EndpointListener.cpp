@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -36,9 +37,11 @@ constexpr int kListenBacklog = 128;
 // How long the listener rests when accept fails for want of memory or
 // descriptors and nothing can give way: polling again at once would spin.
 constexpr std::chrono::milliseconds kListenerRest{100};
-// The longest the loop waits with a deadline ahead, so that a far deadline
-// fits epoll's timeout.
-constexpr std::chrono::milliseconds kLongestWait{60'000};
+// TLS handshake steps (each read of a connection still shaking hands) one
+// turn takes at most: a step that answers a ClientHello costs a key exchange
+// and a signature, and a turn may share its thread with other work. The
+// connections left over stay ready for the next turn.
+constexpr int kHandshakesPerTurn = 4;
 // Freed memory goes back to the system once this many connections have
 // closed since it last did, or when the last one closes.
 constexpr std::size_t kClosesBeforeTrim = 64;
@@ -131,7 +134,14 @@ bool ProviderEndpoint::Server::openListener(std::string& error) {
     error = std::string("cannot make an event descriptor: ") + std::strerror(errno);
     return false;
   }
+  // The steady clock is the monotonic one, which the timer counts in.
+  timer_.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+  if (!timer_.valid()) {
+    error = std::string("cannot make a timer descriptor: ") + std::strerror(errno);
+    return false;
+  }
   if (!poller_.open() || !poller_.add(wake_.get(), EPOLLIN, &wake_) ||
+      !poller_.add(timer_.get(), EPOLLIN, &timer_) ||
       !poller_.add(listener_.get(), EPOLLIN, &listener_)) {
     error = std::string("cannot watch the endpoint's sockets: ") + std::strerror(errno);
     return false;
@@ -145,52 +155,80 @@ bool ProviderEndpoint::Server::openListener(std::string& error) {
 }
 
 void ProviderEndpoint::Server::loop() {
-  while (!stopping_.load()) {
-    Clock::time_point now = Clock::now();
-    if (listenerRestsUntil_ && now >= *listenerRestsUntil_) {
-      listenerRestsUntil_.reset();
-      poller_.modify(listener_.get(), EPOLLIN, &listener_);
-    }
-    std::optional<Clock::time_point> wakeAt = listenerRestsUntil_;
-    if (!timers_.empty()) {
-      wakeAt = wakeAt ? std::min(*wakeAt, timers_.begin()->first) : timers_.begin()->first;
-    }
-    int timeout = -1;
-    if (wakeAt) {
-      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*wakeAt - now).count();
-      timeout = static_cast<int>(std::clamp<std::int64_t>(wait, 0, kLongestWait.count()));
-    }
-    bool failed = false;
-    const std::span<const epoll_event> events = poller_.wait(timeout, failed);
-    if (failed) {
-      say(std::string("RavelwickWake: the push-service endpoint stops: cannot wait for its "
-                      "sockets: ") +
-          std::strerror(errno) + "\n");
-      break;
-    }
-    if (stopping_.load()) break;
-
-    for (const epoll_event& event : events) {
-      if (event.data.ptr == &wake_) continue;  // Only stop() writes it.
-      if (event.data.ptr == &listener_) {
-        acceptConnections();
-        continue;
-      }
-      auto& connection = *static_cast<Connection*>(event.data.ptr);
-      serve(connection, event.events);
-      settle(connection);
-    }
-    // Only the connections whose deadline has come are looked at.
-    now = Clock::now();
-    while (!timers_.empty() && timers_.begin()->first <= now) {
-      Connection& connection = *timers_.begin()->second;
-      timers_.erase(timers_.begin());
-      connection.timer.reset();
-      enforceDeadlines(connection, now);
-      settle(connection);
-    }
-    reapDead();
+  while (!stopping_.load() && turn(-1)) {
   }
+  shutDown();
+}
+
+bool ProviderEndpoint::Server::turn(int timeoutMs) {
+  bool failed = false;
+  const std::span<const epoll_event> events = poller_.wait(timeoutMs, failed);
+  if (failed) {
+    say(std::string("RavelwickWake: the push-service endpoint stops: cannot wait for its "
+                    "sockets: ") +
+        std::strerror(errno) + "\n");
+    return false;
+  }
+  if (stopping_.load()) return true;
+
+  Clock::time_point now = Clock::now();
+  if (listenerRestsUntil_ && now >= *listenerRestsUntil_) {
+    listenerRestsUntil_.reset();
+    poller_.modify(listener_.get(), EPOLLIN, &listener_);
+  }
+  handshakesLeft_ = kHandshakesPerTurn;
+  for (const epoll_event& event : events) {
+    if (event.data.ptr == &wake_) continue;  // Only stop() writes it.
+    if (event.data.ptr == &timer_) {
+      std::uint64_t expirations = 0;
+      (void)!::read(timer_.get(), &expirations, sizeof(expirations));
+      timerArmedFor_.reset();
+      continue;
+    }
+    if (event.data.ptr == &listener_) {
+      acceptConnections();
+      continue;
+    }
+    auto& connection = *static_cast<Connection*>(event.data.ptr);
+    serve(connection, event.events);
+    settle(connection);
+  }
+  // Only the connections whose deadline has come are looked at.
+  now = Clock::now();
+  while (!timers_.empty() && timers_.begin()->first <= now) {
+    Connection& connection = *timers_.begin()->second;
+    timers_.erase(timers_.begin());
+    connection.timer.reset();
+    enforceDeadlines(connection, now);
+    settle(connection);
+  }
+  reapDead();
+  armTimer();
+  return true;
+}
+
+void ProviderEndpoint::Server::armTimer() {
+  std::optional<Clock::time_point> wakeAt = listenerRestsUntil_;
+  if (!timers_.empty()) {
+    wakeAt = wakeAt ? std::min(*wakeAt, timers_.begin()->first) : timers_.begin()->first;
+  }
+  // A timer armed sooner stays: it fires, finds nothing due, and is armed
+  // again. So a deadline pushed back (the common case: each request moves a
+  // connection's) costs no system call.
+  if (!wakeAt || (timerArmedFor_ && *timerArmedFor_ <= *wakeAt)) return;
+  const auto since =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(wakeAt->time_since_epoch()).count();
+  itimerspec when{};
+  // Zero would disarm it; the monotonic clock is past zero anyway.
+  const std::int64_t at = std::max<std::int64_t>(since, 1);
+  when.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000);
+  when.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000);
+  if (::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &when, nullptr) == 0) {
+    timerArmedFor_ = *wakeAt;
+  }
+}
+
+void ProviderEndpoint::Server::shutDown() {
   // Every client is told the endpoint is going, and up to which stream it
   // served, in what the socket takes now; then the connections close.
   for (auto* list : {&quiet_, &known_}) {
@@ -206,6 +244,10 @@ void ProviderEndpoint::Server::loop() {
   for (auto& connection : dying_) close(*connection);
   dying_.clear();
   timers_.clear();
+  // The listener goes too: nothing is accepted once the endpoint stopped,
+  // and nothing is left ready in the set.
+  if (listener_.valid()) poller_.remove(listener_.get());
+  listener_.reset();
   nghttp2_session_callbacks_del(callbacks_);
   callbacks_ = nullptr;
 }

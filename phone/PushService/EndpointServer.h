@@ -38,9 +38,10 @@ inline constexpr double kPeerResetBurst = 100;
 
 }  // namespace EndpointDetail
 
-// The whole server: the listening socket, the connections and the loop that
-// serves them. Everything but `stopping_` and the wake descriptor is touched
-// only on the loop's thread once it runs.
+// The whole server: the listening socket, the connections and the turns that
+// serve them, taken either by a thread of its own (run) or by the owner's
+// loop (serveReady). Everything but `stopping_` and the wake descriptor is
+// touched only on the thread that takes the turns.
 class ProviderEndpoint::Server {
  public:
   using Clock = EndpointDetail::Clock;
@@ -61,7 +62,8 @@ class ProviderEndpoint::Server {
   // The TLS context, the listening socket and what the sessions share;
   // false, with `error` set, when any cannot be had.
   bool open(std::string& error);
-  // Starts the loop's thread; false, with `error` set, when none can be had.
+  // Starts a thread that takes every turn; false, with `error` set, when
+  // none can be had.
   bool run(std::string& error) {
     try {
       thread_ = std::thread([this] { loop(); });
@@ -71,13 +73,29 @@ class ProviderEndpoint::Server {
     }
     return true;
   }
+  // Readable while a turn has work: a connection, the listener or a
+  // deadline (through the timer) is ready.
+  int descriptor() const { return poller_.descriptor(); }
+  // One turn without waiting, on the owner's thread; false once the server
+  // has stopped (stop(), or its descriptor failed) and must not be polled.
+  bool serveReady() {
+    if (stopping_.load()) return false;
+    if (turn(0)) return true;
+    stop();
+    return false;
+  }
   void stop() {
     stopping_.store(true);
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(wake_.get(), &one, sizeof(one));
-    // A second caller waits here until the first has joined the thread.
+    // A second caller waits here until the first has joined the thread, or
+    // has closed the connections itself when the owner's loop took the turns.
     std::call_once(joined_, [this] {
-      if (thread_.joinable()) thread_.join();
+      if (thread_.joinable()) {
+        thread_.join();
+      } else {
+        shutDown();
+      }
     });
   }
   std::uint16_t port() const { return port_; }
@@ -138,9 +156,16 @@ class ProviderEndpoint::Server {
     std::uint32_t watched = 0;  // The events it is polled for.
   };
 
-  // The listener and its loop (EndpointListener.cpp).
+  // The listener and its turns (EndpointListener.cpp).
   bool openListener(std::string& error);
   void loop();
+  // Waits up to `timeoutMs` (-1: until something is ready), serves what is
+  // ready and what is due; false when the wait itself failed.
+  bool turn(int timeoutMs);
+  // Arms the timer for the earliest deadline, when it is not armed sooner.
+  void armTimer();
+  // Tells every client the endpoint is going and closes the connections.
+  void shutDown();
   void acceptConnections();
   bool makeRoomForDescriptor();
   void settle(Connection& connection);
@@ -207,6 +232,14 @@ class ProviderEndpoint::Server {
   nghttp2_option* sessionOptions_ = nullptr;
   OwnedDescriptor listener_;
   OwnedDescriptor wake_;
+  // A timerfd in the poller's set, readable once the earliest deadline has
+  // come, so that the poller's descriptor alone says when a turn is due.
+  OwnedDescriptor timer_;
+  // What the timer is armed for; it may fire early (for a deadline since
+  // cleared), never late.
+  std::optional<Clock::time_point> timerArmedFor_;
+  // TLS handshake steps still allowed in this turn (see kHandshakesPerTurn).
+  int handshakesLeft_ = 0;
   EventPoller poller_;
   SpareDescriptor spare_;
   std::uint16_t port_ = 0;

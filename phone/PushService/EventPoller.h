@@ -18,7 +18,9 @@ class EventPoller {
  public:
   // At most this many events come back from one wait; the rest stay ready
   // for the next, in turn (epoll puts what it returned behind the others).
-  static constexpr std::size_t kEventsPerWait = 256;
+  // Few enough that one wait's work stays short when its owner shares a
+  // thread with other work.
+  static constexpr std::size_t kEventsPerWait = 32;
 
   EventPoller() = default;
   EventPoller(const EventPoller&) = delete;
@@ -26,6 +28,10 @@ class EventPoller {
 
   // Makes the epoll set. False, with errno set, when it cannot be had.
   bool open();
+
+  // The epoll set itself: readable while any watched descriptor is ready, so
+  // that another loop can poll it beside its own.
+  int descriptor() const { return epoll_.get(); }
 
   // Watches `fd` for `events` (EPOLLIN, EPOLLOUT), or changes what is
   // watched; stops watching it. Each false with errno set when epoll refuses.

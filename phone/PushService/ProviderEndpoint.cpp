@@ -17,6 +17,16 @@ bool isHexText(std::string_view text) {
 
 std::unique_ptr<ProviderEndpoint> ProviderEndpoint::start(Options options, OnAccepted onAccepted,
                                                           std::string& error) {
+  return make(std::move(options), std::move(onAccepted), /*ownThread=*/true, error);
+}
+
+std::unique_ptr<ProviderEndpoint> ProviderEndpoint::open(Options options, OnAccepted onAccepted,
+                                                         std::string& error) {
+  return make(std::move(options), std::move(onAccepted), /*ownThread=*/false, error);
+}
+
+std::unique_ptr<ProviderEndpoint> ProviderEndpoint::make(Options options, OnAccepted onAccepted,
+                                                         bool ownThread, std::string& error) {
   if (!onAccepted) {
     error = "no handler for accepted pushes";
     return nullptr;
@@ -39,7 +49,7 @@ std::unique_ptr<ProviderEndpoint> ProviderEndpoint::start(Options options, OnAcc
                                      options.keyId, options.teamId};
   auto server =
       std::make_unique<Server>(std::move(options), std::move(onAccepted), std::move(device));
-  if (!server->open(error) || !server->run(error)) return nullptr;
+  if (!server->open(error) || (ownThread && !server->run(error))) return nullptr;
   return std::unique_ptr<ProviderEndpoint>(new ProviderEndpoint(std::move(server)));
 }
 
@@ -48,5 +58,9 @@ ProviderEndpoint::ProviderEndpoint(std::unique_ptr<Server> server) : server_(std
 ProviderEndpoint::~ProviderEndpoint() { stop(); }
 
 std::uint16_t ProviderEndpoint::port() const { return server_->port(); }
+
+int ProviderEndpoint::descriptor() const { return server_->descriptor(); }
+
+bool ProviderEndpoint::serveReady() { return server_->serveReady(); }
 
 void ProviderEndpoint::stop() { server_->stop(); }

@@ -1,12 +1,14 @@
 // The phone's end of the push service's provider API: an HTTP/2-over-TLS
 // server (ALPN "h2") that takes `POST /3/device/<token>` requests, judges
 // each with PushService::evaluate and answers as the push service does. It
-// runs on a thread of its own; `onAccepted` is called on that thread, once
-// for each accepted push, with no lock held, and its answer (whether the
-// phone took the push) decides the reply. stop() and the destructor close
-// every connection and join the thread; no callback runs after either
-// returns. Replies to refused requests carry only the status and reason;
-// what did not match goes to `onRefused` alone, and tokens are never logged.
+// is served either on a thread of its own (start) or by its owner's loop
+// (open, then serveReady whenever descriptor() is readable), never both;
+// `onAccepted` is called on the serving thread, once for each accepted push,
+// with no lock held, and its answer (whether the phone took the push)
+// decides the reply. stop() and the destructor close every connection (and
+// join the thread); no callback runs after either returns. Replies to
+// refused requests carry only the status and reason; what did not match
+// goes to `onRefused` alone, and tokens are never logged.
 #pragma once
 
 #include <chrono>
@@ -70,11 +72,11 @@ class ProviderEndpoint {
     // that carry no request do not keep it.
     std::chrono::milliseconds idleTimeout{300'000};
     // Where the endpoint's own lines go (each whole, its newline included),
-    // called on the endpoint's thread: it must not wait. Null: said nowhere.
+    // called on the serving thread: it must not wait. Null: said nowhere.
     std::function<void(std::string line)> say;
     // Told of each request answered with a refusal (its status, reason,
     // apns-id and, in words, what did not match and how to recover; never
-    // the provider token), on the endpoint's thread, with no lock held,
+    // the provider token), on the serving thread, with no lock held,
     // after the refusal is decided and before its reply goes out. It must
     // not wait, nor call stop() or destroy the endpoint. Null: told nobody.
     std::function<void(const PushService::Refusal& refusal)> onRefused;
@@ -86,7 +88,7 @@ class ProviderEndpoint {
   // of `free` when that is less), at least 1 and at most 16,384.
   static std::size_t slotsForDescriptorLimit(std::uint64_t free);
 
-  // Called for each accepted push, on the endpoint's thread. Returns whether
+  // Called for each accepted push, on the serving thread. Returns whether
   // the phone took the push; false (its queue is full) answers the request
   // 429 "TooManyRequests". A 200 carries apns-id and apns-unique-id. Must
   // return promptly and must not call stop() or destroy the endpoint.
@@ -97,6 +99,11 @@ class ProviderEndpoint {
   // empty or malformed, or the address cannot be bound.
   static std::unique_ptr<ProviderEndpoint> start(Options options, OnAccepted onAccepted,
                                                  std::string& error);
+  // The same, bound and listening, but with no thread: the owner serves it
+  // from its own loop with descriptor() and serveReady(), and calls stop()
+  // and the destructor on that loop's thread.
+  static std::unique_ptr<ProviderEndpoint> open(Options options, OnAccepted onAccepted,
+                                                std::string& error);
 
   // Splits "ADDRESS:PORT" ("127.0.0.1:2197", "[::1]:2197") into its parts.
   // Nothing when either part is missing or the port is not a number up to
@@ -111,13 +118,29 @@ class ProviderEndpoint {
   // The port the endpoint listens on.
   std::uint16_t port() const;
 
-  // Closes every connection and the listening socket and joins the thread.
-  // Safe to call more than once and from any thread but the endpoint's own.
+  // Of an endpoint made with open(): a descriptor that is readable while the
+  // endpoint has work (a client sent something or can take more, a client
+  // is waiting to connect, a deadline has come). Poll it for reading.
+  int descriptor() const;
+  // Of an endpoint made with open(): serves what is ready now and returns
+  // without waiting. A turn does a bounded amount (a few dozen ready
+  // connections, each a bounded read; at most a few TLS handshakes); what is
+  // left keeps the descriptor readable. False once the endpoint has stopped
+  // (stop(), or its descriptor failed, which it says): from then on it
+  // serves nothing, and its descriptor must no longer be polled.
+  bool serveReady();
+
+  // Closes every connection and the listening socket, and joins the thread
+  // of an endpoint made with start(). Safe to call more than once; from any
+  // thread but the endpoint's own for start(), from the serving thread for
+  // open().
   void stop();
 
   class Server;
 
  private:
+  static std::unique_ptr<ProviderEndpoint> make(Options options, OnAccepted onAccepted,
+                                                bool ownThread, std::string& error);
   explicit ProviderEndpoint(std::unique_ptr<Server> server);
   std::unique_ptr<Server> server_;
 };

@@ -160,6 +160,8 @@ int runPhone(int argc, char** argv, int (*entry)(int argc, char** argv),
   };
   std::unique_ptr<VerboseLog> verbose;
   if (options.verbose) verbose = std::make_unique<VerboseLog>();
+  // Only the archive and the verbose view read the records whole.
+  options.host.wholeRecords = har || verbose;
   options.host.onShown = [&har, &verbose, &report](const PushPayload::Origin& origin,
                                                    const PushOutcome::Outcome& outcome,
                                                    std::chrono::milliseconds elapsed,
@@ -226,14 +228,16 @@ int runPhone(int argc, char** argv, int (*entry)(int argc, char** argv),
   // The endpoint's lines go the way of every other line the phone says.
   options.pushService->say = [](std::string line) { stderrPrintf("%s", line.c_str()); };
   // Each refused request, with what did not match, is said and counted as
-  // it is refused, on the endpoint's thread: the verbose view takes
-  // refusals from any thread, and standard error never waits.
+  // it is refused, on the host's loop, which serves the endpoint: standard
+  // error never waits.
   if (verbose) {
     options.pushService->onRefused = [log = verbose.get()](const PushService::Refusal& refusal) {
       log->refused(refusal.apnsId, refusal.status, refusal.reason, refusal.detail);
     };
   }
-  endpoint = ProviderEndpoint::start(
+  // The endpoint is served by the host's loop: a push goes from its request
+  // to the extension with no thread between.
+  endpoint = ProviderEndpoint::open(
       *options.pushService,
       [&host](PushService::AcceptedPush push) {
         // Only an alert is shown; the other kinds wake the app, which is not
@@ -254,6 +258,7 @@ int runPhone(int argc, char** argv, int (*entry)(int argc, char** argv),
     stderrPrintf("RavelwickWake: --apns: %s\n", error.c_str());
     return 2;
   }
+  host.serveOnLoop(endpoint->descriptor(), [&endpoint] { return endpoint->serveReady(); });
   stderrPrintf("RavelwickWake: taking pushes on %s port %u\n", options.pushService->address.c_str(),
                static_cast<unsigned>(endpoint->port()));
   const int status = host.run();

@@ -38,9 +38,10 @@ constexpr std::chrono::seconds kExitAllowance{1};
 constexpr int kMessagesPerRound = 16;
 
 // The loop's waits: input, output, stop signals, offers, ended children,
-// the launcher's end, the launcher's answers, then two for each extension
-// (its connection, its end).
-constexpr std::size_t kFirstExtensionWait = 7;
+// the launcher's end, the launcher's answers, the source served on the loop,
+// then two for each extension (its connection, its end).
+constexpr std::size_t kSourceWait = 7;
+constexpr std::size_t kFirstExtensionWait = 8;
 
 // A duration the steady clock can add to now without overflowing: negative
 // becomes zero, more than a year becomes a year.
@@ -61,6 +62,9 @@ std::string signalName(int signal) {
   const char* abbreviation = ::sigabbrev_np(signal);
   return abbreviation ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
 }
+
+// The host whose loop is serving its source on this thread, while it does.
+thread_local const NotificationHost* tServingHost = nullptr;
 
 // A non-blocking eventfd; -1 with `error` set when none can be made.
 int eventDescriptor(int& error) {
@@ -91,16 +95,34 @@ int NotificationHost::setupError(std::string& what) const {
 
 bool NotificationHost::offer(std::string apnsId, JSONValue payload, JSONValue delivery) {
   const bool wake = PushPayload::reachesServiceExtension(payload);
+  bool atOnce = false;
   {
     NSLockGuard guard(offeredLock_);
     std::deque<Offered>& queue = wake ? offeredWake_ : offeredOrdinary_;
     if (offersClosed_ || queue.size() >= options_.window) return false;
-    queue.push_back(Offered{PushPayload::Origin{0, std::move(apnsId), std::move(delivery)},
-                            std::move(payload)});
+    // Offered by the source the loop is serving, on the loop's thread: taken
+    // at once where takeOffered would take it next, before the source answers
+    // its client. Never ahead of queued offers.
+    atOnce = tServingHost == this && offeredOrdinary_.empty() && offeredWake_.empty() &&
+             ordinaryUnwritten_ < options_.window && (!wake || waiting_.size() < options_.window);
+    if (!atOnce) {
+      queue.push_back(Offered{PushPayload::Origin{0, std::move(apnsId), std::move(delivery)},
+                              std::move(payload)});
+    }
+  }
+  if (atOnce) {
+    handlePayload(PushPayload::Origin{0, std::move(apnsId), std::move(delivery)}, payload,
+                  /*stopping=*/false);
+    return true;
   }
   const std::uint64_t one = 1;
   (void)!::write(offeredReady_.get(), &one, sizeof one);
   return true;
+}
+
+void NotificationHost::serveOnLoop(int descriptor, std::function<bool()> serve) {
+  sourceDescriptor_ = descriptor;
+  serveSource_ = std::move(serve);
 }
 
 void NotificationHost::takeOffered(bool stopping) {
@@ -162,6 +184,7 @@ int NotificationHost::run() {
     ExtensionLauncher* const launcher = options_.extension.launcher;
     waits.push_back({launcher != nullptr ? launcher->exitDescriptor() : -1, POLLIN, 0});
     waits.push_back({launcher != nullptr ? launcher->answerDescriptor() : -1, POLLIN, 0});
+    waits.push_back({sourceDescriptor_, POLLIN, 0});
     for (Extension& extension : pool_.members()) {
       polled.push_back(&extension);
       // One the launcher has not yet answered for has nothing to say.
@@ -199,7 +222,17 @@ int NotificationHost::run() {
       }
     }
     if (waits[0].revents != 0) input_.fill();
-    if (waits[3].revents != 0) takeOffered(/*stopping=*/false);
+    // The source's offers are taken as they are made (see offer), or, those
+    // that had to queue, just below, where the eventfd they wrote is read:
+    // no further round for them.
+    const bool served = waits[kSourceWait].revents != 0 && !stoppedBy_;
+    if (served) {
+      tServingHost = this;
+      const bool goesOn = serveSource_();
+      tServingHost = nullptr;
+      if (!goesOn) sourceDescriptor_ = -1;
+    }
+    if (served || waits[3].revents != 0) takeOffered(/*stopping=*/false);
     if (waits[1].revents != 0 && !takeWritten()) return 1;
     for (std::size_t index = 0; index < polled.size(); ++index) {
       Extension& extension = *polled[index];
@@ -224,17 +257,11 @@ int NotificationHost::run() {
     // A launcher that has ended is said at once, not at the next start.
     if (waits[5].revents != 0) launcher->ended();
     settleStarts();
-    // An extension the launcher has started may end before its answer is
-    // taken: no child is reaped as a stray while an answer is awaited.
     if (waits[4].revents != 0) {
       signalfd_siginfo ended;
       while (::read(options_.childEnded, &ended, sizeof ended) == sizeof ended) {
       }
-      strayChildrenEnded_ = true;
-    }
-    if (strayChildrenEnded_ && (launcher == nullptr || launcher->answerDescriptor() < 0)) {
-      strayChildrenEnded_ = false;
-      reapStrayChildren();
+      strays_.childEnded();
     }
     const Clock::time_point later = options_.clock();
     runTimers(later);
@@ -242,6 +269,10 @@ int NotificationHost::run() {
       endExtension(extension, std::move(because));
     });
     keepStandby();
+    // Last in the round: whatever this round did to the launcher's requests
+    // (answers taken, a launcher retired) is known, so an owed pass that may
+    // now run is not left for an event that might not come.
+    reapStrayChildren();
   }
   // No extension is started from here on: the launcher ends meanwhile.
   if (options_.extension.launcher != nullptr) options_.extension.launcher->endNow();
@@ -413,8 +444,8 @@ bool NotificationHost::receiveDeliveries(Extension& extension) {
       case ExtensionProcess::Received::message:
         break;
     }
-    std::optional<ExtensionConnection::Delivery> delivery =
-        ExtensionConnection::decodeDelivery(message);
+    std::optional<ExtensionConnection::Delivery> delivery = ExtensionConnection::decodeDelivery(
+        message, options_.wholeRecords ? TaskMetricsKept::whole : TaskMetricsKept::lastTaskAnswers);
     if (!delivery) {
       endExtension(extension, "sent a message the phone cannot read");
       return true;
@@ -511,12 +542,13 @@ void NotificationHost::keepStandby() {
 }
 
 void NotificationHost::reapStrayChildren() {
+  if (!strays_.due(options_.extension.launcher)) return;
+  // The pass reaps every child ended so far: the signals that say so are
+  // taken with it.
   signalfd_siginfo ended;
   while (::read(options_.childEnded, &ended, sizeof ended) == sizeof ended) {
   }
-  const ExtensionLauncher* launcher = options_.extension.launcher;
-  ChildReaper::reapOthers([this, launcher](pid_t child) {
-    if (launcher != nullptr && child == launcher->pid()) return true;
+  strays_.reapIfDue(options_.extension.launcher, [this](pid_t child) {
     const std::list<Extension>& members = pool_.members();
     return std::any_of(members.begin(), members.end(), [child](const Extension& extension) {
       return extension.process->pid() == child && !extension.process->reaped();

@@ -34,6 +34,7 @@
 #include "phone/host/PushPayload.h"
 #include "phone/host/ReceiptMemory.h"
 #include "phone/output/OutputWriter.h"
+#include "phone/supervision/ChildReaper.h"
 #include "phone/supervision/ExtensionPool.h"
 #include "phone/supervision/ExtensionProcess.h"
 #include "platform/Foundation/LongestDuration.h"
@@ -71,6 +72,11 @@ class NotificationHost {
     // Called on the loop's thread when a stop signal arrives, before the
     // pushes not yet shown are shown as sent: a source of pushes stops here.
     std::function<void()> onStop;
+    // Whether `onShown` is given the records whole; otherwise its `tasks`
+    // hold only what the outcome reads: the last task, without its
+    // requests' header fields and bodies (the whole delivery is checked
+    // all the same).
+    bool wholeRecords = true;
     // Called on the loop's thread as each push is shown, with what became of
     // it, the time from its reading to its showing, and what the extension's
     // session recorded of the exchanges made for it (empty when the
@@ -115,6 +121,14 @@ class NotificationHost {
   bool offer(std::string apnsId, JSONValue payload, JSONValue delivery = JSONValue())
       EXCLUDES(offeredLock_);
 
+  // A source of pushes served by the loop beside its own descriptors, so
+  // that what it offers reaches the loop with no thread between: whenever
+  // `descriptor` is readable the loop calls `serve`, which must not wait,
+  // and takes in the same round what it offered. Once `serve` returns false
+  // the source has ended and is polled no more; nor is it served after a
+  // stop signal. Set before run().
+  void serveOnLoop(int descriptor, std::function<bool()> serve);
+
  private:
   using Clock = std::chrono::steady_clock;
   using Extension = ExtensionPool::Member;
@@ -157,8 +171,9 @@ class NotificationHost {
   bool learnHowItEnded(Extension& extension);
   // Once the process has ended: reaped, ended, and its end said once.
   void reap(Extension& extension);
-  // Drains childEnded and reaps the phone's children that are neither an
-  // extension nor its launcher.
+  // Reaps the phone's children that are neither an extension nor its
+  // launcher, once one has ended and the launcher can have made none the
+  // phone cannot name yet (see ChildReaper.h).
   void reapStrayChildren();
   // Takes the launcher's answers: each extension it answered for runs, and
   // one it could not start (or went before it answered) is started here.
@@ -201,11 +216,14 @@ class NotificationHost {
   std::deque<Waiting> waiting_;
   ExtensionPool pool_;
   bool startFailureSaid_ = false;
-  // A child ended while a launcher's answer was awaited: reaped once none is.
-  bool strayChildrenEnded_ = false;
+  StrayChildren strays_;
   std::string receiveBuffer_;  // Reused for every message from an extension.
   bool failed_ = false;        // A bad line or a failed read.
   std::optional<int> stoppedBy_;
+
+  // The source served on the loop (-1: none).
+  int sourceDescriptor_ = -1;
+  std::function<bool()> serveSource_;
 
   // Pushes offered from other threads, not yet taken by the loop.
   int offeredReadyError_ = 0;           // errno of making offeredReady_, or 0.

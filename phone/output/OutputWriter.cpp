@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,16 +16,15 @@
 
 namespace {
 
-// A description of its own of the pipe at `descriptor`, non-blocking: a write
-// through it never waits, whoever else writes the same pipe, and the
-// descriptor's own description (shared with the parent, perhaps with a
-// shell) keeps its flags. Nothing for anything but a pipe, or when it cannot be
-// opened (no reader left, no /proc).
-OwnedDescriptor nonBlockingPipe(int descriptor) {
-  struct stat status {};
-  if (::fstat(descriptor, &status) != 0 || !S_ISFIFO(status.st_mode)) return OwnedDescriptor();
+// A description of its own of the pipe or terminal at `descriptor`, whose
+// status is `status`, non-blocking: a write through it never waits, whoever
+// else writes the same file, and the descriptor's own description (shared
+// with the parent, perhaps with a shell) keeps its flags. Nothing when it
+// cannot be opened (no reader left, no /proc) or is not the same file.
+OwnedDescriptor reopenNonBlocking(int descriptor, const struct stat& status) {
   const std::string path = "/proc/self/fd/" + std::to_string(descriptor);
-  OwnedDescriptor opened(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  // A terminal opened here never becomes the phone's controlling terminal.
+  OwnedDescriptor opened(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   struct stat same {};
   if (opened.valid() && (::fstat(opened.get(), &same) != 0 || same.st_dev != status.st_dev ||
                          same.st_ino != status.st_ino)) {
@@ -31,6 +32,10 @@ OwnedDescriptor nonBlockingPipe(int descriptor) {
   }
   return opened;
 }
+
+// The character devices of the memory driver (/dev/null, /dev/zero,
+// /dev/full, ...) take or refuse a write at once.
+constexpr unsigned kMemoryDeviceMajor = 1;
 
 // A non-blocking eventfd; -1 with `error` set (if it is not already) when
 // none can be made.
@@ -45,9 +50,39 @@ int eventDescriptor(int& error) {
 OutputWriter::OutputWriter(int descriptor, WriteFunction writeFunction)
     : descriptor_(descriptor),
       write_(writeFunction),
-      direct_(nonBlockingPipe(descriptor)),
+      direct_(directFor(descriptor, reopened_)),
       ready_(eventDescriptor(setupError_)),
       stop_(eventDescriptor(setupError_)) {}
+
+OutputWriter::Direct OutputWriter::directFor(int descriptor, OwnedDescriptor& reopened) {
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0) return Direct::none;
+  // A file's write waits for the disk at most, never for a reader.
+  if (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode)) return Direct::immediate;
+  if (S_ISCHR(status.st_mode) && major(status.st_rdev) == kMemoryDeviceMajor)
+    return Direct::immediate;
+  if (S_ISSOCK(status.st_mode)) return Direct::socket;
+  if (S_ISFIFO(status.st_mode) || (S_ISCHR(status.st_mode) && ::isatty(descriptor))) {
+    reopened = reopenNonBlocking(descriptor, status);
+    return reopened.valid() ? Direct::reopened : Direct::none;
+  }
+  return Direct::none;
+}
+
+ssize_t OutputWriter::writeDirect(const char* bytes, std::size_t size) const {
+  switch (direct_) {
+    case Direct::reopened:
+      return write_(reopened_.get(), bytes, size);
+    case Direct::socket:
+      return ::send(descriptor_, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    case Direct::immediate:
+      return write_(descriptor_, bytes, size);
+    case Direct::none:
+      break;
+  }
+  errno = EAGAIN;
+  return -1;
+}
 
 OutputWriter::~OutputWriter() {
   {
@@ -63,7 +98,7 @@ OutputWriter::~OutputWriter() {
 void OutputWriter::write(std::uint64_t token, std::string line) {
   line.push_back('\n');
   bool direct = false;
-  if (direct_.valid()) {
+  if (direct_ != Direct::none) {
     // Only the caller queues: with nothing queued and the thread idle, no
     // line can go out before this one while it is written here.
     NSLockGuard guard(lock_);
@@ -78,7 +113,7 @@ void OutputWriter::write(std::uint64_t token, std::string line) {
       writtenHere_ = true;
       return;
     }
-    // The pipe is full: the thread writes the rest once the reader reads.
+    // The reader has no room: the thread writes the rest once it reads.
     line.erase(0, *wrote);
   }
   // Started with the first line it is given: until then the process has one
@@ -109,7 +144,7 @@ void OutputWriter::write(std::uint64_t token, std::string line) {
 std::optional<std::size_t> OutputWriter::writeNow(const std::string& line) {
   std::size_t done = 0;
   while (done < line.size()) {
-    const ssize_t wrote = write_(direct_.get(), line.data() + done, line.size() - done);
+    const ssize_t wrote = writeDirect(line.data() + done, line.size() - done);
     if (wrote > 0) {
       done += static_cast<std::size_t>(wrote);
       continue;

@@ -1,10 +1,12 @@
 // Writes the shown pushes' lines to standard output so that a reader who
 // pauses holds up only the writing, never the phone's loop or an
-// extension's exchanges. On a pipe with room, a line goes out from the
-// caller's thread before write() returns, through a non-blocking description
-// of the pipe's own, so that the call never waits; whatever does not fit, and
-// every line on anything but a pipe, is written by a thread of its own
-// (started with the first line it is given; while the system grants no
+// extension's exchanges. A line goes out from the caller's thread before
+// write() returns whenever that cannot wait: to a regular file or a block
+// device, or a device that never holds a write (/dev/null), directly; to a
+// pipe or a terminal with room, through a non-blocking description of its
+// own; to a socket with room, by a send that does not wait. Whatever does
+// not fit, and every line on anything else, is written by a thread of its
+// own (started with the first line it is given; while the system grants no
 // thread, said once, the caller writes the line itself and waits for the
 // reader, and the next line tries again). Lines are written whole and in
 // the order given. The phone's loop learns which lines are out from
@@ -73,7 +75,7 @@ class OutputWriter {
   // Makes ready() readable, unless it already is.
   void signalReady() REQUIRES(lock_);
 
-  // Writes what of `line` the pipe takes now through `direct_`. The bytes
+  // Writes what of `line` the output takes now, without waiting. The bytes
   // written, or nothing after a failure, which is then recorded.
   std::optional<std::size_t> writeNow(const std::string& line) EXCLUDES(lock_);
 
@@ -84,8 +86,19 @@ class OutputWriter {
   int setupError_ = 0;
   const int descriptor_;
   const WriteFunction write_;
-  // A non-blocking description of the pipe at `descriptor_`, or -1.
-  const OwnedDescriptor direct_;
+  // How a line goes out from the caller's thread without waiting.
+  enum class Direct {
+    none,       // It does not: the thread writes every line.
+    reopened,   // Through `reopened_`, a pipe's or terminal's own non-blocking description.
+    socket,     // By send() on `descriptor_`, told not to wait.
+    immediate,  // By write() on `descriptor_`, which never waits for a reader.
+  };
+  static Direct directFor(int descriptor, OwnedDescriptor& reopened);
+  // One write of the direct kind: what write() returns.
+  ssize_t writeDirect(const char* bytes, std::size_t size) const;
+
+  OwnedDescriptor reopened_;
+  const Direct direct_;
   const OwnedDescriptor ready_;  // An eventfd.
   const OwnedDescriptor stop_;   // An eventfd the destructor signals.
   NSLock lock_;

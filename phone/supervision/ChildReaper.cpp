@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "phone/supervision/ExtensionLauncher.h"
 #include "platform/Foundation/OwnedDescriptor.h"
 
 namespace {
@@ -52,4 +53,18 @@ void ChildReaper::reapOthers(const std::function<bool(pid_t)>& isOwned) {
     });
   }
   ::closedir(tasks);
+}
+
+bool StrayChildren::due(const ExtensionLauncher* launcher) const {
+  return owed_ && (launcher == nullptr || !launcher->mayHaveUnnamedChildren());
+}
+
+void StrayChildren::reapIfDue(const ExtensionLauncher* launcher,
+                              const std::function<bool(pid_t)>& isOwned) {
+  if (!due(launcher)) return;
+  owed_ = false;
+  // The launcher is reaped by its owner, which says how it ended.
+  const pid_t launcherPid = launcher != nullptr ? launcher->pid() : -1;
+  ChildReaper::reapOthers(
+      [&](pid_t child) { return (launcherPid > 0 && child == launcherPid) || isOwned(child); });
 }

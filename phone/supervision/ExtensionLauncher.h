@@ -95,6 +95,12 @@ class ExtensionLauncher {
   // if any, is left to end by itself (its connection closed) and be reaped
   // as the phone's other children are.
   void abandon(Ticket ticket);
+  // Whether an extension it started may be a child of the phone that no
+  // answer() has named yet: a request is unanswered, or an answer is not
+  // yet asked for. Such a child may already have ended, and only its
+  // member may reap it, or its end is lost (see ChildReaper.h). Holds no
+  // longer than the answer bound: a request past it retires the launcher.
+  bool mayHaveUnnamedChildren() const { return !outstanding_.empty() || !answered_.empty(); }
 
   // The launcher's pid; -1 once it is gone.
   pid_t pid() const { return pid_; }

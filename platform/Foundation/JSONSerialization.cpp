@@ -7,21 +7,6 @@
 namespace JSONSerialization {
 namespace {
 
-// Feeds `data` to `events`, nlohmann-json's SAX interface, under the reader's
-// rules: one strict RFC 8259 text, no raw NUL byte anywhere (the library would
-// take one for the end of input). True when the whole text was read and no
-// event asked to stop. Lets a caller keep only what it needs of a document.
-template <typename Events>
-bool readEvents(std::string_view data, Events& events) {
-  if (data.find('\0') != std::string_view::npos) return false;
-  try {
-    return JSONValue::sax_parse(data, &events, JSONValue::input_format_t::json,
-                                /*strict=*/true);
-  } catch (const JSONValue::exception&) {
-    return false;
-  }
-}
-
 // nlohmann-json's own DOM builder, with a cap on nesting. Returning false from
 // any event stops the parse at once, so a hostile document costs at most
 // `maximumDepth` levels of work before it is refused.

@@ -54,6 +54,22 @@ std::optional<JSONValue> JSONObjectWithData(std::string_view data,
 std::optional<JSONMember> topLevelMember(std::string_view data, std::string_view key,
                                          std::size_t maximumDepth = kMaximumDepth);
 
+// Feeds `data` to `events`, nlohmann-json's SAX interface, under the reader's
+// rules: one strict RFC 8259 text, no raw NUL byte anywhere (the library would
+// take one for the end of input). True when the whole text was read and no
+// event asked to stop. Lets a caller keep only what it needs of a document;
+// the events bound its nesting.
+template <typename Events>
+bool readEvents(std::string_view data, Events& events) {
+  if (data.find('\0') != std::string_view::npos) return false;
+  try {
+    return JSONValue::sax_parse(data, &events, JSONValue::input_format_t::json,
+                                /*strict=*/true);
+  } catch (const JSONValue::exception&) {
+    return false;
+  }
+}
+
 // The number whose JSON text (RFC 8259 number grammar, '.' as the point) is
 // `numberText`, when it is exactly a whole number within the signed 64-bit
 // range. Judged on the decimal digits themselves, never through a double, so

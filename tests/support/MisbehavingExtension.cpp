@@ -21,6 +21,9 @@
 //                   never given, without pause, until the process ends
 //   "garbage"       sends a message that is not a delivery
 //   "oversized"     sends a message one byte longer than the phone reads
+//   "brokenRecord"  sends a delivery for a push it was never given whose
+//                   content is well formed and whose record is broken only
+//                   in a request's header field (three texts, not two)
 //   "census"        delivers the body "N services alive": the services of
 //                   this process not yet destroyed, itself included
 //   "slow"          sleeps "delayMs" on the main thread (reading nothing),
@@ -62,9 +65,11 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "phone/cli/PhoneMain.h"
 #include "platform/Foundation/NSExtensionMain.h"
 #include "platform/Foundation/ipc/ExtensionConnection.h"
 #include "platform/UserNotifications/UNNotificationServiceExtension.h"
@@ -192,6 +197,18 @@ class MisbehavingService final : public UNNotificationServiceExtension {
     if (what == "garbage") sendRaw("{\"kind\":\"deliver\",\"id\":\"not a number\"}");
     if (what == "oversized")
       sendRaw(std::string(ExtensionConnection::kMaximumMessageBytes + 1, ' '));
+    if (what == "brokenRecord") {
+      URLSessionTaskMetrics task;
+      task.transactions.emplace_back().requestHeaders = {{"a", "b"}};
+      std::optional<std::string> message = ExtensionConnection::encode(
+          ExtensionConnection::Delivery{kForeignId, request->content(), {task}});
+      if (!message) std::abort();
+      constexpr std::string_view kField = R"(["a","b"])";
+      const std::size_t at = message->find(kField);
+      if (at == std::string::npos) std::abort();
+      message->replace(at, kField.size(), R"(["a","b","c"])");
+      sendRaw(message);
+    }
     if (what == "flood") {
       auto forged = std::static_pointer_cast<UNMutableNotificationContent>(content.mutableCopy());
       forged->setBody(std::string(16 * 1024, 'f'));
@@ -322,14 +339,25 @@ class MisbehavingService final : public UNNotificationServiceExtension {
 
 NS_EXTENSION_PRINCIPAL_CLASS(RavelwickWakeTests, MisbehavingService);
 
+namespace {
+
+// The extension's entry however the phone starts it: from main when
+// spawned, entered directly when forked by the phone or made by its
+// launcher. An extension that ends as it starts, before it reads anything:
+// with RAVELWICK_TEST_EXIT_AT_START=N in the phone's environment, every
+// extension process exits with status N.
+int enterExtension(int argc, char** argv) {
+  if (const char* status = std::getenv("RAVELWICK_TEST_EXIT_AT_START")) ::_exit(std::atoi(status));
+  return NSExtensionMain(argc, argv);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   firstThread = ::pthread_self();
-  // An extension that ends as it starts, before it reads anything: with
-  // RAVELWICK_TEST_EXIT_AT_START=N in the phone's environment, every
-  // extension process exits with status N.
   if (std::getenv(ExtensionConnection::kEnvironmentVariable) != nullptr) {
-    if (const char* status = std::getenv("RAVELWICK_TEST_EXIT_AT_START"))
-      ::_exit(std::atoi(status));
+    return enterExtension(argc, argv);
   }
-  return NSExtensionMain(argc, argv);
+  // The phone, whose extensions enter through the entry above.
+  return PhoneMain(argc, argv, &enterExtension, &NSExtensionPrewarm);
 }

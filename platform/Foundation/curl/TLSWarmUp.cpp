@@ -3,10 +3,12 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cstddef>
 #include <memory>
 
 namespace {
@@ -24,6 +26,40 @@ using Context = std::unique_ptr<SSL_CTX, Deleter<SSL_CTX_free>>;
 using Connection = std::unique_ptr<SSL, Deleter<SSL_free>>;
 
 constexpr char kName[] = "localhost";
+// The throwaway key's curve, by name for the key's generation and by
+// identifier for the certificate that carries its public half.
+constexpr char kCurveName[] = "P-256";
+constexpr int kCurve = NID_X9_62_prime256v1;
+
+// Puts `key`'s public half into `certificate` as the bare point it is, in
+// its encoded form only (see reread). X509_set_pubkey would do the same
+// through the library's encoders, which it builds on first use and keeps for
+// the life of the process (tens of KiB of heap, copied into every process
+// forked after it), although no client handshake ever uses them.
+bool setPublicKey(X509* certificate, EVP_PKEY* key) {
+  unsigned char* point = nullptr;
+  const std::size_t length = EVP_PKEY_get1_encoded_public_key(key, &point);
+  if (length == 0) return false;
+  if (X509_PUBKEY_set0_param(X509_get_X509_PUBKEY(certificate),
+                             OBJ_nid2obj(NID_X9_62_id_ecPublicKey), V_ASN1_OBJECT,
+                             OBJ_nid2obj(kCurve), point, static_cast<int>(length)) != 1) {
+    OPENSSL_free(point);
+    return false;
+  }
+  return true;
+}
+
+// `certificate` as a peer's arrives: read back from its encoding, which
+// gives it the decoded public key that a context's use of it needs.
+Certificate reread(const X509* certificate) {
+  unsigned char* encoded = nullptr;
+  const int length = i2d_X509(certificate, &encoded);
+  if (length <= 0) return nullptr;
+  const unsigned char* cursor = encoded;
+  Certificate read(d2i_X509(nullptr, &cursor, length));
+  OPENSSL_free(encoded);
+  return read;
+}
 
 // A certificate for kName signed by `key` itself, valid for a day.
 Certificate selfSigned(EVP_PKEY* key) {
@@ -38,7 +74,7 @@ Certificate selfSigned(EVP_PKEY* key) {
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>(kName), -1, -1, 0);
   X509_set_issuer_name(x509, name);
-  X509_set_pubkey(x509, key);
+  if (!setPublicKey(x509, key)) return nullptr;
   X509V3_CTX context;
   X509V3_set_ctx_nodb(&context);
   X509V3_set_ctx(&context, x509, x509, nullptr, nullptr, 0);
@@ -48,7 +84,7 @@ Certificate selfSigned(EVP_PKEY* key) {
   X509_add_ext(x509, alternative, -1);
   X509_EXTENSION_free(alternative);
   if (X509_sign(x509, key, EVP_sha256()) <= 0) return nullptr;
-  return certificate;
+  return reread(x509);
 }
 
 // Drives both ends over `pair` until neither has more to do.
@@ -69,7 +105,7 @@ bool handshake(SSL* client, SSL* server) {
 }
 
 bool warmUp() {
-  Key key(EVP_EC_gen("P-256"));
+  Key key(EVP_EC_gen(kCurveName));
   if (!key) return false;
   Certificate certificate = selfSigned(key.get());
   if (!certificate) return false;

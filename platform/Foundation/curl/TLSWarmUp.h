@@ -3,7 +3,8 @@
 // providers, builds the decoders a certificate's key needs and runs the
 // verification code cold, several milliseconds a later handshake does not
 // pay. A process that warms up and then forks hands all of it to each
-// child. Synchronous, on the calling thread; starts no thread and touches
+// child, and so the warm-up builds nothing a client's handshake would not
+// (no key encoders). Synchronous, on the calling thread; starts no thread and touches
 // no network or file.
 #pragma once
 

@@ -164,6 +164,92 @@ std::shared_ptr<UNMutableNotificationContent> takeContent(JSONValue& message) {
   return decoded;
 }
 
+// Reads a delivery in one pass over its text: the message's members and the
+// content into a tree as the connection's reader builds it (same depth
+// bound), the task records straight into records, kept as asked. Both halves
+// are checked whole, so a message that is broken anywhere is refused.
+class DeliveryReader {
+ public:
+  using number_integer_t = JSONValue::number_integer_t;
+  using number_unsigned_t = JSONValue::number_unsigned_t;
+  using number_float_t = JSONValue::number_float_t;
+  using string_t = JSONValue::string_t;
+  using binary_t = JSONValue::binary_t;
+
+  DeliveryReader(JSONValue& message, TaskMetricsKept kept)
+      : builder_(message, /*allow_exceptions_=*/false), tasks_(kept) {}
+
+  // True when the message had a task record, read whole.
+  bool hadTasks() const { return hadTasks_; }
+  std::vector<URLSessionTaskMetrics> takeTasks() { return tasks_.take(); }
+
+  bool null() { return inTasks_ ? after(tasks_.null()) : builder_.null(); }
+  bool boolean(bool value) {
+    return inTasks_ ? after(tasks_.boolean(value)) : builder_.boolean(value);
+  }
+  bool number_integer(number_integer_t value) {
+    return inTasks_ ? after(tasks_.number_integer(value)) : builder_.number_integer(value);
+  }
+  bool number_unsigned(number_unsigned_t value) {
+    return inTasks_ ? after(tasks_.number_unsigned(value)) : builder_.number_unsigned(value);
+  }
+  bool number_float(number_float_t value, const string_t& text) {
+    return inTasks_ ? after(tasks_.number_float(value, text)) : builder_.number_float(value, text);
+  }
+  bool string(string_t& value) {
+    return inTasks_ ? after(tasks_.string(value)) : builder_.string(value);
+  }
+  bool binary(binary_t& value) {
+    return inTasks_ ? after(tasks_.binary(value)) : builder_.binary(value);
+  }
+  bool key(string_t& name) {
+    if (inTasks_) return tasks_.key(name);
+    if (depth_ == 1 && name == kTasks) {
+      // Said twice, the record would be read twice: refused.
+      if (hadTasks_) return false;
+      hadTasks_ = inTasks_ = true;
+      return true;
+    }
+    return builder_.key(name);
+  }
+  bool start_object(std::size_t elements) {
+    if (++depth_ > kMaximumDepth) return false;
+    return inTasks_ ? tasks_.start_object(elements) : builder_.start_object(elements);
+  }
+  bool end_object() {
+    --depth_;
+    return inTasks_ ? after(tasks_.end_object()) : builder_.end_object();
+  }
+  bool start_array(std::size_t elements) {
+    if (++depth_ > kMaximumDepth) return false;
+    return inTasks_ ? tasks_.start_array(elements) : builder_.start_array(elements);
+  }
+  bool end_array() {
+    --depth_;
+    return inTasks_ ? after(tasks_.end_array()) : builder_.end_array();
+  }
+  template <typename Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+    return builder_.parse_error(position, token, error);
+  }
+
+ private:
+  static constexpr std::string_view kTasks = "tasks";
+
+  // After an event of the record: once its value has ended, the message's
+  // members follow again.
+  bool after(bool taken) {
+    if (taken && tasks_.done()) inTasks_ = false;
+    return taken;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<JSONValue> builder_;
+  TaskMetricsArchiveReader tasks_;
+  std::size_t depth_ = 0;
+  bool inTasks_ = false;
+  bool hadTasks_ = false;
+};
+
 }  // namespace
 
 std::optional<std::string> encode(const Push& push) {
@@ -219,21 +305,20 @@ std::optional<std::variant<Push, Expire>> decodePhoneMessage(std::string_view me
                                                                 std::move(decoded))};
 }
 
-std::optional<Delivery> decodeDelivery(std::string_view message) {
-  std::uint64_t id = 0;
-  std::optional<JSONValue> parsed = readMessage(message, id);
-  if (!parsed) return std::nullopt;
-  const JSONValue* kind = member(*parsed, "kind");
+std::optional<Delivery> decodeDelivery(std::string_view message, TaskMetricsKept kept) {
+  if (message.size() > kMaximumMessageBytes) return std::nullopt;
+  JSONValue parsed;
+  DeliveryReader reader(parsed, kept);
+  if (!JSONSerialization::readEvents(message, reader) || !parsed.is_object()) return std::nullopt;
+  const JSONValue* id = member(parsed, "id");
+  if (id == nullptr || !id->is_number_unsigned()) return std::nullopt;
+  const JSONValue* kind = member(parsed, "kind");
   if (kind == nullptr || *kind != "deliver") return std::nullopt;
-  std::shared_ptr<UNMutableNotificationContent> decoded = takeContent(*parsed);
+  std::shared_ptr<UNMutableNotificationContent> decoded = takeContent(parsed);
   if (!decoded) return std::nullopt;
   std::vector<URLSessionTaskMetrics> tasks;
-  if (const JSONValue* archive = member(*parsed, "tasks")) {
-    std::optional<std::vector<URLSessionTaskMetrics>> unarchived = TaskMetricsUnarchive(*archive);
-    if (!unarchived) return std::nullopt;
-    tasks = std::move(*unarchived);
-  }
-  return Delivery{id, std::move(decoded), std::move(tasks)};
+  if (reader.hadTasks()) tasks = reader.takeTasks();
+  return Delivery{id->get<std::uint64_t>(), std::move(decoded), std::move(tasks)};
 }
 
 }  // namespace ExtensionConnection

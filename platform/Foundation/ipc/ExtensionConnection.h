@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/Foundation/URLSessionTaskMetrics.h"
+#include "platform/Foundation/ipc/TaskMetricsArchive.h"
 #include "platform/UserNotifications/UNNotificationRequest.h"
 
 namespace ExtensionConnection {
@@ -67,7 +68,10 @@ std::optional<std::string> encode(const Delivery& delivery);
 
 // What the extension reads; nothing when the message is not one of the two.
 std::optional<std::variant<Push, Expire>> decodePhoneMessage(std::string_view message);
-// What the phone reads; nothing when the message is not a well-formed delivery.
-std::optional<Delivery> decodeDelivery(std::string_view message);
+// What the phone reads; nothing when the message is not a well-formed
+// delivery. The whole message is checked whatever `kept` is; `kept` says how
+// much of the task records the delivery carries (see TaskMetricsKept).
+std::optional<Delivery> decodeDelivery(std::string_view message,
+                                       TaskMetricsKept kept = TaskMetricsKept::whole);
 
 }  // namespace ExtensionConnection

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/Foundation/Activity.h"
+#include "platform/Foundation/JSONSerialization.h"
 
 namespace {
 
@@ -248,143 +249,6 @@ std::size_t largeTextBytes(const Transaction& transaction) {
   return total;
 }
 
-// Reading, each member checked for its kind; any mismatch fails the whole.
-class Reader {
- public:
-  explicit Reader(const JSONValue& object) : object_(object), ok_(object.is_object()) {}
-
-  bool ok() const { return ok_; }
-
-  const JSONValue* find(const char* key) {
-    if (!ok_) return nullptr;
-    const auto found = object_.find(key);
-    return found == object_.end() ? nullptr : &*found;
-  }
-  const JSONValue* require(const char* key) {
-    const JSONValue* value = find(key);
-    if (!value) ok_ = false;
-    return value;
-  }
-  void text(const char* key, std::string& out) {
-    const JSONValue* value = require(key);
-    if (value && value->is_string())
-      out = value->get<std::string>();
-    else
-      ok_ = false;
-  }
-  void flag(const char* key, bool& out) {
-    const JSONValue* value = require(key);
-    if (value && value->is_boolean())
-      out = value->get<bool>();
-    else
-      ok_ = false;
-  }
-  template <typename Integer>
-  void integer(const char* key, Integer& out, std::int64_t minimum, std::int64_t maximum) {
-    const JSONValue* value = require(key);
-    if (!value || !value->is_number_integer()) {
-      ok_ = false;
-      return;
-    }
-    const std::int64_t number =
-        value->is_number_unsigned() && value->get<std::uint64_t>() > INT64_MAX
-            ? INT64_MAX
-            : value->get<std::int64_t>();
-    if (number < minimum || number > maximum)
-      ok_ = false;
-    else
-      out = Integer(number);
-  }
-  void moment(const char* key, Transaction::TimePoint& out) {
-    std::int64_t count = 0;
-    integer(key, count, INT64_MIN / 2, INT64_MAX / 2);
-    out = Transaction::TimePoint(std::chrono::duration_cast<Transaction::TimePoint::duration>(
-        std::chrono::microseconds(count)));
-  }
-  void optionalMoment(const char* key, std::optional<Transaction::TimePoint>& out) {
-    if (!find(key)) return;
-    moment(key, out.emplace());
-  }
-  void headers(const char* key, Transaction::Headers& out) {
-    const JSONValue* value = require(key);
-    if (!value || !value->is_array()) {
-      ok_ = false;
-      return;
-    }
-    for (const JSONValue& field : *value) {
-      if (!field.is_array() || field.size() != 2 || !field[0].is_string() ||
-          !field[1].is_string()) {
-        ok_ = false;
-        return;
-      }
-      out.emplace_back(field[0].get<std::string>(), field[1].get<std::string>());
-    }
-  }
-
- private:
-  const JSONValue& object_;
-  bool ok_;
-};
-
-std::optional<Transaction> unarchiveTransaction(const JSONValue& object) {
-  Transaction transaction;
-  Reader read(object);
-  read.text("method", transaction.method);
-  read.text("url", transaction.url);
-  read.headers("requestHeaders", transaction.requestHeaders);
-  if (read.find("requestBody")) read.text("requestBody", transaction.requestBody.emplace());
-  read.flag("requestBodyTruncated", transaction.requestBodyTruncated);
-  read.text("protocol", transaction.protocol);
-  read.text("remoteAddress", transaction.remoteAddress);
-  read.integer("remotePort", transaction.remotePort, 0, 65535);
-  read.flag("reusedConnection", transaction.reusedConnection);
-  read.text("connectionId", transaction.connectionId);
-  read.integer("statusCode", transaction.statusCode, 0, 999);
-  read.text("statusText", transaction.statusText);
-  read.headers("responseHeaders", transaction.responseHeaders);
-  read.flag("headersTruncated", transaction.headersTruncated);
-  read.text("responseBody", transaction.responseBody);
-  read.flag("responseBodyTruncated", transaction.responseBodyTruncated);
-  read.integer("responseBodyBytes", transaction.responseBodyBytes, 0, INT64_MAX);
-  read.moment("fetchStart", transaction.fetchStart);
-  read.optionalMoment("domainLookupStart", transaction.domainLookupStart);
-  read.optionalMoment("domainLookupEnd", transaction.domainLookupEnd);
-  read.optionalMoment("connectStart", transaction.connectStart);
-  read.optionalMoment("connectEnd", transaction.connectEnd);
-  read.optionalMoment("secureConnectionStart", transaction.secureConnectionStart);
-  read.optionalMoment("secureConnectionEnd", transaction.secureConnectionEnd);
-  read.optionalMoment("requestStart", transaction.requestStart);
-  read.optionalMoment("requestEnd", transaction.requestEnd);
-  read.optionalMoment("responseStart", transaction.responseStart);
-  read.optionalMoment("responseEnd", transaction.responseEnd);
-  read.optionalMoment("roomWaitStart", transaction.roomWaitStart);
-  read.optionalMoment("roomWaitEnd", transaction.roomWaitEnd);
-  read.optionalMoment("endedAt", transaction.endedAt);
-  read.text("error", transaction.error);
-  read.text("peerCertificate", transaction.peerCertificate);
-  read.text("waitingFor", transaction.waitingFor);
-  if (!read.ok()) return std::nullopt;
-  return transaction;
-}
-
-std::optional<URLSessionTaskMetrics> unarchiveTask(const JSONValue& object) {
-  URLSessionTaskMetrics task;
-  Reader read(object);
-  read.integer("redirectCount", task.redirectCount, 0, INT64_MAX);
-  read.flag("completed", task.completed);
-  const JSONValue* transactions = read.require("transactions");
-  if (!read.ok() || !transactions->is_array() ||
-      transactions->size() > URLSessionTaskMetrics::kMaximumTransactions) {
-    return std::nullopt;
-  }
-  for (const JSONValue& each : *transactions) {
-    std::optional<Transaction> transaction = unarchiveTransaction(each);
-    if (!transaction) return std::nullopt;
-    task.transactions.push_back(std::move(*transaction));
-  }
-  return task;
-}
-
 }  // namespace
 
 std::string TaskMetricsArchive(const std::vector<URLSessionTaskMetrics>& tasks,
@@ -453,13 +317,471 @@ std::string TaskMetricsArchive(const std::vector<URLSessionTaskMetrics>& tasks,
   return out;
 }
 
-std::optional<std::vector<URLSessionTaskMetrics>> TaskMetricsUnarchive(const JSONValue& archive) {
-  if (!archive.is_array() || archive.size() > Activity::kMaximumTasks) return std::nullopt;
-  std::vector<URLSessionTaskMetrics> tasks;
-  for (const JSONValue& each : archive) {
-    std::optional<URLSessionTaskMetrics> task = unarchiveTask(each);
-    if (!task) return std::nullopt;
-    tasks.push_back(std::move(*task));
+enum class TaskMetricsArchiveReader::Field : std::uint8_t {
+  unknown,
+  // A task's members.
+  redirectCount,
+  completed,
+  transactions,
+  // A transaction's.
+  method,
+  url,
+  requestHeaders,
+  requestBody,
+  requestBodyTruncated,
+  protocol,
+  remoteAddress,
+  remotePort,
+  reusedConnection,
+  connectionId,
+  statusCode,
+  statusText,
+  responseHeaders,
+  headersTruncated,
+  responseBody,
+  responseBodyTruncated,
+  responseBodyBytes,
+  fetchStart,
+  domainLookupStart,
+  domainLookupEnd,
+  connectStart,
+  connectEnd,
+  secureConnectionStart,
+  secureConnectionEnd,
+  requestStart,
+  requestEnd,
+  responseStart,
+  responseEnd,
+  roomWaitStart,
+  roomWaitEnd,
+  endedAt,
+  error,
+  peerCertificate,
+  waitingFor,
+};
+
+namespace {
+
+using Field = TaskMetricsArchiveReader::Field;
+
+enum class Kind : std::uint8_t { text, flag, integer, moment, headers, list };
+
+struct Member {
+  std::string_view name;
+  Field field;
+  Kind kind;
+  bool required;
+  std::int64_t minimum = 0, maximum = 0;  // For an integer.
+};
+
+// The bounds of a moment's microseconds: half of what the record's clock
+// holds (past 2100 either way), so that a moment and the time between two
+// moments both fit it.
+constexpr std::int64_t kLatestMoment =
+    std::chrono::duration_cast<std::chrono::microseconds>(Transaction::TimePoint::duration::max())
+        .count() /
+    2;
+constexpr std::int64_t kEarliestMoment = -kLatestMoment;
+
+constexpr Member kTaskMembers[] = {
+    {"redirectCount", Field::redirectCount, Kind::integer, true, 0, INT64_MAX},
+    {"completed", Field::completed, Kind::flag, true},
+    {"transactions", Field::transactions, Kind::list, true},
+};
+
+// In the order the archive writes them, so that a name is most often found
+// at the first look, just after the one before it.
+constexpr Member kTransactionMembers[] = {
+    {"method", Field::method, Kind::text, true},
+    {"url", Field::url, Kind::text, true},
+    {"requestHeaders", Field::requestHeaders, Kind::headers, true},
+    {"requestBody", Field::requestBody, Kind::text, false},
+    {"requestBodyTruncated", Field::requestBodyTruncated, Kind::flag, true},
+    {"protocol", Field::protocol, Kind::text, true},
+    {"remoteAddress", Field::remoteAddress, Kind::text, true},
+    {"remotePort", Field::remotePort, Kind::integer, true, 0, 65535},
+    {"reusedConnection", Field::reusedConnection, Kind::flag, true},
+    {"connectionId", Field::connectionId, Kind::text, true},
+    {"statusCode", Field::statusCode, Kind::integer, true, 0, 999},
+    {"statusText", Field::statusText, Kind::text, true},
+    {"responseHeaders", Field::responseHeaders, Kind::headers, true},
+    {"headersTruncated", Field::headersTruncated, Kind::flag, true},
+    {"responseBody", Field::responseBody, Kind::text, true},
+    {"responseBodyTruncated", Field::responseBodyTruncated, Kind::flag, true},
+    {"responseBodyBytes", Field::responseBodyBytes, Kind::integer, true, 0, INT64_MAX},
+    {"fetchStart", Field::fetchStart, Kind::moment, true, kEarliestMoment, kLatestMoment},
+    {"domainLookupStart", Field::domainLookupStart, Kind::moment, false, kEarliestMoment,
+     kLatestMoment},
+    {"domainLookupEnd", Field::domainLookupEnd, Kind::moment, false, kEarliestMoment,
+     kLatestMoment},
+    {"connectStart", Field::connectStart, Kind::moment, false, kEarliestMoment, kLatestMoment},
+    {"connectEnd", Field::connectEnd, Kind::moment, false, kEarliestMoment, kLatestMoment},
+    {"secureConnectionStart", Field::secureConnectionStart, Kind::moment, false, kEarliestMoment,
+     kLatestMoment},
+    {"secureConnectionEnd", Field::secureConnectionEnd, Kind::moment, false, kEarliestMoment,
+     kLatestMoment},
+    {"requestStart", Field::requestStart, Kind::moment, false, kEarliestMoment, kLatestMoment},
+    {"requestEnd", Field::requestEnd, Kind::moment, false, kEarliestMoment, kLatestMoment},
+    {"responseStart", Field::responseStart, Kind::moment, false, kEarliestMoment, kLatestMoment},
+    {"responseEnd", Field::responseEnd, Kind::moment, false, kEarliestMoment, kLatestMoment},
+    {"roomWaitStart", Field::roomWaitStart, Kind::moment, false, kEarliestMoment, kLatestMoment},
+    {"roomWaitEnd", Field::roomWaitEnd, Kind::moment, false, kEarliestMoment, kLatestMoment},
+    {"endedAt", Field::endedAt, Kind::moment, false, kEarliestMoment, kLatestMoment},
+    {"error", Field::error, Kind::text, true},
+    {"peerCertificate", Field::peerCertificate, Kind::text, true},
+    {"waitingFor", Field::waitingFor, Kind::text, true},
+};
+
+constexpr std::uint64_t bit(Field field) { return std::uint64_t{1} << static_cast<int>(field); }
+
+template <std::size_t N>
+constexpr std::uint64_t requiredOf(const Member (&members)[N]) {
+  std::uint64_t mask = 0;
+  for (const Member& member : members) {
+    if (member.required) mask |= bit(member.field);
   }
-  return tasks;
+  return mask;
+}
+constexpr std::uint64_t kTaskRequired = requiredOf(kTaskMembers);
+constexpr std::uint64_t kTransactionRequired = requiredOf(kTransactionMembers);
+
+// The member named `name`, looked for first at `next` (the archive writes
+// them in order, so most often found at the first look), which then moves
+// past it; null for a name the archive does not know.
+template <std::size_t N>
+const Member* lookUp(const Member (&members)[N], std::string_view name, std::size_t& next) {
+  for (std::size_t step = 0; step < N; ++step) {
+    const std::size_t index = (next + step) % N;
+    if (members[index].name == name) {
+      next = index + 1;
+      return &members[index];
+    }
+  }
+  return nullptr;
+}
+
+const Member& describe(Field field) {
+  for (const Member& member : kTaskMembers) {
+    if (member.field == field) return member;
+  }
+  for (const Member& member : kTransactionMembers) {
+    if (member.field == field) return member;
+  }
+  static constexpr Member kUnknown = {"", Field::unknown, Kind::text, false};
+  return kUnknown;
+}
+
+std::string* textOf(Transaction& transaction, Field field) {
+  switch (field) {
+    case Field::method:
+      return &transaction.method;
+    case Field::url:
+      return &transaction.url;
+    case Field::requestBody:
+      return &transaction.requestBody.emplace();
+    case Field::protocol:
+      return &transaction.protocol;
+    case Field::remoteAddress:
+      return &transaction.remoteAddress;
+    case Field::connectionId:
+      return &transaction.connectionId;
+    case Field::statusText:
+      return &transaction.statusText;
+    case Field::responseBody:
+      return &transaction.responseBody;
+    case Field::error:
+      return &transaction.error;
+    case Field::peerCertificate:
+      return &transaction.peerCertificate;
+    case Field::waitingFor:
+      return &transaction.waitingFor;
+    default:
+      return nullptr;
+  }
+}
+
+bool* flagOf(Transaction& transaction, Field field) {
+  switch (field) {
+    case Field::requestBodyTruncated:
+      return &transaction.requestBodyTruncated;
+    case Field::reusedConnection:
+      return &transaction.reusedConnection;
+    case Field::headersTruncated:
+      return &transaction.headersTruncated;
+    case Field::responseBodyTruncated:
+      return &transaction.responseBodyTruncated;
+    default:
+      return nullptr;
+  }
+}
+
+std::optional<Transaction::TimePoint>* optionalMomentOf(Transaction& transaction, Field field) {
+  switch (field) {
+    case Field::domainLookupStart:
+      return &transaction.domainLookupStart;
+    case Field::domainLookupEnd:
+      return &transaction.domainLookupEnd;
+    case Field::connectStart:
+      return &transaction.connectStart;
+    case Field::connectEnd:
+      return &transaction.connectEnd;
+    case Field::secureConnectionStart:
+      return &transaction.secureConnectionStart;
+    case Field::secureConnectionEnd:
+      return &transaction.secureConnectionEnd;
+    case Field::requestStart:
+      return &transaction.requestStart;
+    case Field::requestEnd:
+      return &transaction.requestEnd;
+    case Field::responseStart:
+      return &transaction.responseStart;
+    case Field::responseEnd:
+      return &transaction.responseEnd;
+    case Field::roomWaitStart:
+      return &transaction.roomWaitStart;
+    case Field::roomWaitEnd:
+      return &transaction.roomWaitEnd;
+    case Field::endedAt:
+      return &transaction.endedAt;
+    default:
+      return nullptr;
+  }
+}
+
+Transaction::TimePoint momentAt(std::int64_t microseconds) {
+  return Transaction::TimePoint(std::chrono::duration_cast<Transaction::TimePoint::duration>(
+      std::chrono::microseconds(microseconds)));
+}
+
+// The deepest an unknown member's value may nest: far more than a record
+// of a later version would need, and a bound on a hostile one.
+constexpr std::size_t kMaximumSkippedDepth = 64;
+
+}  // namespace
+
+TaskMetricsArchiveReader::TaskMetricsArchiveReader(TaskMetricsKept kept) : kept_(kept) {}
+
+bool TaskMetricsArchiveReader::fail() {
+  where_ = Where::failed;
+  tasks_.clear();
+  return false;
+}
+
+bool TaskMetricsArchiveReader::done() const { return where_ == Where::done; }
+
+std::vector<URLSessionTaskMetrics> TaskMetricsArchiveReader::take() { return std::move(tasks_); }
+
+bool TaskMetricsArchiveReader::taken() {
+  where_ = where_ == Where::taskValue ? Where::task : Where::transaction;
+  return true;
+}
+
+bool TaskMetricsArchiveReader::null() {
+  if (where_ == Where::skipped) return true;
+  if ((where_ == Where::taskValue || where_ == Where::value) && pending_ == Field::unknown)
+    return taken();
+  return fail();
+}
+
+bool TaskMetricsArchiveReader::boolean(bool value) {
+  if (where_ == Where::skipped) return true;
+  if (where_ != Where::taskValue && where_ != Where::value) return fail();
+  if (pending_ == Field::unknown) return taken();
+  if (describe(pending_).kind != Kind::flag) return fail();
+  if (where_ == Where::taskValue) {
+    task().completed = value;
+  } else {
+    *flagOf(transaction_, pending_) = value;
+  }
+  return taken();
+}
+
+bool TaskMetricsArchiveReader::integer(std::int64_t value) {
+  if (where_ == Where::skipped) return true;
+  if (where_ != Where::taskValue && where_ != Where::value) return fail();
+  if (pending_ == Field::unknown) return taken();
+  const Member& member = describe(pending_);
+  if ((member.kind != Kind::integer && member.kind != Kind::moment) || value < member.minimum ||
+      value > member.maximum) {
+    return fail();
+  }
+  switch (pending_) {
+    case Field::redirectCount:
+      task().redirectCount = static_cast<std::size_t>(value);
+      break;
+    case Field::remotePort:
+      transaction_.remotePort = static_cast<int>(value);
+      break;
+    case Field::statusCode:
+      transaction_.statusCode = static_cast<long>(value);
+      break;
+    case Field::responseBodyBytes:
+      transaction_.responseBodyBytes = static_cast<std::size_t>(value);
+      break;
+    case Field::fetchStart:
+      transaction_.fetchStart = momentAt(value);
+      break;
+    default:
+      *optionalMomentOf(transaction_, pending_) = momentAt(value);
+  }
+  return taken();
+}
+
+bool TaskMetricsArchiveReader::number_integer(number_integer_t value) { return integer(value); }
+
+bool TaskMetricsArchiveReader::number_unsigned(number_unsigned_t value) {
+  return integer(value > number_unsigned_t(INT64_MAX) ? INT64_MAX : std::int64_t(value));
+}
+
+bool TaskMetricsArchiveReader::number_float(number_float_t, const string_t&) {
+  if (where_ == Where::skipped) return true;
+  if ((where_ == Where::taskValue || where_ == Where::value) && pending_ == Field::unknown)
+    return taken();
+  return fail();  // Every number the archive knows is whole.
+}
+
+bool TaskMetricsArchiveReader::string(string_t& value) {
+  switch (where_) {
+    case Where::skipped:
+      return true;
+    case Where::field:
+      if (fieldParts_ == 2) return fail();
+      (fieldParts_++ == 0 ? headerField_.first : headerField_.second) = std::move(value);
+      return true;
+    case Where::taskValue:
+    case Where::value:
+      break;
+    default:
+      return fail();
+  }
+  if (pending_ == Field::unknown) return taken();
+  if (where_ == Where::taskValue || describe(pending_).kind != Kind::text) return fail();
+  // What a push's outcome never reads is checked and dropped.
+  if (pending_ == Field::requestBody && kept_ == TaskMetricsKept::lastTaskAnswers) return taken();
+  *textOf(transaction_, pending_) = std::move(value);
+  return taken();
+}
+
+bool TaskMetricsArchiveReader::binary(binary_t&) { return fail(); }  // JSON text has none.
+
+bool TaskMetricsArchiveReader::key(string_t& name) {
+  if (where_ == Where::skipped) return true;
+  const bool inTask = where_ == Where::task;
+  if (!inTask && where_ != Where::transaction) return fail();
+  const Member* member = inTask ? lookUp(kTaskMembers, name, nextMember_)
+                                : lookUp(kTransactionMembers, name, nextMember_);
+  if (member == nullptr) {
+    pending_ = Field::unknown;
+  } else {
+    std::uint64_t& seen = inTask ? taskSeen_ : transactionSeen_;
+    if (seen & bit(member->field)) return fail();  // A member said twice.
+    seen |= bit(member->field);
+    pending_ = member->field;
+  }
+  where_ = inTask ? Where::taskValue : Where::value;
+  return true;
+}
+
+bool TaskMetricsArchiveReader::start_object(std::size_t) { return enter(/*array=*/false); }
+bool TaskMetricsArchiveReader::start_array(std::size_t) { return enter(/*array=*/true); }
+bool TaskMetricsArchiveReader::end_object() { return leave(/*array=*/false); }
+bool TaskMetricsArchiveReader::end_array() { return leave(/*array=*/true); }
+
+bool TaskMetricsArchiveReader::enter(bool array) {
+  if (where_ == Where::skipped) return ++skipDepth_ <= kMaximumSkippedDepth || fail();
+  if ((where_ == Where::taskValue || where_ == Where::value) && pending_ == Field::unknown) {
+    skippedIn_ = where_ == Where::taskValue ? Where::task : Where::transaction;
+    skipDepth_ = 1;
+    where_ = Where::skipped;
+    return true;
+  }
+  switch (where_) {
+    case Where::start:
+      if (!array) return fail();
+      where_ = Where::tasks;
+      return true;
+    case Where::tasks:
+      if (array || taskCount_ == Activity::kMaximumTasks) return fail();
+      ++taskCount_;
+      // Only the last task is kept for an outcome: each one read replaces it.
+      if (kept_ == TaskMetricsKept::lastTaskAnswers) tasks_.clear();
+      tasks_.emplace_back();
+      taskSeen_ = 0;
+      nextMember_ = 0;
+      pending_ = Field::unknown;
+      where_ = Where::task;
+      return true;
+    case Where::taskValue:
+      if (!array || pending_ != Field::transactions) return fail();
+      where_ = Where::transactions;
+      return true;
+    case Where::transactions:
+      if (array || task().transactions.size() == URLSessionTaskMetrics::kMaximumTransactions)
+        return fail();
+      transaction_ = Transaction{};
+      transactionSeen_ = 0;
+      nextMember_ = 0;
+      pending_ = Field::unknown;
+      where_ = Where::transaction;
+      return true;
+    case Where::value:
+      if (!array || describe(pending_).kind != Kind::headers) return fail();
+      headers_ = pending_ == Field::responseHeaders ? &transaction_.responseHeaders
+                 : kept_ == TaskMetricsKept::whole  ? &transaction_.requestHeaders
+                                                    : nullptr;
+      where_ = Where::fields;
+      return true;
+    case Where::fields:
+      if (!array) return fail();
+      fieldParts_ = 0;
+      where_ = Where::field;
+      return true;
+    default:
+      return fail();
+  }
+}
+
+bool TaskMetricsArchiveReader::leave(bool array) {
+  if (where_ == Where::skipped) {
+    if (--skipDepth_ == 0) where_ = skippedIn_;
+    return true;
+  }
+  switch (where_) {
+    case Where::tasks:
+      if (!array) return fail();
+      where_ = Where::done;
+      return true;
+    case Where::task:
+      if (array || (taskSeen_ & kTaskRequired) != kTaskRequired) return fail();
+      where_ = Where::tasks;
+      return true;
+    case Where::transactions:
+      if (!array) return fail();
+      nextMember_ = 0;
+      where_ = Where::task;
+      return true;
+    case Where::transaction:
+      if (array || (transactionSeen_ & kTransactionRequired) != kTransactionRequired) return fail();
+      task().transactions.push_back(std::move(transaction_));
+      where_ = Where::transactions;
+      return true;
+    case Where::fields:
+      if (!array) return fail();
+      where_ = Where::transaction;
+      return true;
+    case Where::field:
+      if (!array || fieldParts_ != 2) return fail();
+      if (headers_ != nullptr) headers_->push_back(std::move(headerField_));
+      where_ = Where::fields;
+      return true;
+    default:
+      return fail();
+  }
+}
+
+std::optional<std::vector<URLSessionTaskMetrics>> TaskMetricsUnarchive(std::string_view archive,
+                                                                       TaskMetricsKept kept) {
+  TaskMetricsArchiveReader reader(kept);
+  if (!JSONSerialization::readEvents(archive, reader) || !reader.done()) return std::nullopt;
+  return reader.take();
 }

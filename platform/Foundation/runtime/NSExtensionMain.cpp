@@ -31,6 +31,7 @@
 #include "platform/Foundation/URLSessionConfiguration.h"
 #include "platform/Foundation/ipc/ExtensionConnection.h"
 #include "platform/Foundation/ipc/SealedMemory.h"
+#include "platform/Foundation/runtime/UnusedMemory.h"
 #include "platform/UserNotifications/UNNotificationServiceExtension.h"
 
 namespace {
@@ -211,15 +212,20 @@ void configureSession() {
   // The descriptor is of no further use to anything in this process.
   configureSession();
   ::close(ExtensionConnection::kTrustDescriptor);
-  // A process started ahead of its push has time to spare: the session
-  // that will send the push's request is started now (its callback thread
-  // and libcurl's multi handle), and that thread pays its first handshake's
-  // one-time costs (the pages it writes, copied from its parent's, the TLS
-  // library's state of that thread, its code run cold) in memory, not on
-  // the push's way. After the watcher's fork, which would share those pages
-  // again and which a process of several threads must not do. A push that
-  // comes meanwhile is read at once; its request waits for the warm-up.
-  if (startedAhead) URLSession::prepareShared(URLSession::Preparation::sessionAhead);
+  // A process started ahead of its push has time to spare. First, while
+  // one thread runs, it hands back the free heap pages and the stack pages
+  // it inherited. Then the session that will send the push's request is
+  // started (its callback thread and libcurl's multi handle), and that
+  // thread pays its first handshake's one-time costs (the pages it writes,
+  // the TLS library's state of that thread, its code run cold) in memory,
+  // not on the push's way; the push's handshake reuses the heap it freed.
+  // After the watcher's fork, which would share those pages again and which
+  // a process of several threads must not do. A push that comes meanwhile
+  // is read at once; its request waits for the warm-up.
+  if (startedAhead) {
+    UnusedMemory::release();
+    URLSession::prepareShared(URLSession::Preparation::sessionAhead);
+  }
 
   const int connection = ExtensionConnection::kDescriptor;
   auto runtime = std::make_shared<ExtensionRuntime>(connection, principalClass().factory);
@@ -275,6 +281,10 @@ bool NSExtensionPrewarm(int step) {
       return URLSession::prepareShared(URLSession::Preparation::firstHandshake);
     case 2:
       Bundle::main().preload();
+      // Each extension forked from here on inherits, and counts as its own,
+      // every page this process has written: the heap the steps freed and
+      // the stack of their finished calls are handed back first.
+      UnusedMemory::release();
       return false;
     default:
       return false;

@@ -769,8 +769,9 @@ TEST(PhoneMainTest, ThePhoneWhereTheSystemGrantsLittle) {
 }
 
 TEST(PhoneMainTest, TheEndpointWhereTheSystemGrantsFewTasks) {
-  // The endpoint's thread is one more task: where it cannot be had, the
-  // endpoint cannot start (exit 2, said), and the phone never aborts.
+  // The endpoint is served by the host's loop and costs no task of its own:
+  // however few tasks the system grants, the phone takes pushes until it is
+  // stopped, and never aborts.
   if (kSanitizerBuild || ::geteuid() != 0 || !canRun(kSetpriv) || !canRun(kPrlimit)) {
     GTEST_SKIP() << "needs root, setpriv(1) and prlimit(1), and no sanitizer's runtime";
   }
@@ -808,7 +809,6 @@ TEST(PhoneMainTest, TheEndpointWhereTheSystemGrantsFewTasks) {
       "ABC123DEFG",
       "--team-id",
       "DEF123GHIJ"};
-  std::size_t refused = 0;
   for (const int tasks : {1, 2, 3, 4, 6}) {
     SCOPED_TRACE("RLIMIT_NPROC " + std::to_string(tasks));
     std::vector<std::string> arguments = {"--reuid=nobody",
@@ -833,17 +833,9 @@ TEST(PhoneMainTest, TheEndpointWhereTheSystemGrantsFewTasks) {
     if (!phone.waitForExit(milliseconds(0))) phone.signal(SIGTERM);
     const HostProcess::Result result = phone.finish();
     ASSERT_TRUE(result.exitStatus) << "the phone hangs: " << result.errorText;
-    if (*result.exitStatus == 2) {
-      ++refused;
-      EXPECT_NE(
-          result.errorText.find("RavelwickWake: --apns: cannot start the endpoint's thread: "),
-          std::string::npos)
-          << result.errorText;
-    } else {
-      EXPECT_EQ(result.exitStatus, 128 + SIGTERM) << result.errorText;
-    }
+    EXPECT_NE(result.errorText.find("taking pushes on"), std::string::npos) << result.errorText;
+    EXPECT_EQ(result.exitStatus, 128 + SIGTERM) << result.errorText;
   }
-  EXPECT_GT(refused, 0u) << "no limit was tight enough to be tried";
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -83,7 +84,9 @@ TEST(NotificationHostTest, EveryMisbehaviourCostsOnlyItsOwnPushAndTheNextGoesToA
     const char* inError;  // nullptr: standard error stays empty.
     const char* memoryLimitMiB = kMemoryLimitMiB;
     const char* expireAfter = "0.3";
+    std::vector<std::string> arguments = {};
   };
+  const std::string har = ::testing::TempDir() + "/broken-record.har";
   // The rows that grow have time enough to, under any load: what ends them
   // must be the ceiling (or, below it, their delivery), never their time.
   constexpr const char* kGrowingTime = "5";
@@ -116,6 +119,17 @@ TEST(NotificationHostTest, EveryMisbehaviourCostsOnlyItsOwnPushAndTheNextGoesToA
        "host",
        kOriginal,
        "sent a message longer than the phone accepts; 1 push shown"},
+      // Broken where only the archive reads it: refused whether or not the
+      // record is read whole.
+      {"brokenRecord", {}, "host", kOriginal, "sent a message the phone cannot read; 1 push shown"},
+      {"brokenRecord",
+       {},
+       "host",
+       kOriginal,
+       "sent a message the phone cannot read; 1 push shown",
+       kMemoryLimitMiB,
+       "0.3",
+       {"--har", har}},
       // The footprint counted as the phone promises: RssAnon + RssShmem, in
       // KiB of 1024 bytes, against --memory-limit in MiB. 1% below the limit
       // is kept; 1% above it, in private or in shared pages, is not. Each
@@ -145,17 +159,17 @@ TEST(NotificationHostTest, EveryMisbehaviourCostsOnlyItsOwnPushAndTheNextGoesToA
   // Every row is a host of its own, all running at once.
   std::vector<std::unique_ptr<HostProcess>> hosts;
   for (const Row& row : rows) {
-    hosts.push_back(std::make_unique<HostProcess>(
-        RAVELWICK_MISBEHAVING_BINARY,
-        std::vector<std::string>{"--expire-after", row.expireAfter, "--memory-limit",
-                                 row.memoryLimitMiB}));
+    std::vector<std::string> arguments{"--expire-after", row.expireAfter, "--memory-limit",
+                                       row.memoryLimitMiB};
+    arguments.insert(arguments.end(), row.arguments.begin(), row.arguments.end());
+    hosts.push_back(std::make_unique<HostProcess>(RAVELWICK_MISBEHAVING_BINARY, arguments));
     ASSERT_TRUE(hosts.back()->writeLine(push(row.misbehave, row.extra)));
   }
   for (std::size_t index = 0; index < rows.size(); ++index) {
     const Row& row = rows[index];
     HostProcess& host = *hosts[index];
     SCOPED_TRACE("misbehave: " + (row.misbehave.empty() ? "nothing" : row.misbehave) + " " +
-                 row.extra.dump());
+                 row.extra.dump() + (row.arguments.empty() ? "" : " " + row.arguments[0]));
     std::optional<std::string> first = host.readLine(milliseconds(10000));
     ASSERT_TRUE(first);
     const JSONValue shown = parse(*first);
@@ -719,6 +733,82 @@ TEST(NotificationHostInProcessTest, OrdinaryPushesDoNotWaitBehindAFullWindow) {
   // Shown first, before any of the held pushes' fallbacks.
   EXPECT_EQ(run.shown[0]["line"], 6);
   EXPECT_EQ(run.shown[0]["via"], "host");
+}
+
+TEST(NotificationHostInProcessTest, ASourceServedOnTheLoopIsTakenAtOnceAndPolledUntilItEnds) {
+  // The source's descriptor stays readable (its byte is never read): the
+  // loop serves it once, takes its push before `serve` returns, and polls
+  // it no more once it has ended. A later offer from another thread still
+  // comes the usual way.
+  int output[2], stop[2], source[2];
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(source, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(source[1], "x", 1), 1);
+  const JSONValue ordinary = parse(R"({"aps":{"alert":"plain"}})");
+  NotificationHost host(testOptions(), /*input=*/-1, output[1], stop[0]);
+  std::atomic<int> served{0};
+  std::atomic<bool> shownBeforeOfferReturned{false};
+  // Nothing reads the output until the source has looked at it.
+  std::promise<void> looked;
+  host.serveOnLoop(source[0], [&] {
+    EXPECT_TRUE(host.offer("at once", ordinary));
+    pollfd shown{output[0], POLLIN, 0};
+    shownBeforeOfferReturned.store(::poll(&shown, 1, 0) == 1);
+    if (++served == 1) looked.set_value();
+    return false;
+  });
+  int exitStatus = -1;
+  std::thread loop([&] { exitStatus = host.run(); });
+  EXPECT_EQ(looked.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::string text;
+  const auto readLines = [&](std::size_t lines) {
+    while (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) < lines) {
+      char buffer[4096];
+      const ssize_t got = ::read(output[0], buffer, sizeof buffer);
+      if (got <= 0) return;
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
+  };
+  readLines(1);
+  EXPECT_TRUE(host.offer("later", ordinary));
+  readLines(2);
+  signalfd_siginfo terminate{};
+  terminate.ssi_signo = SIGTERM;
+  ASSERT_EQ(::write(stop[1], &terminate, sizeof terminate), static_cast<ssize_t>(sizeof terminate));
+  loop.join();
+  EXPECT_EQ(exitStatus, 128 + SIGTERM);
+  EXPECT_EQ(served.load(), 1);
+  EXPECT_TRUE(shownBeforeOfferReturned.load());
+  EXPECT_NE(text.find(R"("apnsId":"at once")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("apnsId":"later")"), std::string::npos) << text;
+  for (const int descriptor : {output[0], output[1], stop[0], stop[1], source[0], source[1]}) {
+    ::close(descriptor);
+  }
+}
+
+TEST(NotificationHostInProcessTest, ASourceIsNotServedOnceAStopSignalHasCome) {
+  // Both are readable before the loop's first wait: the stop comes first,
+  // and the source, which would offer a push then, is left alone.
+  int output[2], stop[2], source[2];
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(source, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(source[1], "x", 1), 1);
+  signalfd_siginfo terminate{};
+  terminate.ssi_signo = SIGTERM;
+  ASSERT_EQ(::write(stop[1], &terminate, sizeof terminate), static_cast<ssize_t>(sizeof terminate));
+  NotificationHost host(testOptions(), /*input=*/-1, output[1], stop[0]);
+  int served = 0;
+  host.serveOnLoop(source[0], [&] {
+    ++served;
+    return true;
+  });
+  EXPECT_EQ(host.run(), 128 + SIGTERM);
+  EXPECT_EQ(served, 0);
+  for (const int descriptor : {output[0], output[1], stop[0], stop[1], source[0], source[1]}) {
+    ::close(descriptor);
+  }
 }
 
 // --- Timers, bounds and the runtime's services -------------------------------

@@ -1,15 +1,21 @@
 // The output writer against descriptors that take less than asked, are
 // interrupted, or fail: every line still arrives whole and in order, a line
 // counts as written only once all of it is out, and a failure is reported
-// once. The descriptor is a pipe (written from the caller's thread while it
-// has room) large enough for every line, or a file (written by the writer's
-// thread), so the test reads it only at the end; the stand-in writes decide
-// how much each call takes.
+// once. The descriptor is a pipe large enough for every line, or a file,
+// both written from the caller's thread while they take the line, so the
+// test reads it only at the end; the stand-in writes decide how much each
+// call takes. Each kind of standard output (pipe, file, /dev/null, terminal,
+// socket) has its line out before the call returns, and a full one never
+// holds the caller.
 
 #include "phone/output/OutputWriter.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -141,56 +147,172 @@ TEST(OutputWriterTest, EveryLineArrivesWholeAndCountsOnlyOnceAllOfItIsOut) {
     }
 }
 
-TEST(OutputWriterTest, APipeWithRoomHasTheLineAtOnceAFullOneNeverHoldsTheCaller) {
-  int pipe[2];
-  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
-  ASSERT_EQ(::fcntl(pipe[1], F_SETPIPE_SZ, 4096), 4096);
-  OutputWriter writer(pipe[1]);
-  // Out before the call returns: nothing waits on another thread's turn.
-  writer.write(1, "first");
-  pollfd readable{pipe[0], POLLIN, 0};
-  ASSERT_EQ(::poll(&readable, 1, 0), 1) << "the line was not out when the call returned";
-  char first[6];
-  ASSERT_EQ(::read(pipe[0], first, sizeof first), 6);
-  EXPECT_EQ(std::string(first, 6), "first\n");
-  // Known as written at once, with no wake-up: ready() stays unreadable.
-  pollfd ready{writer.ready(), POLLIN, 0};
-  EXPECT_TRUE(writer.writtenHere());
-  EXPECT_EQ(::poll(&ready, 1, 0), 0);
-  EXPECT_EQ(writer.takeWritten().written, std::vector<std::uint64_t>{1});
-  EXPECT_FALSE(writer.writtenHere());
-  // A reader who has stopped: the pipe is full. Each call still returns (a
-  // call that waited would never let this test read), and once the reader
-  // reads, the lines come whole and in order.
-  const std::string filler(4000, 'f');
-  ASSERT_EQ(::write(pipe[1], filler.data(), filler.size()), 4000);
-  std::string expected = filler;
-  for (std::uint64_t token = 2; token <= 4; ++token) {
-    const std::string line(3000, static_cast<char>('a' + token));
-    writer.write(token, line);
-    expected += line + "\n";
+// A standard output of one kind: the phone's end, and the reader's (-1 for
+// none).
+struct Output {
+  int write = -1;
+  int read = -1;
+  ~Output() {
+    for (const int descriptor : {write, read}) {
+      if (descriptor >= 0) ::close(descriptor);
+    }
   }
-  std::string text;
-  char buffer[4096];
-  while (text.size() < expected.size()) {
-    const ssize_t got = readWithin(pipe[0], buffer, sizeof buffer);
-    ASSERT_GT(got, 0) << "the lines stopped after " << text.size() << " of " << expected.size()
-                      << " bytes";
-    text.append(buffer, static_cast<std::size_t>(got));
+};
+
+enum class Kind { pipe, file, null, terminal, socket };
+
+const char* nameOf(Kind kind) {
+  switch (kind) {
+    case Kind::pipe:
+      return "a pipe";
+    case Kind::file:
+      return "a file";
+    case Kind::null:
+      return "/dev/null";
+    case Kind::terminal:
+      return "a terminal";
+    case Kind::socket:
+      break;
   }
-  EXPECT_TRUE(text == expected) << "the bytes differ";
-  // Written by the thread: ready() says so.
-  EXPECT_FALSE(writer.writtenHere());
-  OutputWriter::Progress rest;
-  while (rest.written.size() < 3) {
-    ASSERT_EQ(::poll(&ready, 1, 10'000), 1) << "written by the thread and not said";
-    OutputWriter::Progress progress = writer.takeWritten();
-    rest.written.insert(rest.written.end(), progress.written.begin(), progress.written.end());
+  return "a socket";
+}
+
+// Makes `kind`; a pipe's and a socket's room are made small, so that the
+// tests fill them at little cost.
+bool make(Kind kind, Output& output) {
+  switch (kind) {
+    case Kind::pipe: {
+      int ends[2];
+      if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+      output.read = ends[0];
+      output.write = ends[1];
+      return ::fcntl(output.write, F_SETPIPE_SZ, 4096) == 4096;
+    }
+    case Kind::file:
+      output.write = ::open(::testing::TempDir().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+      output.read = ::dup(output.write);
+      return output.write >= 0 && output.read >= 0;
+    case Kind::null:
+      output.write = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      return output.write >= 0;
+    case Kind::terminal: {
+      output.read = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (output.read < 0 || ::grantpt(output.read) != 0 || ::unlockpt(output.read) != 0)
+        return false;
+      output.write = ::open(::ptsname(output.read), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      // Raw: the bytes arrive as written, newlines untranslated.
+      termios mode{};
+      if (output.write < 0 || ::tcgetattr(output.write, &mode) != 0) return false;
+      ::cfmakeraw(&mode);
+      return ::tcsetattr(output.write, TCSANOW, &mode) == 0;
+    }
+    case Kind::socket: {
+      int ends[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
+      output.write = ends[0];
+      output.read = ends[1];
+      const int room = 4096;
+      return ::setsockopt(output.write, SOL_SOCKET, SO_SNDBUF, &room, sizeof room) == 0;
+    }
   }
-  EXPECT_EQ(rest.written, (std::vector<std::uint64_t>{2, 3, 4}));
-  EXPECT_EQ(::poll(&ready, 1, 0), 0) << "taken, and still readable";
-  ::close(pipe[0]);
-  ::close(pipe[1]);
+  return false;
+}
+
+// Fills `output` until it takes no more, without waiting, as a reader who
+// has stopped leaves it; what was written.
+std::string fill(Kind kind, const Output& output) {
+  const std::string chunk(512, 'f');
+  std::string written;
+  const int through = kind == Kind::socket
+                          ? output.write
+                          : ::open(("/proc/self/fd/" + std::to_string(output.write)).c_str(),
+                                   O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  for (;;) {
+    const ssize_t wrote = kind == Kind::socket
+                              ? ::send(through, chunk.data(), chunk.size(), MSG_DONTWAIT)
+                              : ::write(through, chunk.data(), chunk.size());
+    if (wrote <= 0) break;
+    written.append(chunk, 0, static_cast<std::size_t>(wrote));
+  }
+  if (through != output.write) ::close(through);
+  return written;
+}
+
+// The threads of this process.
+std::size_t threads() {
+  std::size_t count = 0;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.';
+    ::closedir(tasks);
+  }
+  return count;
+}
+
+TEST(OutputWriterTest, EveryKindOfOutputHasTheLineBeforeTheCallReturnsWithoutAThread) {
+  for (const Kind kind : {Kind::pipe, Kind::file, Kind::null, Kind::terminal, Kind::socket}) {
+    SCOPED_TRACE(nameOf(kind));
+    Output output;
+    ASSERT_TRUE(make(kind, output));
+    const std::size_t before = threads();
+    OutputWriter writer(output.write);
+    writer.write(1, "first");
+    // Out before the call returns: nothing waits on another thread's turn,
+    // and no thread was started for it.
+    EXPECT_EQ(threads(), before);
+    if (kind == Kind::file) ::lseek(output.read, 0, SEEK_SET);
+    if (output.read >= 0) {
+      pollfd readable{output.read, POLLIN, 0};
+      EXPECT_EQ(::poll(&readable, 1, 0), 1) << "the line was not out when the call returned";
+      char first[7] = {};
+      const ssize_t got = ::poll(&readable, 1, 0) == 1 ? ::read(output.read, first, 7) : 0;
+      EXPECT_EQ(std::string(first, std::max<ssize_t>(got, 0)), "first\n");
+    }
+    // Known as written at once, with no wake-up: ready() stays unreadable.
+    pollfd ready{writer.ready(), POLLIN, 0};
+    EXPECT_TRUE(writer.writtenHere());
+    EXPECT_EQ(::poll(&ready, 1, 0), 0);
+    EXPECT_EQ(writer.takeWritten().written, std::vector<std::uint64_t>{1});
+    EXPECT_FALSE(writer.writtenHere());
+  }
+}
+
+TEST(OutputWriterTest, AFullOutputNeverHoldsTheCallerAndGetsEveryLineOnceRead) {
+  for (const Kind kind : {Kind::pipe, Kind::terminal, Kind::socket}) {
+    SCOPED_TRACE(nameOf(kind));
+    Output output;
+    ASSERT_TRUE(make(kind, output));
+    OutputWriter writer(output.write);
+    // A reader who has stopped: the output is full. Each call still returns
+    // (a call that waited would never let this test read), and once the
+    // reader reads, the lines come whole and in order.
+    std::string expected = fill(kind, output);
+    ASSERT_FALSE(expected.empty());
+    for (std::uint64_t token = 2; token <= 4; ++token) {
+      const std::string line(3000, static_cast<char>('a' + token));
+      writer.write(token, line);
+      expected += line + "\n";
+    }
+    std::string text;
+    char buffer[4096];
+    while (text.size() < expected.size()) {
+      const ssize_t got = readWithin(output.read, buffer, sizeof buffer);
+      ASSERT_GT(got, 0) << "the lines stopped after " << text.size() << " of " << expected.size()
+                        << " bytes";
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
+    EXPECT_TRUE(text == expected) << "the bytes differ";
+    // Written by the thread: ready() says so.
+    EXPECT_FALSE(writer.writtenHere());
+    pollfd ready{writer.ready(), POLLIN, 0};
+    OutputWriter::Progress rest;
+    while (rest.written.size() < 3) {
+      ASSERT_EQ(::poll(&ready, 1, 10'000), 1) << "written by the thread and not said";
+      OutputWriter::Progress progress = writer.takeWritten();
+      rest.written.insert(rest.written.end(), progress.written.begin(), progress.written.end());
+    }
+    EXPECT_EQ(rest.written, (std::vector<std::uint64_t>{2, 3, 4}));
+    EXPECT_EQ(::poll(&ready, 1, 0), 0) << "taken, and still readable";
+  }
 }
 
 }  // namespace

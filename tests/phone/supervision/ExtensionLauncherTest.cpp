@@ -282,6 +282,28 @@ TEST(ExtensionLauncherTest, ExtensionsThatCrashAtOnceCostOnlyTheirOwnPushes) {
   EXPECT_EQ(crashes, 5u) << result.errorText;
 }
 
+TEST(ExtensionLauncherTest, ExtensionsThatEndAsTheyStartSayHowTheyEnded) {
+  // Each extension the launcher makes exits before it reads anything, and
+  // among this many some before the phone has taken the launcher's answer:
+  // every push and standard error still say the end it had, and none is
+  // left a zombie.
+  HostProcess host(RAVELWICK_MISBEHAVING_BINARY, {}, {"LANG=C", "RAVELWICK_TEST_EXIT_AT_START=5"});
+  for (int index = 0; index < 64; ++index) {
+    ASSERT_TRUE(host.writeLine(push()));
+    std::optional<std::string> line = host.readLine(milliseconds(10000));
+    ASSERT_TRUE(line);
+    EXPECT_EQ(parse(*line)["why"]["detail"], "the extension process exited with status 5") << *line;
+  }
+  EXPECT_TRUE(zombiesReapedWithin(host.pid(), milliseconds(5000)))
+      << zombieChildren(host.pid()) << " zombies";
+  HostProcess::Result result = host.finish();
+  EXPECT_EQ(result.exitStatus, 0);
+  std::istringstream errors(result.errorText);
+  for (std::string line; std::getline(errors, line);) {
+    EXPECT_NE(line.find(") exited with status 5; "), std::string::npos) << line;
+  }
+}
+
 TEST(ExtensionLauncherTest, WhatEndedExtensionsLeaveBehindIsReapedByThePhone) {
   // Each extension starts a child (beside its group's watcher) and then
   // crashes: the phone, their subreaper, inherits both once the group is

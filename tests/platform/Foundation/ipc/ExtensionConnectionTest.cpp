@@ -8,10 +8,12 @@
 
 #include "phone/host/PushPayload.h"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "platform/Foundation/Activity.h"
+#include "platform/Foundation/ipc/TaskMetricsArchive.h"
 
 namespace {
 
@@ -120,6 +122,57 @@ TEST(ExtensionConnectionTest, ADeliveryCarriesItsTaskRecordsWithinTheMessageBoun
   }
 }
 
+TEST(ExtensionConnectionTest, AnOutcomeGetsTheLastTaskWithoutItsRequestsTextsAndTheArchiveAll) {
+  URLSessionTaskTransactionMetrics redirected;
+  redirected.method = "POST";
+  redirected.url = "https://127.0.0.1/api/v1/wake/seen";
+  redirected.requestHeaders = {{"Content-Type", "application/json"}, {"User-Agent", "phone"}};
+  redirected.requestBody = R"({"r":"1"})";
+  redirected.statusCode = 301;
+  redirected.responseHeaders = {{"location", "https://127.0.0.1/moved"}};
+  redirected.fetchStart = URLSessionTaskTransactionMetrics::TimePoint(std::chrono::seconds(5));
+  redirected.roomWaitStart = redirected.fetchStart - std::chrono::milliseconds(3);
+  redirected.roomWaitEnd = redirected.fetchStart;
+  redirected.connectStart = redirected.fetchStart;
+  URLSessionTaskTransactionMetrics answered = redirected;
+  answered.method = "GET";
+  answered.url = "https://127.0.0.1/moved";
+  answered.statusCode = 200;
+  answered.statusText = "OK";
+  answered.responseHeaders = {{"content-type", "text/plain"}};
+  answered.responseBody = R"({"waiting":2})";
+  answered.error = "the body ended early";
+  answered.peerCertificate = "subject \"CN=a\"";
+  answered.waitingFor = "waiting for the answer";
+  answered.endedAt = answered.fetchStart + std::chrono::milliseconds(9);
+  URLSessionTaskMetrics earlier;
+  earlier.transactions = {answered};
+  URLSessionTaskMetrics last;
+  last.transactions = {redirected, answered};
+  last.redirectCount = 1;
+  last.completed = true;
+  const std::vector<URLSessionTaskMetrics> tasks = {earlier, last};
+  const std::optional<std::string> message =
+      ExtensionConnection::encode(ExtensionConnection::Delivery{5, fullContent(), tasks});
+  ASSERT_TRUE(message);
+
+  auto whole = ExtensionConnection::decodeDelivery(*message, TaskMetricsKept::whole);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(TaskMetricsArchive(whole->tasks, SIZE_MAX), TaskMetricsArchive(tasks, SIZE_MAX));
+
+  // Every field of the last task but its requests' header fields and bodies.
+  auto forOutcome = ExtensionConnection::decodeDelivery(*message, TaskMetricsKept::lastTaskAnswers);
+  ASSERT_TRUE(forOutcome);
+  expectSameContent(*forOutcome->content, *fullContent());
+  URLSessionTaskMetrics expected = last;
+  for (URLSessionTaskTransactionMetrics& transaction : expected.transactions) {
+    transaction.requestHeaders.clear();
+    transaction.requestBody.reset();
+  }
+  EXPECT_EQ(TaskMetricsArchive(forOutcome->tasks, SIZE_MAX),
+            TaskMetricsArchive({expected}, SIZE_MAX));
+}
+
 // The record's room is what the content leaves less the record's own key:
 // a record that fills the message to its last byte is carried whole, and one
 // byte more strips the last exchange instead of losing the delivery.
@@ -167,6 +220,13 @@ TEST(ExtensionConnectionTest, ARecordFillsTheMessageToItsLastByteAndNoFurther) {
 
 TEST(ExtensionConnectionTest, AnythingElseReadsAsNothing) {
   const std::string content = R"("content":{"title":"","subtitle":"","body":"b","userInfo":{}})";
+  URLSessionTaskMetrics record;
+  record.transactions.emplace_back().requestHeaders = {{"a", "b"}};
+  std::string task = TaskMetricsArchive({record}, SIZE_MAX);
+  task = task.substr(1, task.size() - 2);
+  // Broken only in what an outcome never reads.
+  std::string brokenTask = task;
+  brokenTask.replace(brokenTask.find(R"(["a","b"])"), 9, R"(["a","b",1])");
   const std::vector<std::string> deliveries = {
       "",
       "not json",
@@ -191,16 +251,30 @@ TEST(ExtensionConnectionTest, AnythingElseReadsAsNothing) {
       R"({"kind":"deliver","id":1,)" + content + "} trailing",
       R"({"kind":"deliver","id":1,)" + content + R"(,"tasks":{}})",
       R"({"kind":"deliver","id":1,)" + content + R"(,"tasks":[{}]})",
+      R"({"kind":"deliver","id":1,)" + content + R"(,"tasks":[],"tasks":[]})",
+      R"({"kind":"deliver","id":1,)" + content + R"(,"tasks":[)" + task + "]" + R"(,"tasks":[]})",
+      R"({"kind":"deliver","id":1,)" + content + R"(,"tasks":[)" + brokenTask + "," + task + "]}",
+      R"({"kind":"deliver","id":1,)" + content + R"(,"tasks":[)" + task + "," + task + "}",
+      R"({"kind":"deliver","id":1,"tasks":[)" + task + "]," + content + R"(,"extra":[}})",
       R"({"kind":"deliver","id":1,"content":{"title":"","subtitle":"","body":")" +
           std::string(ExtensionConnection::kMaximumMessageBytes, 'x') + R"(","userInfo":{}}})",
   };
   for (const std::string& message : deliveries) {
     SCOPED_TRACE(message.substr(0, 120));
-    EXPECT_FALSE(ExtensionConnection::decodeDelivery(message));
+    // Refused whole, however much of the record the reader keeps.
+    EXPECT_FALSE(ExtensionConnection::decodeDelivery(message, TaskMetricsKept::whole));
+    EXPECT_FALSE(ExtensionConnection::decodeDelivery(message, TaskMetricsKept::lastTaskAnswers));
     EXPECT_FALSE(ExtensionConnection::decodePhoneMessage(message) &&
                  message.find("\"deliver\"") != std::string::npos);
   }
   EXPECT_TRUE(ExtensionConnection::decodeDelivery(R"({"kind":"deliver","id":1,)" + content + "}"));
+  // The record may come anywhere among the message's members.
+  for (const TaskMetricsKept kept : {TaskMetricsKept::whole, TaskMetricsKept::lastTaskAnswers}) {
+    auto first = ExtensionConnection::decodeDelivery(
+        R"({"tasks":[)" + task + R"(],"kind":"deliver","id":1,)" + content + "}", kept);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->tasks.size(), 1u);
+  }
   EXPECT_FALSE(ExtensionConnection::decodePhoneMessage(R"({"kind":"expire"})"));
   EXPECT_FALSE(
       ExtensionConnection::decodePhoneMessage(R"({"kind":"push","id":1,)" + content + "}"));

@@ -70,8 +70,7 @@ TEST(TaskMetricsArchiveTest, ReadsBackWhatWasArchived) {
   task.redirectCount = 1;
   const std::vector<URLSessionTaskMetrics> tasks = {task, URLSessionTaskMetrics{}};
   const std::string archive = TaskMetricsArchive(tasks, SIZE_MAX);
-  const JSONValue read = JSONValue::parse(archive);
-  std::optional<std::vector<URLSessionTaskMetrics>> back = TaskMetricsUnarchive(read);
+  std::optional<std::vector<URLSessionTaskMetrics>> back = TaskMetricsUnarchive(archive);
   ASSERT_TRUE(back);
   ASSERT_EQ(back->size(), 2u);
   EXPECT_EQ(TaskMetricsArchive(*back, SIZE_MAX), archive);
@@ -114,7 +113,7 @@ TEST(TaskMetricsArchiveTest, WritesEveryTextAsValidJson) {
     const std::string archive = TaskMetricsArchive({task}, SIZE_MAX);
     std::optional<JSONValue> parsed = JSONSerialization::JSONObjectWithData(archive, 8);
     ASSERT_TRUE(parsed);
-    std::optional<std::vector<URLSessionTaskMetrics>> back = TaskMetricsUnarchive(*parsed);
+    std::optional<std::vector<URLSessionTaskMetrics>> back = TaskMetricsUnarchive(archive);
     ASSERT_TRUE(back);
     const Transaction& transaction = (*back)[0].transactions[0];
     EXPECT_EQ(transaction.responseBody, read);
@@ -133,8 +132,7 @@ TEST(TaskMetricsArchiveTest, StaysWithinItsBudgetGivingUpTheEndFirst) {
     SCOPED_TRACE(budget);
     const std::string archive = TaskMetricsArchive(tasks, budget);
     EXPECT_LE(archive.size(), std::max<std::size_t>(budget, 2));
-    std::optional<std::vector<URLSessionTaskMetrics>> back =
-        TaskMetricsUnarchive(JSONValue::parse(archive));
+    std::optional<std::vector<URLSessionTaskMetrics>> back = TaskMetricsUnarchive(archive);
     ASSERT_TRUE(back);
     if (budget >= whole) {
       // The first exchange is kept whole.
@@ -160,7 +158,7 @@ TEST(TaskMetricsArchiveTest, StaysWithinItsBudgetGivingUpTheEndFirst) {
 TEST(TaskMetricsArchiveTest, AnythingElseReadsAsNothing) {
   const JSONValue good =
       JSONValue::parse(TaskMetricsArchive({URLSessionTaskMetrics{{fullTransaction()}}}, SIZE_MAX));
-  ASSERT_TRUE(TaskMetricsUnarchive(good));
+  ASSERT_TRUE(TaskMetricsUnarchive(good.dump()));
   auto with = [&good](const std::string& key, JSONValue value) {
     JSONValue changed = good;
     changed[0]["transactions"][0][key] = std::move(value);
@@ -203,11 +201,55 @@ TEST(TaskMetricsArchiveTest, AnythingElseReadsAsNothing) {
       with("requestHeaders", JSONValue::array({JSONValue::array({"Name", 1})})),
       with("connectEnd", "soon"),
       with("requestBody", nullptr),
+      with("requestBody", 1),
       with("fetchStart", 1.5),
+      // Moments the record's clock cannot hold, in nanoseconds, either way.
+      with("fetchStart", INT64_MAX / 1000),
+      with("responseEnd", INT64_MIN / 1000),
+      with("requestHeaders", JSONValue::array({JSONValue::array({"Name", "value", "more"})})),
+      with("requestHeaders", JSONValue::object()),
+      with("responseHeaders", JSONValue::array({"Name: value"})),
   };
-  for (const JSONValue& archive : cases) {
-    SCOPED_TRACE(archive.dump().substr(0, 200));
-    EXPECT_FALSE(TaskMetricsUnarchive(archive));
+  // Read whole or for an outcome, the whole archive is checked: a fault in
+  // what an outcome never reads (a request's header fields and body, an
+  // earlier task) still refuses it.
+  for (const TaskMetricsKept kept : {TaskMetricsKept::whole, TaskMetricsKept::lastTaskAnswers}) {
+    SCOPED_TRACE(kept == TaskMetricsKept::whole ? "whole" : "for an outcome");
+    for (const JSONValue& archive : cases) {
+      SCOPED_TRACE(archive.dump().substr(0, 200));
+      EXPECT_FALSE(TaskMetricsUnarchive(archive.dump(), kept));
+      // Broken in the first of two tasks.
+      JSONValue two = archive;
+      if (two.is_array() && !two.empty() && two.size() <= Activity::kMaximumTasks - 1) {
+        two.push_back(good[0]);
+        EXPECT_FALSE(TaskMetricsUnarchive(two.dump(), kept));
+      }
+    }
+    // What a tree cannot hold: a member said twice, text that is not one
+    // JSON value, an unknown member nested past every record's depth.
+    const std::string text = good.dump();
+    const std::string deep = std::string(65, '[') + std::string(65, ']');
+    const std::string texts[] = {
+        R"([{"redirectCount":0,"redirectCount":0,"completed":true,"transactions":[]}])",
+        std::string(text).insert(text.find("\"method\""), R"("url":"x",)"),
+        text + "]",
+        text.substr(0, text.size() - 1),
+        R"([{"redirectCount":0,"completed":true,"transactions":[],"later":)" + deep + "}]",
+    };
+    for (const std::string& archive : texts) {
+      SCOPED_TRACE(archive.substr(0, 200));
+      EXPECT_FALSE(TaskMetricsUnarchive(archive, kept));
+    }
+    // A member the reader does not know is passed over, however it nests.
+    JSONValue later = with("later", {{"deep", JSONValue::array({1, {{"x", nullptr}}, "t", 2.5})}});
+    later[0]["after"] = JSONValue::array({true});
+    std::optional<std::vector<URLSessionTaskMetrics>> read =
+        TaskMetricsUnarchive(later.dump(), kept);
+    ASSERT_TRUE(read);
+    const std::optional<std::vector<URLSessionTaskMetrics>> plain =
+        TaskMetricsUnarchive(text, kept);
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(TaskMetricsArchive(*read, SIZE_MAX) == TaskMetricsArchive(*plain, SIZE_MAX));
   }
 }
 
