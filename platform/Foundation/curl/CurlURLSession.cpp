@@ -2,6 +2,8 @@
 // attached, cancelled and finished, all on the session's callback thread.
 #include "platform/Foundation/curl/CurlURLSession.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -116,7 +118,13 @@ void CurlSessionCore::close() {
 
 void CurlSessionCore::run(CurlSessionStart how) {
   // Whatever it achieves, the warm-up leaves nothing a transfer depends on.
-  if (how == CurlSessionStart::warmedUp) TLSWarmUp::run();
+  // What it freed (both of its ends' buffers, contexts and keys) is handed
+  // back: the state the TLS library keeps for this thread stays, and the
+  // first handshake makes its own pages, only as far as it needs them.
+  if (how == CurlSessionStart::warmedUp) {
+    TLSWarmUp::run();
+    (void)::malloc_trim(0);
+  }
   // Made before any transfer asks (none if it cannot be: begin makes one).
   recycle(CurlEasyPointer(curl_easy_init()));
   for (;;) {

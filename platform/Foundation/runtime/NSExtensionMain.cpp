@@ -218,7 +218,7 @@ void configureSession() {
   // started (its callback thread and libcurl's multi handle), and that
   // thread pays its first handshake's one-time costs (the pages it writes,
   // the TLS library's state of that thread, its code run cold) in memory,
-  // not on the push's way; the push's handshake reuses the heap it freed.
+  // not on the push's way, and hands back the heap it freed.
   // After the watcher's fork, which would share those pages again and which
   // a process of several threads must not do. A push that comes meanwhile
   // is read at once; its request waits for the warm-up.
