@@ -22,6 +22,10 @@
 //                                            connection for every request
 //                                            (none reused): the floor under
 //                                            a cold push in a running phone
+//   curl-multi-peer quiet N URL CAFILE       the same, each request after
+//                                            the quiet spell the phone's
+//                                            cold push comes after (0.1 s
+//                                            with nothing to do)
 //   curl-multi-peer throughput N C URL CAFILE  at most C in flight; prints
 //                                            requests per second
 //   curl-multi-peer steady N C URL CAFILE    the same after an unrecorded
@@ -56,6 +60,10 @@ constexpr char kBody[] = R"({"d":"bench-device","r":"r1"})";
 
 // Untimed requests before a steady run, as many as bench-driver's.
 constexpr long kSteadyWarmUp = 500;
+// The idle time before each request of `quiet`: as long as bench-driver
+// leaves a phone before each cold push, in which the CPU's caches and the
+// system's scheduling forget the work before.
+constexpr std::chrono::milliseconds kQuietSpell{100};
 
 // This process's user + system time so far.
 double cpuMicroseconds() {
@@ -211,14 +219,16 @@ class HandedOff {
 
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
-  if ((mode == "latency" || mode == "cold") && argc == 5) {
-    const bool fresh = mode == "cold";
+  if ((mode == "latency" || mode == "cold" || mode == "quiet") && argc == 5) {
+    const bool fresh = mode != "latency";
+    const bool quiet = mode == "quiet";
     const long count = std::atol(argv[2]);
     Peer peer(argv[3], argv[4]);
     peer.start(fresh);  // Opens the connection (or warms the library), unrecorded.
     peer.awaitFinished();
     std::vector<double> times;
     for (long index = 0; index < count; ++index) {
+      if (quiet) std::this_thread::sleep_for(kQuietSpell);
       const Clock::time_point start = Clock::now();
       peer.start(fresh);
       peer.awaitFinished();
@@ -261,7 +271,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::fputs(
-      "usage: curl-multi-peer latency|handoff|cold N URL CAFILE | throughput|steady N C URL "
+      "usage: curl-multi-peer latency|handoff|cold|quiet N URL CAFILE | throughput|steady N C URL "
       "CAFILE\n",
       stderr);
   return 2;

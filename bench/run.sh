@@ -235,19 +235,22 @@ read -r cold_polish_curl_us cold_polish_curl_cpu _ cold_polish_curl_private _ \
 # Every push finds no extension process (each ends as soon as it is idle):
 # arrival to shown line through a new extension from the launcher, a fresh
 # TLS connection and the exchange. Beside it the floor: the same fresh
-# connection and POST from a libcurl already running. Per round the median
+# connection and POST from a libcurl already running, back to back and, as
+# the phone's pushes come, each after a quiet spell. Per round the median
 # push; the median of the rounds.
 echo "bench: cold push in a running phone, $warm_rounds rounds of $cold_runs pushes" >&2
-: >"$work/idle-en" && : >"$work/idle-pl" && : >"$work/idle-floor"
+: >"$work/idle-en" && : >"$work/idle-pl" && : >"$work/idle-floor" && : >"$work/idle-quiet"
 for _ in $(seq "$warm_rounds"); do
   "$driver" idle "$cold_runs" "$origin" -- "${host_command[@]}" --extension-idle 0 >>"$work/idle-en"
   LC_ALL=pl_PL.UTF-8 "$driver" idle "$cold_runs" "$origin" \
     -- "${host_command[@]}" --extension-idle 0 >>"$work/idle-pl"
   "$curlpeer" cold "$cold_runs" "$url" "$work/ca.pem" >>"$work/idle-floor"
+  "$curlpeer" quiet "$cold_runs" "$url" "$work/ca.pem" >>"$work/idle-quiet"
 done
 idle_en_us=$(awk '{print $2}' "$work/idle-en" | median)
 idle_pl_us=$(awk '{print $2}' "$work/idle-pl" | median)
 idle_floor_us=$(awk '{print $2}' "$work/idle-floor" | median)
+idle_quiet_us=$(awk '{print $2}' "$work/idle-quiet" | median)
 # Beside each round's times: the launcher's private footprint and the
 # extension's peak during one push (KiB).
 idle_launcher_kb=$(awk '{print $4}' "$work/idle-en" | median)
@@ -471,6 +474,8 @@ compare("  Polish banner, CPU vs curl with the local CA alone", $cold_polish_cpu
 compare("  Polish banner, the extension's private footprint vs curl's", $cold_polish_private, $cold_polish_curl_private, mib)
 compare("Cold push in a running phone (no extension process), arrival to shown line, vs curl's whole cold POST (local CA alone)", $idle_en_us, $cold_curl_local_us, ms, 0.3)
 compare("  the same vs the floor: a fresh TLS connection and the POST from a running libcurl", $idle_en_us, $idle_floor_us, ms, 1.5)
+compare("  the same vs that floor after the same quiet spell (0.1 s idle before each request)", $idle_en_us, $idle_quiet_us, ms)
+compare("  floor after the quiet spell, vs the floor back to back", $idle_quiet_us, $idle_floor_us, ms)
 compare("  the same with a Polish banner, vs English", $idle_pl_us, $idle_en_us, ms, 1.1)
 compare("Cold push through --apns in a running phone (no extension process), request sent over the open HTTP/2 connection to shown line, vs curl's whole cold POST (local CA alone)", $apns_idle_en_us, $cold_curl_local_us, ms, 0.3)
 compare("  the same vs the floor: a fresh TLS connection and the POST from a running libcurl", $apns_idle_en_us, $idle_floor_us, ms, 1.5)
@@ -585,8 +590,12 @@ phone" runs the phone with --extension-idle 0, so that the process that
 served a push ends at once and the next push goes to a new one, which the
 phone started from the launcher ahead of it; each such push comes 0.1 s
 after that process is seen, a quiet spell as a phone sees between pushes,
-in which it prepares (one TLS handshake in memory); warm rows keep the extension and
-its connection to nginx. The extension's and the launcher's footprints come
+in which it prepares (one TLS handshake in memory, on the thread that
+will make the push's connection); warm rows keep the extension and its
+connection to nginx. Its floor is bare libcurl's fresh connection and
+POST, back to back and, beside that, each after the same 0.1 s idle: an
+idle libcurl pays part of a cold push's time again, as the CPU's caches
+and the scheduler forget it between requests. The extension's and the launcher's footprints come
 from further pushes after the timed ones, sampled every 0.5 ms; curl's is its
 whole process's, from the cold rows. The warm floor is the mean of bare
 libcurl's POST over a reused connection plus two pipe round trips through a

@@ -52,10 +52,14 @@ class URLSession {
   // (the system's and the configuration's roots); `firstHandshake`, the TLS
   // library's first-use costs paid, and the code a first request runs once
   // besides (its User-Agent's version text, the parse of its URL) run
-  // once. Starts no thread, so a process may fork
-  // after it: each child finds that work done. False, doing nothing, once
-  // the shared session exists.
-  enum class Preparation { libraries, firstHandshake };
+  // once. Neither starts a thread, so a process may fork after them: each
+  // child finds that work done. `sessionAhead`, for a process that will not
+  // fork and has time before its first request: the shared session made
+  // now, its callback thread paying `firstHandshake`'s costs on itself (the
+  // TLS library keeps part of them per thread: its random generators, its
+  // error state) before it takes any work; a request made meanwhile waits
+  // for it. False, doing nothing, once the shared session exists.
+  enum class Preparation { libraries, firstHandshake, sessionAhead };
   static bool prepareShared(Preparation part);
 
   // A session of its own, for a host or a test that must not share state.

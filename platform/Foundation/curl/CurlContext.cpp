@@ -69,8 +69,8 @@ bool URLSession::prepareShared(Preparation part) {
     if (shared.session) return false;
     configuration = shared.configuration;
   }
-  if (part == Preparation::firstHandshake) {
-    TLSWarmUp::run();
+  if (part == Preparation::firstHandshake || part == Preparation::sessionAhead) {
+    if (part == Preparation::firstHandshake) TLSWarmUp::run();
     // What the first request runs once besides the handshake: the version
     // text its User-Agent names (which asks every library libcurl is built
     // with) and the parse of its URL, by the session's parser and libcurl's.
@@ -80,6 +80,12 @@ bool URLSession::prepareShared(Preparation part) {
       curl_url_set(url, CURLUPART_URL, kWarmUpURL, 0);
       curl_url_cleanup(url);
     }
+    if (part == Preparation::firstHandshake) return true;
+    SharedSession& shared = sharedSession();
+    NSLockGuard guard(shared.lock);
+    if (shared.session) return false;
+    shared.session =
+        std::make_unique<CurlSession>(shared.configuration, nullptr, CurlSessionStart::warmedUp);
     return true;
   }
   // Never cleaned up: the process keeps libcurl ready for its sessions.

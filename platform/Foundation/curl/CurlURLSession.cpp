@@ -2,6 +2,8 @@
 // attached, cancelled and finished, all on the session's callback thread.
 #include "platform/Foundation/curl/CurlURLSession.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -12,6 +14,7 @@
 #include "platform/Foundation/curl/CurlEasySetup.h"
 #include "platform/Foundation/curl/CurlRequest.h"
 #include "platform/Foundation/curl/CurlTrustStoreCache.h"
+#include "platform/Foundation/curl/TLSWarmUp.h"
 
 namespace {
 
@@ -50,9 +53,10 @@ CurlSessionCore::~CurlSessionCore() {
 }
 
 std::shared_ptr<CurlSessionCore> CurlSessionCore::start(URLSessionConfiguration configuration,
-                                                        URLSessionMultiFault fault) {
+                                                        URLSessionMultiFault fault,
+                                                        CurlSessionStart how) {
   auto core = std::make_shared<CurlSessionCore>(std::move(configuration), std::move(fault));
-  core->thread_ = std::thread([core] { core->run(); });
+  core->thread_ = std::thread([core, how] { core->run(how); });
   return core;
 }
 
@@ -112,7 +116,15 @@ void CurlSessionCore::close() {
   }
 }
 
-void CurlSessionCore::run() {
+void CurlSessionCore::run(CurlSessionStart how) {
+  // Whatever it achieves, the warm-up leaves nothing a transfer depends on.
+  // What it freed (both of its ends' buffers, contexts and keys) is handed
+  // back: the state the TLS library keeps for this thread stays, and the
+  // first handshake makes its own pages, only as far as it needs them.
+  if (how == CurlSessionStart::warmedUp) {
+    TLSWarmUp::run();
+    (void)::malloc_trim(0);
+  }
   // Made before any transfer asks (none if it cannot be: begin makes one).
   recycle(CurlEasyPointer(curl_easy_init()));
   for (;;) {

@@ -24,12 +24,20 @@
 #include "platform/Foundation/curl/CurlTransfer.h"
 #include "platform/Foundation/curl/URLSessionTesting.h"
 
+// What a session's callback thread does before it takes any work: nothing,
+// or pay the TLS library's first-use costs on itself (see TLSWarmUp), as a
+// session started ahead of its first request does: the library keeps part
+// of them per thread, so a warm-up on another thread leaves them to the
+// first handshake here. Work queued meanwhile waits for the warm-up.
+enum class CurlSessionStart { plain, warmedUp };
+
 // The shared part of a session: what the URLSession object, the tasks (weakly)
 // and the callback thread (strongly, while it runs) refer to.
 class CurlSessionCore final : public std::enable_shared_from_this<CurlSessionCore> {
  public:
   static std::shared_ptr<CurlSessionCore> start(URLSessionConfiguration configuration,
-                                                URLSessionMultiFault fault = nullptr);
+                                                URLSessionMultiFault fault = nullptr,
+                                                CurlSessionStart how = CurlSessionStart::plain);
 
   CurlSessionCore(URLSessionConfiguration configuration, URLSessionMultiFault fault);
   ~CurlSessionCore();
@@ -53,7 +61,7 @@ class CurlSessionCore final : public std::enable_shared_from_this<CurlSessionCor
     bool cancelRequested = false;
   };
 
-  void run() EXCLUDES(lock_);
+  void run(CurlSessionStart how) EXCLUDES(lock_);
   void completeAll() EXCLUDES(lock_);
   // Attaches the waiting transfers that have room (see CurlScheduler).
   void attachWaiting() EXCLUDES(lock_);
@@ -105,8 +113,9 @@ class CurlSessionCore final : public std::enable_shared_from_this<CurlSessionCor
 
 class CurlSession final : public URLSession {
  public:
-  explicit CurlSession(URLSessionConfiguration configuration, URLSessionMultiFault fault = nullptr)
-      : core_(CurlSessionCore::start(std::move(configuration), std::move(fault))) {}
+  explicit CurlSession(URLSessionConfiguration configuration, URLSessionMultiFault fault = nullptr,
+                       CurlSessionStart how = CurlSessionStart::plain)
+      : core_(CurlSessionCore::start(std::move(configuration), std::move(fault), how)) {}
   ~CurlSession() override { core_->close(); }
 
   std::shared_ptr<URLSessionDataTask> dataTaskWithRequest(

@@ -212,22 +212,19 @@ void configureSession() {
   // The descriptor is of no further use to anything in this process.
   configureSession();
   ::close(ExtensionConnection::kTrustDescriptor);
-  // A process started ahead of its push has time to spare: its first
-  // handshake's one-time costs (the pages it writes, copied from its
-  // parent's, and its code run cold) are paid now, in memory, not on the
-  // push's way, and so is the start of the session that will send the
-  // push's request (its callback thread and libcurl's multi handle). After
-  // the watcher's fork, which would share those pages again and which a
-  // process of several threads must not do. A push that comes meanwhile
-  // waits in the connection.
+  // A process started ahead of its push has time to spare. First, while
+  // one thread runs, it hands back the free heap pages and the stack pages
+  // it inherited. Then the session that will send the push's request is
+  // started (its callback thread and libcurl's multi handle), and that
+  // thread pays its first handshake's one-time costs (the pages it writes,
+  // the TLS library's state of that thread, its code run cold) in memory,
+  // not on the push's way, and hands back the heap it freed.
+  // After the watcher's fork, which would share those pages again and which
+  // a process of several threads must not do. A push that comes meanwhile
+  // is read at once; its request waits for the warm-up.
   if (startedAhead) {
-    URLSession::prepareShared(URLSession::Preparation::firstHandshake);
-    // What the warm-up's handshake freed (both of its ends' buffers and
-    // contexts) and its stack are handed back while one thread runs: the
-    // push's own handshake is made on the session's thread, from fresh
-    // pages, and only as far as it needs them.
     UnusedMemory::release();
-    (void)URLSession::shared();
+    URLSession::prepareShared(URLSession::Preparation::sessionAhead);
   }
 
   const int connection = ExtensionConnection::kDescriptor;
