@@ -152,31 +152,41 @@ long statusKiB(std::string_view status, std::string_view name) {
 }
 
 // The running children of `parent` that `wanted` accepts (given its pid and
-// its process group), at most `most` of them. New pids count upwards, so
-// only pids after the parent's are looked at.
+// its process group), at most `most` of them, in the order the kernel lists
+// them under each of the parent's threads. Read from that list rather than
+// by scanning /proc: pids wrap at pid_max, so a child's pid may be lower
+// than its parent's.
 template <typename Wanted>
 std::vector<pid_t> childrenOf(pid_t parent, const Wanted& wanted, std::size_t most) {
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) fail("cannot list /proc");
   std::vector<pid_t> found;
+  const std::string tasks = "/proc/" + std::to_string(parent) + "/task";
+  DIR* threads = opendir(tasks.c_str());
+  if (threads == nullptr) return found;
   while (found.size() < most) {
-    const dirent* entry = readdir(proc);
-    if (entry == nullptr) break;
-    const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
-    if (pid <= parent) continue;
-    const std::string stat = readProcFile(pid, "stat");
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    // After the name: " S PPID PGRP ...".
-    if (stat.compare(close + 2, 1, "Z") == 0) continue;
-    char* after = nullptr;
-    const pid_t parentOfPid = static_cast<pid_t>(std::strtol(stat.c_str() + close + 4, &after, 10));
-    if (parentOfPid != parent) continue;
-    const pid_t group = static_cast<pid_t>(std::strtol(after, nullptr, 10));
-    if (!wanted(pid, group)) continue;
-    found.push_back(pid);
+    const dirent* thread = readdir(threads);
+    if (thread == nullptr) break;
+    if (thread->d_name[0] == '.') continue;
+    const std::string list =
+        readProcFile(parent, (std::string("task/") + thread->d_name + "/children").c_str());
+    const char* cursor = list.c_str();
+    for (char* end = nullptr; found.size() < most; cursor = end) {
+      const pid_t pid = static_cast<pid_t>(std::strtol(cursor, &end, 10));
+      if (end == cursor) break;
+      const std::string stat = readProcFile(pid, "stat");
+      const std::size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      // After the name: " S PPID PGRP ...".
+      if (stat.compare(close + 2, 1, "Z") == 0) continue;
+      char* after = nullptr;
+      const pid_t parentOfPid =
+          static_cast<pid_t>(std::strtol(stat.c_str() + close + 4, &after, 10));
+      if (parentOfPid != parent) continue;
+      const pid_t group = static_cast<pid_t>(std::strtol(after, nullptr, 10));
+      if (!wanted(pid, group)) continue;
+      found.push_back(pid);
+    }
   }
-  closedir(proc);
+  closedir(threads);
   return found;
 }
 
@@ -303,14 +313,15 @@ TreeCpu cpuOfTree(pid_t phone) {
   cpu.phoneOthers = own->process.own - own->main;
   cpu.ended = own->process.children;
 
-  // Every process after the phone's (new pids count upwards) and its
-  // parent; the tree is the phone's descendants among them.
+  // Every process and its parent; the tree is the phone's descendants
+  // among them. Every pid is read, not only those after the phone's: pids
+  // wrap at pid_max.
   DIR* proc = opendir("/proc");
   if (proc == nullptr) fail("cannot list /proc");
   std::vector<std::pair<pid_t, StatTimes>> later;
   while (const dirent* entry = readdir(proc)) {
     const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
-    if (pid <= phone) continue;
+    if (pid <= 0 || pid == phone) continue;
     if (const std::optional<StatTimes> times = statTimes(statPath(pid))) {
       later.emplace_back(pid, *times);
     }
