@@ -646,6 +646,24 @@ the same POSTs through bare libcurl (one multi handle, a fresh easy handle per
 request, no host). On a virtual machine, idle CPUs wake slowly, so warm
 latencies move with background load; the ratios to floors measured alongside
 are steadier than the absolute times.
+
+Where a target is not met, the context rows under it say how much of the
+gap the structure takes on its own. Steady CPU and throughput: the relay of
+two processes with JSON messages, with none of the phone's work, already
+costs most of what ours does and carries about as many pushes a second, so
+bare libcurl's 1.5x and 0.8x are out of reach for any phone that relays
+through a separate extension process and JSON messages. Warm push: the
+structural floor (the extension's one hand-off between the thread that calls
+the service and the HTTP client's callback thread, which the platform keeps
+apart) is most of the gap. Cold push in a running phone: against the floor
+after the same quiet spell, as libcurl pays it when idle as long, the phone
+is close; the back-to-back floor is a libcurl whose caches never went cold.
+Through --apns a push also crosses the client's HTTP/2 request over TLS,
+which the warm floor does not include. The extension's private footprint
+is its heap during the exchange on top of what every process of its kind
+maps and relocates (the C++ runtime's relocated data, the session's
+callback thread stack, the loader's pages), which curl, a single-threaded C
+program, does not carry.
 """)
     f.write("\n![Footprints and pushes in flight over the burst]($picture)\n")
 EOF
