@@ -651,8 +651,9 @@ Where a target is not met, the context rows under it say how much of the
 gap the structure takes on its own. Steady CPU and throughput: the relay of
 two processes with JSON messages, with none of the phone's work, already
 costs most of what ours does and carries about as many pushes a second, so
-bare libcurl's 1.5x and 0.8x are out of reach for any phone that relays
-through a separate extension process and JSON messages. Warm push: the
+bare libcurl's 1.5x and 0.8x are out of reach while the messages between
+phone and extension are JSON; the relay with bare messages shows what a
+binary message would leave (near both bounds, not under them). Warm push: the
 structural floor (the extension's one hand-off between the thread that calls
 the service and the HTTP client's callback thread, which the platform keeps
 apart) is most of the gap. Cold push in a running phone: against the floor
