@@ -86,14 +86,8 @@ const char* described(Kind kind) {
 // most kMaximumDepth levels) and keeps what a diagnosis needs: the top
 // level's kind, the first member names, the last "waiting", and where the
 // read stopped. Nothing below the top level is kept.
-class Shape {
+class Shape : public JSONEventTypes {
  public:
-  using number_integer_t = JSONValue::number_integer_t;
-  using number_unsigned_t = JSONValue::number_unsigned_t;
-  using number_float_t = JSONValue::number_float_t;
-  using string_t = JSONValue::string_t;
-  using binary_t = JSONValue::binary_t;
-
   bool null() { return scalar(Kind::null, "null"); }
   bool boolean(bool value) { return scalar(Kind::boolean, value ? "true" : "false"); }
   bool number_integer(number_integer_t value) {

@@ -10,14 +10,9 @@ namespace {
 // nlohmann-json's own DOM builder, with a cap on nesting. Returning false from
 // any event stops the parse at once, so a hostile document costs at most
 // `maximumDepth` levels of work before it is refused.
-class DepthLimitedBuilder {
+class DepthLimitedBuilder : public JSONEventTypes {
  public:
   using Builder = nlohmann::detail::json_sax_dom_parser<JSONValue>;
-  using number_integer_t = JSONValue::number_integer_t;
-  using number_unsigned_t = JSONValue::number_unsigned_t;
-  using number_float_t = JSONValue::number_float_t;
-  using string_t = JSONValue::string_t;
-  using binary_t = JSONValue::binary_t;
 
   DepthLimitedBuilder(JSONValue& result, std::size_t maximumDepth)
       : builder_(result, /*allow_exceptions_=*/false), maximumDepth_(maximumDepth) {}
@@ -58,13 +53,8 @@ class DepthLimitedBuilder {
 // Checks a whole document as DepthLimitedBuilder would, but keeps only the
 // member `key` of the top-level object. A top level that is not an object
 // ends the read at once, since nothing can come of it.
-class MemberReader {
+class MemberReader : public JSONEventTypes {
  public:
-  using number_integer_t = JSONValue::number_integer_t;
-  using number_unsigned_t = JSONValue::number_unsigned_t;
-  using number_float_t = JSONValue::number_float_t;
-  using string_t = JSONValue::string_t;
-  using binary_t = JSONValue::binary_t;
   using Type = JSONMember::Type;
 
   MemberReader(std::string_view key, std::size_t maximumDepth)

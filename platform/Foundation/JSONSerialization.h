@@ -16,6 +16,17 @@
 // Objects keep their keys sorted; keys are always texts.
 using JSONValue = nlohmann::json;
 
+// The value types nlohmann-json's SAX interface hands to its events, under
+// the names the interface uses. An events class for readEvents derives from
+// this rather than naming them again.
+struct JSONEventTypes {
+  using number_integer_t = JSONValue::number_integer_t;
+  using number_unsigned_t = JSONValue::number_unsigned_t;
+  using number_float_t = JSONValue::number_float_t;
+  using string_t = JSONValue::string_t;
+  using binary_t = JSONValue::binary_t;
+};
+
 // One member of an object as `topLevelMember` reports it: its type and, for a
 // scalar, its value. Nothing inside a container is ever kept.
 struct JSONMember {

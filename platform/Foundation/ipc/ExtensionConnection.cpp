@@ -168,14 +168,8 @@ std::shared_ptr<UNMutableNotificationContent> takeContent(JSONValue& message) {
 // content into a tree as the connection's reader builds it (same depth
 // bound), the task records straight into records, kept as asked. Both halves
 // are checked whole, so a message that is broken anywhere is refused.
-class DeliveryReader {
+class DeliveryReader : public JSONEventTypes {
  public:
-  using number_integer_t = JSONValue::number_integer_t;
-  using number_unsigned_t = JSONValue::number_unsigned_t;
-  using number_float_t = JSONValue::number_float_t;
-  using string_t = JSONValue::string_t;
-  using binary_t = JSONValue::binary_t;
-
   DeliveryReader(JSONValue& message, TaskMetricsKept kept)
       : builder_(message, /*allow_exceptions_=*/false), tasks_(kept) {}
 

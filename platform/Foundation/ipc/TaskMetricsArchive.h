@@ -34,14 +34,8 @@ enum class TaskMetricsKept { whole, lastTaskAnswers };
 // archive's value alone), building what it keeps straight from them, no
 // tree in between. An event returns false once the archive is not
 // well-formed (see TaskMetricsUnarchive), and the reader takes no more.
-class TaskMetricsArchiveReader {
+class TaskMetricsArchiveReader : public JSONEventTypes {
  public:
-  using number_integer_t = JSONValue::number_integer_t;
-  using number_unsigned_t = JSONValue::number_unsigned_t;
-  using number_float_t = JSONValue::number_float_t;
-  using string_t = JSONValue::string_t;
-  using binary_t = JSONValue::binary_t;
-
   // A member of a task or a transaction, by name (defined with the reading).
   enum class Field : std::uint8_t;
 
