@@ -222,10 +222,6 @@ void CurlTaskRecorder::requestSent(int localPort) {
   if (curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_METHOD, &method) == CURLE_OK && method) {
     transaction.method = method;
   }
-  if (body_ && transaction.method != "GET" && transaction.method != "HEAD") {
-    transaction.requestBody = body_;
-    transaction.requestBodyTruncated = bodyTruncated_;
-  }
   // The connection's protocol, as its TLS handshake settled it.
   curl_tlssessioninfo* tls = nullptr;
   if (curl_easy_getinfo(easy_, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls &&
@@ -238,7 +234,7 @@ void CurlTaskRecorder::requestSent(int localPort) {
             ? "HTTP/2"
             : "HTTP/1.1";
   }
-  recordRequestHeaders(transaction, transaction.url);
+  recordRequest(transaction);
   samplePhases(/*requestWasSent=*/true);
   transaction.connectionId = connectionName(localPort, transaction.reusedConnection);
   transaction.requestStart = now;
@@ -246,7 +242,12 @@ void CurlTaskRecorder::requestSent(int localPort) {
   waitFor("the answer");
 }
 
-void CurlTaskRecorder::recordRequestHeaders(Transaction& transaction, std::string_view url) {
+void CurlTaskRecorder::recordRequest(Transaction& transaction) {
+  if (body_ && transaction.method != "GET" && transaction.method != "HEAD") {
+    transaction.requestBody = body_;
+    transaction.requestBodyTruncated = bodyTruncated_;
+  }
+  const std::string_view url = transaction.url;
   // curl writes its own Host, User-Agent and Accept unless the program set
   // them, then the program's fields, then the body's length.
   const auto programSets = [this](std::string_view name) {
@@ -386,11 +387,7 @@ void CurlTaskRecorder::finished(CURL* easy, std::optional<URLError> error, CURLc
     }
     // Never sent: the record holds what the session would have sent, so a
     // replay of it carries the request.
-    if (body_ && transaction.method != "GET" && transaction.method != "HEAD") {
-      transaction.requestBody = body_;
-      transaction.requestBodyTruncated = bodyTruncated_;
-    }
-    recordRequestHeaders(transaction, transaction.url);
+    recordRequest(transaction);
   }
   if (transaction.responseStart && !transaction.responseEnd) {
     transaction.responseEnd = now;

@@ -90,8 +90,9 @@ class CurlTaskRecorder {
   // `localPort` is the connection's own port, which names it among the
   // process's connections.
   void requestSent(int localPort);
-  // The fields curl writes for the request to `url` (its effective URL).
-  void recordRequestHeaders(Transaction& transaction, std::string_view url);
+  // The body and the fields curl writes for the transaction's request, from
+  // its method and URL (the effective ones): a GET or a HEAD sends no body.
+  void recordRequest(Transaction& transaction);
   // Fills the current transaction's phases from what curl's totals grew by.
   void samplePhases(bool requestWasSent);
   // Marks the record for the thread's next publishChanges.
