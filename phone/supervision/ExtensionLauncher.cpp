@@ -76,7 +76,7 @@ std::unique_ptr<ExtensionLauncher> ExtensionLauncher::start(Options options, std
   auto launcher = std::unique_ptr<ExtensionLauncher>(new ExtensionLauncher);
   launcher->pid_ = child;
   launcher->control_.reset(sockets[0]);
-  launcher->pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+  launcher->pidfd_ = openProcessDescriptor(child);
   if (!launcher->pidfd_.valid()) {
     error = std::string("cannot watch it: ") + std::strerror(errno);
     launcher->retire("", /*quiet=*/true);
@@ -198,14 +198,7 @@ void ExtensionLauncher::retire(const char* why, bool quiet, bool mayBeEnding) {
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   if (!quiet) {
-    std::string how = why;
-    if (endedByItself && WIFSIGNALED(status)) {
-      const char* name = ::sigdescr_np(WTERMSIG(status));
-      how = "was killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
-            (name ? name : "?") + ")";
-    } else if (endedByItself) {
-      how = "exited with status " + std::to_string(WEXITSTATUS(status));
-    }
+    const std::string how = endedByItself ? describeProcessEnd(status) : why;
     stderrPrintf(
         "RavelwickWake: the extension launcher (pid %d) %s; extensions start without it from "
         "now on\n",
