@@ -618,9 +618,7 @@ void NotificationHost::show(std::uint64_t id, Push& push, const UNNotificationCo
   observed.userInfo = &userInfo;
   std::optional<std::string> receiptSeenOn;
   if (const std::optional<std::string> receipt = WakeMembers::receipt(userInfo)) {
-    receiptSeenOn = receipts_.seen(*receipt, push.origin.apnsId.empty()
-                                                 ? "line " + std::to_string(push.origin.line)
-                                                 : "push " + push.origin.apnsId);
+    receiptSeenOn = receipts_.seen(*receipt, PushPayload::originName(push.origin));
   }
   if (receiptSeenOn) observed.receiptSeenOn = *receiptSeenOn;
   output_.write(id, describeShown(push.origin, via, content, observed, push.readAt));

@@ -120,6 +120,10 @@ std::string requestIdentifier(const Origin& origin) {
   return origin.apnsId.empty() ? "line-" + std::to_string(origin.line) : origin.apnsId;
 }
 
+std::string originName(const Origin& origin) {
+  return origin.apnsId.empty() ? "line " + std::to_string(origin.line) : "push " + origin.apnsId;
+}
+
 namespace {
 
 std::string describe(const Origin& origin, std::string_view via,

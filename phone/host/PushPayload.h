@@ -56,6 +56,9 @@ struct Origin {
 
 // The request identifier the phone gives a push from `origin`.
 std::string requestIdentifier(const Origin& origin);
+// How the phone's own lines name a push from `origin`: "line 3", or
+// "push <apns-id>".
+std::string originName(const Origin& origin);
 
 // One output line (without the newline) for a shown push: "line" (or
 // "apnsId" and the delivery's fields), "via", "title", "subtitle", "body", "userInfo" and every

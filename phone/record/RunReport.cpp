@@ -9,10 +9,6 @@ namespace {
 
 constexpr std::string_view kWarningsMember = "warnings";
 
-std::string pushName(const PushPayload::Origin& origin) {
-  return origin.apnsId.empty() ? "line " + std::to_string(origin.line) : "push " + origin.apnsId;
-}
-
 }  // namespace
 
 std::unique_ptr<RunReport> RunReport::open(Gate gate, const std::string& junitFile,
@@ -78,11 +74,11 @@ void RunReport::shown(const PushPayload::Origin& origin, const PushOutcome::Outc
   if (failed && gate_ != Gate::off) {
     ++failed_;
     if (named_.size() < kNamedPushes)
-      named_.push_back(pushName(origin) + " (" + failed->type + ")");
+      named_.push_back(PushPayload::originName(origin) + " (" + failed->type + ")");
   }
   if (junit_) {
     JUnitReport::Case testCase;
-    testCase.name = pushName(origin);
+    testCase.name = PushPayload::originName(origin);
     testCase.kind = outcome.code == PushOutcome::Code::notForExtension ? "ordinary" : "wake";
     testCase.time = elapsed;
     testCase.failure = failed;

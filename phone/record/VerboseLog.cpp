@@ -49,10 +49,6 @@ std::string exchange(const URLSessionTaskMetrics& task) {
   return text;
 }
 
-std::string label(const PushPayload::Origin& origin) {
-  return origin.apnsId.empty() ? "line " + std::to_string(origin.line) : "push " + origin.apnsId;
-}
-
 std::string countOf(std::size_t count, const char* one, const char* many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
 }
@@ -63,7 +59,7 @@ std::string VerboseLog::describe(const PushPayload::Origin& origin,
                                  const PushOutcome::Outcome& outcome,
                                  std::chrono::milliseconds elapsed,
                                  const std::vector<URLSessionTaskMetrics>& tasks) {
-  std::string text = label(origin) + ": ";
+  std::string text = PushPayload::originName(origin) + ": ";
   std::string exchanges;
   for (const URLSessionTaskMetrics& task : tasks) {
     if (task.transactions.empty()) continue;
@@ -89,7 +85,7 @@ void VerboseLog::shown(const PushPayload::Origin& origin, const PushOutcome::Out
   elapsed_.add(elapsed);
   if (elapsed > slowestElapsed_) {
     slowestElapsed_ = elapsed;
-    slowest_ = label(origin);
+    slowest_ = PushPayload::originName(origin);
   }
   for (const URLSessionTaskMetrics& task : tasks) {
     for (const Transaction& transaction : task.transactions) {
