@@ -220,7 +220,6 @@ bool ProviderEndpoint::Server::startSession(Connection& connection) {
                               std::size(settings)) != 0) {
     return false;
   }
-  connection.lastFrame = Clock::now();
   return true;
 }
 
@@ -475,7 +474,6 @@ int ProviderEndpoint::Server::onFrameReceived(nghttp2_session* session, const ng
                                               void* user) {
   auto& connection = *static_cast<Connection*>(user);
   connection.frameCompleted = true;
-  connection.lastFrame = Clock::now();
   // The preface ends with the client's first SETTINGS.
   if (frame->hd.type == NGHTTP2_SETTINGS) connection.prefaceReceived = true;
   // Only a stream reset while the endpoint still works on it costs anything:

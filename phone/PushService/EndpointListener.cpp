@@ -303,7 +303,6 @@ void ProviderEndpoint::Server::acceptConnections() {
     SSL_set_accept_state(connection->ssl);
     const Clock::time_point now = Clock::now();
     connection->handshakeDeadline = now + options_.handshakeTimeout;
-    connection->lastFrame = now;
     connection->lastRequest = now;
     connection->peerResetsCountedAt = now;
     Connection& added = *connection;

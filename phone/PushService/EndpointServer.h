@@ -125,7 +125,6 @@ class ProviderEndpoint::Server {
     Server* server = nullptr;
     std::string pendingOutput;
     Clock::time_point handshakeDeadline;
-    Clock::time_point lastFrame;
     // When the last request began; the idle clock and the order in which
     // connections give way both read it.
     Clock::time_point lastRequest;

@@ -189,6 +189,18 @@ namespace {
 using DiagnosticText::span;
 using DiagnosticText::utcTime;
 
+// Whole seconds since the epoch, as the provider's clock gives them.
+std::int64_t secondsSinceEpoch(std::chrono::system_clock::time_point now) {
+  return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+}
+
+// A token issued at `issuedAt` has expired by `nowSeconds`: more than
+// kLifetime has passed since. Both the verdict and the update limit judge by
+// it.
+bool expiredBy(std::int64_t issuedAt, std::int64_t nowSeconds) {
+  return nowSeconds > issuedAt && nowSeconds - issuedAt > kLifetime.count();
+}
+
 Verdict refused(Fault fault, std::string detail) {
   return Verdict{fault == Fault::expired ? Status::expired : Status::invalid, fault, std::nullopt,
                  std::move(detail)};
@@ -314,16 +326,14 @@ Verdict verify(std::string_view token, const ProviderKey& key, std::string_view 
     if (verdict.status != Status::valid) return verdict;
     iat = verdict.issuedAt;
   }
-  // Whole seconds since the epoch, as the provider's clock gave them.
-  const std::int64_t nowSeconds =
-      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const std::int64_t nowSeconds = secondsSinceEpoch(now);
   if (*iat > nowSeconds && *iat - nowSeconds > kAllowedSkew.count()) {
     return refused(Fault::issuedAt,
                    "the token's iat " + std::to_string(*iat) + " (" + utcTime(*iat) + ") is " +
                        span(*iat - nowSeconds) + " ahead of the phone's clock, more than the " +
                        span(kAllowedSkew.count()) + " allowed: set the client's clock right");
   }
-  if (nowSeconds > *iat && nowSeconds - *iat > kLifetime.count()) {
+  if (expiredBy(*iat, nowSeconds)) {
     return refused(Fault::expired, "the token was issued at " + utcTime(*iat) + " (iat " +
                                        std::to_string(*iat) + "), " + span(nowSeconds - *iat) +
                                        " ago; a token serves " + span(kLifetime.count()) +
@@ -356,10 +366,7 @@ bool UpdateLimit::admit(std::int64_t issuedAt, std::chrono::system_clock::time_p
                         std::string* why) {
   if (current_ == issuedAt) return true;
   if (current_) {
-    const std::int64_t nowSeconds =
-        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    // Expired exactly as verify() judges it: more than kLifetime after issue.
-    const bool inUseExpired = nowSeconds > *current_ && nowSeconds - *current_ > kLifetime.count();
+    const bool inUseExpired = expiredBy(*current_, secondsSinceEpoch(now));
     const std::int64_t interval = std::chrono::seconds(kMinimumUpdateInterval).count();
     const bool spacedEnough = issuedAt >= *current_ && issuedAt - *current_ >= interval;
     if (!inUseExpired && !spacedEnough) {
