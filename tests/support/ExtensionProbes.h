@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "platform/Foundation/JSONSerialization.h"
+#include "tests/support/ProcessStatus.h"
 
 inline constexpr char kChanged[] = "changed by the extension";
 
@@ -33,16 +33,13 @@ inline std::size_t lineCount(const std::string& text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-inline std::string readAll(const std::string& path) {
-  std::ifstream file(path);
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
+inline std::string readAll(const std::string& path) { return ProcessStatus::readFileText(path); }
 
 // True once `pid` no longer runs (gone, or a zombie).
 inline bool endsWithin(pid_t pid, std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < deadline) {
-    const std::string status = readAll("/proc/" + std::to_string(pid) + "/status");
+    const std::string status = ProcessStatus::readEntry(pid, "status");
     if (status.empty() || status.find("State:\tZ") != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

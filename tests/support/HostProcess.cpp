@@ -1,6 +1,7 @@
 #include "tests/support/HostProcess.h"
 
 #include "phone/supervision/ExtensionLauncher.h"
+#include "tests/support/ProcessStatus.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -202,9 +203,7 @@ std::vector<pid_t> HostProcess::extensionProcesses() const {
   for (const auto& task : std::filesystem::directory_iterator(proc + "/task", error)) {
     std::ifstream children(task.path() / "children");
     for (pid_t child = 0; children >> child;) {
-      std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-      const std::string text((std::istreambuf_iterator<char>(stat)),
-                             std::istreambuf_iterator<char>());
+      const std::string text = ProcessStatus::readEntry(child, "stat");
       // "PID (NAME) STATE ...": the name may hold spaces and parentheses.
       const std::size_t open = text.find('(');
       const std::size_t close = text.rfind(')');

@@ -3,8 +3,11 @@
 // moment of the call and return nothing once the process is gone.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +15,29 @@
 #include <string>
 
 namespace ProcessStatus {
+
+// The text of the file at `path`, or what of it was read before a read
+// failed. A /proc entry whose process ends between open and read fails with
+// ESRCH; an ifstream's buffer throws then, so this reads with read(2).
+inline std::string readFileText(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
+// /proc/PID/NAME's text; empty once the process is gone.
+inline std::string readEntry(pid_t pid, const char* name) {
+  return readFileText("/proc/" + std::to_string(pid) + "/" + name);
+}
 
 // The bound a test holds the host's peak memory to. Sanitizer runtimes keep
 // shadow memory and quarantine freed blocks, so under them only a gross

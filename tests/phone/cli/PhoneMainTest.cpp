@@ -38,6 +38,7 @@
 #include "platform/Foundation/JSONSerialization.h"
 #include "tests/phone/PushService/TestProviderKey.h"
 #include "tests/support/HostProcess.h"
+#include "tests/support/ProcessStatus.h"
 #include "tests/support/TestCertificates.h"
 
 namespace {
@@ -60,9 +61,8 @@ JSONValue parse(const std::string& line) {
 bool endsWithin(pid_t pid, milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string text((std::istreambuf_iterator<char>(status)), std::istreambuf_iterator<char>());
-    if (!status || text.find("State:\tZ") != std::string::npos) return true;
+    const std::string text = ProcessStatus::readEntry(pid, "status");
+    if (text.empty() || text.find("State:\tZ") != std::string::npos) return true;
     std::this_thread::sleep_for(milliseconds(10));
   }
   return false;

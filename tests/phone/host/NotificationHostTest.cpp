@@ -39,6 +39,7 @@
 #include "platform/Foundation/LongestDuration.h"
 #include "platform/Foundation/ipc/ExtensionConnection.h"
 #include "tests/support/HostProcess.h"
+#include "tests/support/ProcessStatus.h"
 
 namespace {
 
@@ -943,11 +944,12 @@ TEST(NotificationHostBoundsTest, AWakePushBehindAFullWindowWaitsForRoom) {
 
 // User and system CPU time `pid` has used, in clock ticks.
 long cpuTicks(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = ProcessStatus::readEntry(pid, "stat");
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 2 > text.size()) return 0;
   // The fields after the command's closing parenthesis; utime and stime are
   // the 12th and 13th of them.
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::istringstream fields(text.substr(close + 2));
   std::string field;
   long ticks = 0;
   for (int index = 1; index <= 13 && fields >> field; ++index) {
