@@ -130,6 +130,10 @@ CurlTaskRecorder::CurlTaskRecorder(std::shared_ptr<Activity> activity, std::size
     first.url = request.url.absoluteString().substr(0, Transaction::kMaximumHeaderBytes);
   }
   first.fetchStart = Clock::now();
+  // The task is in its activity's record from its start, with the request
+  // it is for: whoever takes the record before the thread's next
+  // publication still learns the task was there.
+  activity_->updateTask(slot_, metrics_);
 }
 
 CurlTaskRecorder::~CurlTaskRecorder() { forgetChanges(); }
@@ -150,6 +154,11 @@ void CurlTaskRecorder::publishChangesOf(const Activity& activity) {
     recorder->activity_->updateTask(recorder->slot_, recorder->metrics_);
     return true;
   });
+}
+
+void CurlTaskRecorder::publishNow() {
+  forgetChanges();
+  activity_->updateTask(slot_, metrics_);
 }
 
 void CurlTaskRecorder::forgetChanges() {
@@ -239,7 +248,11 @@ void CurlTaskRecorder::requestSent(int localPort) {
   transaction.connectionId = connectionName(localPort, transaction.reusedConnection);
   transaction.requestStart = now;
   transaction.requestEnd = now;
-  waitFor("the answer");
+  // The server may have the request before this pass ends, and act on it
+  // (answer, or hold it until the service runs out of time): from here on
+  // the record says it went out.
+  transaction.waitingFor = "the answer";
+  publishNow();
 }
 
 void CurlTaskRecorder::recordRequest(Transaction& transaction) {

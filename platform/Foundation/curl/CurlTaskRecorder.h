@@ -9,8 +9,10 @@
 // reaches the activity when the thread calls publishChanges (at the end of
 // each pass over its transfers, and for the activity's own records before a
 // completion of one of its tasks runs), as one copy
-// of the record however many phases the pass went through; the final record
-// is handed over before the task's completion runs. Texts are cut at the
+// of the record however many phases the pass went through. Two moments
+// reach it at once: the task's start, and its request's going out (the
+// server may act on it before the pass ends). The final record is handed
+// over before the task's completion runs. Texts are cut at the
 // record's caps as they arrive, so the work per byte is a bounded copy.
 #pragma once
 
@@ -97,6 +99,8 @@ class CurlTaskRecorder {
   void samplePhases(bool requestWasSent);
   // Marks the record for the thread's next publishChanges.
   void waitFor(const char* phase);
+  // Hands the record to the activity now, in place of any change pending.
+  void publishNow();
   // Takes the recorder out of the thread's unpublished ones.
   void forgetChanges();
   Transaction& current() { return metrics_.transactions.back(); }

@@ -1,9 +1,15 @@
 // The words a task record gives for a transport error: the step that failed,
 // then libcurl's (or the system's) own reason; the final record, handed
-// over once; and a running task's phase, handed over when published. The recorder's exchanges are
-// tested through the session, against loopback servers (CurlTaskRecorderSessionTest).
+// over once; and a running task's phase, handed over when published, or at
+// once when the request goes out. The recorder's exchanges are tested
+// through the session, against loopback servers (CurlTaskRecorderSessionTest).
 
 #include "platform/Foundation/curl/CurlTaskRecorder.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -100,12 +106,14 @@ TEST(CurlTaskRecorderTest, APhaseReachesTheActivityWhenPublished) {
   std::unique_ptr<CurlTaskRecorder> one = CurlTaskRecorder::make(first, request);
   std::unique_ptr<CurlTaskRecorder> other = CurlTaskRecorder::make(second, request);
   ASSERT_TRUE(one && other);
+  // Each task is in its activity from its start, waiting for nothing yet.
+  EXPECT_EQ(waitingFor(first), "");
   one->waitingForRoom();
   other->waitingForRoom();
-  EXPECT_EQ(waitingFor(first), "(nothing)");
+  EXPECT_EQ(waitingFor(first), "");
   CurlTaskRecorder::publishChangesOf(*first);
   EXPECT_EQ(waitingFor(first), "room in the session to start");
-  EXPECT_EQ(waitingFor(second), "(nothing)");
+  EXPECT_EQ(waitingFor(second), "");
   CurlTaskRecorder::publishChanges();
   EXPECT_EQ(waitingFor(second), "room in the session to start");
 
@@ -133,6 +141,47 @@ TEST(CurlTaskRecorderTest, APhaseReachesTheActivityWhenPublished) {
   other.reset();
   CurlTaskRecorder::publishChanges();
   EXPECT_EQ(waitingFor(second), "(nothing)");
+}
+
+// The request's going out reaches the activity without a publication: a
+// server may act on it (and a service run out of time take the record)
+// before the session's pass ends. The server here never accepts: the
+// kernel takes the connection and the request, and curl waits for an answer.
+TEST(CurlTaskRecorderTest, ARequestGoingOutReachesTheActivityAtOnce) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/api/v1/wake/seen";
+
+  const auto activity = Activity::make();
+  URLRequest request(*URL::parse(url));
+  request.httpMethod = "POST";
+  std::unique_ptr<CurlTaskRecorder> recorder = CurlTaskRecorder::make(activity, request);
+  ASSERT_TRUE(recorder);
+  CURL* easy = curl_easy_init();
+  ASSERT_NE(easy, nullptr);
+  ASSERT_TRUE(recorder->attach(easy, "test"));
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "{}");
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 300L);
+  EXPECT_EQ(curl_easy_perform(easy), CURLE_OPERATION_TIMEDOUT);
+
+  const std::vector<URLSessionTaskMetrics> tasks = activity->snapshot();
+  ASSERT_EQ(tasks.size(), 1u);
+  ASSERT_EQ(tasks[0].transactions.size(), 1u);
+  EXPECT_EQ(tasks[0].transactions[0].waitingFor, "the answer");
+  EXPECT_EQ(tasks[0].transactions[0].url, url);
+  EXPECT_TRUE(tasks[0].transactions[0].requestStart);
+  recorder.reset();
+  curl_easy_cleanup(easy);
+  ::close(listener);
 }
 
 }  // namespace
