@@ -34,6 +34,9 @@ constexpr std::chrono::milliseconds kLingerTime{2'000};
 // window is full) is waited for this long at most before the connection is
 // closed: closing earlier would reset it and drop the replies still queued.
 constexpr std::chrono::milliseconds kLingerLongest{20'000};
+// A client that sends nothing more (its side shut, or TLS close_notify) has
+// this long to take the answers it is owed before the connection closes.
+constexpr std::chrono::milliseconds kFinishedClientLongest = kLingerLongest;
 // Streams a connection may have reset for oversized header lists before it
 // is sent away.
 constexpr int kOversizedHeaderListsAllowed = 4;
@@ -104,7 +107,7 @@ void ProviderEndpoint::Server::serve(Connection& connection, std::uint32_t event
     if (handshakesLeft_ == 0) return;
     --handshakesLeft_;
   }
-  if (events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) {
+  if (!connection.finishedBy && (events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP))) {
     if (!readSocket(connection)) {
       markDead(connection);
       return;
@@ -170,7 +173,9 @@ bool ProviderEndpoint::Server::readSocket(Connection& connection) {
         const int error = SSL_get_error(connection.ssl, length);
         ERR_clear_error();
         if (error == SSL_ERROR_WANT_READ) break;
-        return false;  // close_notify, or a TLS failure.
+        if (error != SSL_ERROR_ZERO_RETURN) return false;  // A TLS failure.
+        peerClosed = true;                                 // close_notify.
+        break;
       }
       const ssize_t consumed =
           nghttp2_session_mem_recv(connection.session, plain, static_cast<std::size_t>(length));
@@ -182,7 +187,14 @@ bool ProviderEndpoint::Server::readSocket(Connection& connection) {
       connection.partialSince = Clock::now();
     }
   }
-  return !peerClosed;
+  if (!peerClosed) return true;
+  // The client sends nothing more. The requests it did send are answered
+  // first: a push taken whose answer is lost is sent again elsewhere, and
+  // shown twice. Then the connection closes.
+  if (!connection.session || !connection.prefaceReceived) return false;
+  connection.closing = true;
+  connection.finishedBy = Clock::now() + kFinishedClientLongest;
+  return true;
 }
 
 bool ProviderEndpoint::Server::handshake(Connection& connection) {
@@ -286,6 +298,7 @@ std::optional<Clock::time_point> ProviderEndpoint::Server::nextDeadline(
   if (!connection.session || !connection.prefaceReceived) return connection.handshakeDeadline;
   std::optional<Clock::time_point> next;
   const auto consider = [&next](Clock::time_point t) { next = next ? std::min(*next, t) : t; };
+  if (connection.finishedBy) consider(*connection.finishedBy);
   if (connection.partialSince) consider(*connection.partialSince + options_.requestTimeout);
   bool anyOpen = false;
   for (const auto& [id, stream] : connection.streams) {
@@ -323,6 +336,10 @@ void ProviderEndpoint::Server::enforceDeadlines(Connection& connection, Clock::t
     if (!connection.session) return;
   }
   if (connection.partialSince && now >= *connection.partialSince + options_.requestTimeout) {
+    markDead(connection);
+    return;
+  }
+  if (connection.finishedBy && now >= *connection.finishedBy) {
     markDead(connection);
     return;
   }

@@ -357,8 +357,11 @@ bool ProviderEndpoint::Server::makeRoomForDescriptor() {
 
 void ProviderEndpoint::Server::settle(Connection& connection) {
   if (connection.dead) return;
+  // A client that sends nothing more is read again only while lingering:
+  // its ended input would otherwise be ready on every turn.
+  const bool reading = !connection.finishedBy || connection.lingerUntil;
   const std::uint32_t wanted =
-      EPOLLIN |
+      (reading ? std::uint32_t{EPOLLIN} : 0u) |
       (!connection.lingerUntil && !connection.pendingOutput.empty() ? std::uint32_t{EPOLLOUT} : 0u);
   if (wanted != connection.watched) {
     if (!poller_.modify(connection.fd.get(), wanted, &connection)) {

@@ -140,6 +140,10 @@ class ProviderEndpoint::Server {
     std::optional<Clock::time_point> partialSince;
     bool frameCompleted = false;
     bool closing = false;  // Sends what is pending, then closes.
+    // Set once the client sends nothing more (its side shut, or TLS
+    // close_notify): nothing more is read, and what it is owed goes out
+    // until then at the latest.
+    std::optional<Clock::time_point> finishedBy;
     // Set once all is out and the sending side shut: what comes is dropped
     // until the client closes or this passes with everything sent taken by
     // the client, and at the latest until lingerLongest.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -441,6 +442,42 @@ TEST_F(ProviderEndpointTest, AClientStillSendingReadsEveryAnswerAndItsGoawayLate
     EXPECT_EQ(client.goawayCode, NGHTTP2_ENHANCE_YOUR_CALM);
     EXPECT_EQ(phone_.pushes().size(), takenBefore + kPushes);
     for (const std::int32_t stream : pushes) EXPECT_EQ(client.status(stream), "200") << stream;
+  }
+}
+
+// A client that says it sends nothing more, in the same write as its last
+// pushes, still gets an answer for each push taken (or it sends them again
+// elsewhere, and they show twice), even when it reads late; then the
+// endpoint closes.
+TEST_F(ProviderEndpointTest, AClientThatSendsNothingMoreGetsEveryAnswerItIsOwed) {
+  // As many as the endpoint lets a client have open at once.
+  constexpr int kPushes = 100;
+  for (const bool closeNotify : {false, true}) {
+    SCOPED_TRACE(closeNotify ? "TLS close_notify" : "its side of TCP shut");
+    const std::size_t takenBefore = phone_.pushes().size();
+    RawClient client(endpoint_->port(), certificates_.authorityFile());
+    ASSERT_TRUE(client.ready());
+    ASSERT_TRUE(client.pumpUntil([&] { return client.settingsReceived; }));
+    std::vector<std::int32_t> pushes;
+    for (int i = 0; i < kPushes; ++i) {
+      pushes.push_back(client.submitRequest(goodFields(), R"({"aps":{"alert":"x"}})"));
+    }
+    client.mute = true;
+    ASSERT_TRUE(client.writeRaw(client.takeOutput()));
+    ASSERT_TRUE(client.finishSending(closeNotify));
+    for (int i = 0; i < 2000 && phone_.pushes().size() < takenBefore + kPushes; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(phone_.pushes().size(), takenBefore + kPushes);
+    std::this_thread::sleep_for(1s);  // A client busy elsewhere meanwhile.
+    EXPECT_TRUE(client.pumpUntil(
+        [&] {
+          return std::all_of(pushes.begin(), pushes.end(),
+                             [&](std::int32_t stream) { return client.status(stream) == "200"; });
+        },
+        30s));
+    // Then the endpoint closes: the client's reads end.
+    EXPECT_TRUE(client.pumpUntil([&] { return client.closed; }, 10s));
   }
 }
 

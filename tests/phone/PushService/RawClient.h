@@ -220,6 +220,13 @@ class RawClient {
            static_cast<int>(bytes.size());
   }
 
+  // Says it sends nothing more, and goes on reading: with `closeNotify` by
+  // TLS's close_notify, otherwise by shutting its side of the socket.
+  bool finishSending(bool closeNotify) {
+    if (closeNotify) return SSL_shutdown(ssl_) >= 0;
+    return ::shutdown(fd_, SHUT_WR) == 0;
+  }
+
   // Reads until `done()` holds, the peer closes, or `limit` passes.
   bool pumpUntil(const std::function<bool()>& done,
                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
