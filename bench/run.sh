@@ -39,7 +39,7 @@ else
   cold_runs=40 warm_rounds=7 throughput_rounds=5 burst_total=100000
 fi
 warm_pushes=2000
-# Pushes per round for the further warm rows (Polish, --apns).
+# Pushes per round for the warm rows through --apns.
 warm_apns_pushes=500
 throughput_pushes=20000
 # Requests in flight for the steady throughput rows, ours and libcurl's: as
@@ -288,9 +288,12 @@ apns_idle_extension_kb=$(awk '{print $5}' "$work/apns-idle-en" | median)
 # --- 2. Warm latency --------------------------------------------------------
 echo "bench: warm latency, $warm_rounds interleaved rounds of $warm_pushes pushes" >&2
 : >"$work/warm-host" && : >"$work/warm-h2load" && : >"$work/warm-curl" && : >"$work/warm-pipe"
-: >"$work/warm-relay" && : >"$work/warm-handoff"
+: >"$work/warm-relay" && : >"$work/warm-handoff" && : >"$work/warm-pl"
 for _ in $(seq "$warm_rounds"); do
   "$driver" latency "$warm_pushes" "$origin" -- "${host_command[@]}" >>"$work/warm-host"
+  # The Polish banner beside the English one, as many pushes in each round.
+  LC_ALL=pl_PL.UTF-8 "$driver" latency "$warm_pushes" "$origin" -- "${host_command[@]}" \
+    >>"$work/warm-pl"
   "$driver" echo "$warm_pushes" -- cat >>"$work/warm-pipe"
   "$driver" echo "$warm_pushes" -- "$driver" relay >>"$work/warm-relay"
   "$curlpeer" latency "$warm_pushes" "$url" "$work/ca.pem" >>"$work/warm-curl"
@@ -311,13 +314,11 @@ warm_curl_p99_us=$(awk '{print $3}' "$work/warm-curl" | median)
 warm_handoff_us=$(awk '{print $1}' "$work/warm-handoff" | median)
 warm_extension_kb=$(awk '{print $5}' "$work/warm-host" | median)
 
-# The warm push in Polish, and through --apns in both languages: the
-# extension stays and its connection to the server is reused.
-echo "bench: warm push in Polish and through --apns, $warm_rounds rounds of $warm_apns_pushes pushes" >&2
-: >"$work/warm-pl" && : >"$work/warm-apns-en" && : >"$work/warm-apns-pl"
+# The warm push through --apns in both languages: the extension stays and
+# its connection to the server is reused.
+echo "bench: warm push through --apns, $warm_rounds rounds of $warm_apns_pushes pushes" >&2
+: >"$work/warm-apns-en" && : >"$work/warm-apns-pl"
 for _ in $(seq "$warm_rounds"); do
-  LC_ALL=pl_PL.UTF-8 "$driver" latency "$warm_apns_pushes" "$origin" -- "${host_command[@]}" \
-    >>"$work/warm-pl"
   measure "$work/warm-apns-en" "$apnsdriver" latency "$warm_apns_pushes" "$origin" \
     "${apns_client[@]}" -- "${apns_phone[@]}"
   measure "$work/warm-apns-pl" env LC_ALL=pl_PL.UTF-8 "$apnsdriver" latency "$warm_apns_pushes" \
