@@ -121,7 +121,7 @@ void writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = write(fd, bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) fail("cannot write to the host");
+    if (written <= 0) fail(std::string("cannot write: ") + std::strerror(errno));
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
 }

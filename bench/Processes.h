@@ -47,6 +47,7 @@ Child spawn(std::vector<std::string> command, SpawnOptions options);
 // `expected`.
 long reap(pid_t pid, const std::string& name, int expected = 0);
 
+// Writes all of `bytes` to `fd`, or fails with the system's reason.
 void writeAll(int fd, std::string_view bytes);
 
 // The whole of a small /proc file; empty once the process is gone.

@@ -41,6 +41,8 @@
 #include <string>
 #include <string_view>
 
+#include "bench/Processes.h"
+
 namespace {
 
 using nlohmann::json;
@@ -60,15 +62,6 @@ constexpr std::size_t kNumberSize = sizeof(std::uint64_t);
 [[noreturn]] void failCall(const char* what) {
   std::fprintf(stderr, "relay-floor: %s: %s\n", what, std::strerror(errno));
   std::exit(1);
-}
-
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) failCall("cannot write the shown lines");
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
 }
 
 void sendMessage(int socket, std::string_view message) {
@@ -320,7 +313,7 @@ int relayLines(int socket, pid_t requests, bool encoded) {
       shown += shownLine(std::string_view(message.get(), static_cast<std::size_t>(got)), encoded);
       ++answered;
     }
-    writeAll(1, shown);
+    bench::writeAll(1, shown);
   }
   shutdown(socket, SHUT_WR);
   int status = 0;
