@@ -1,10 +1,15 @@
 // Each HTTP/2 connection of the endpoint: streams, settings, header and body
 // limits, deadlines, idle time, abuse limits and GOAWAY.
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
@@ -479,6 +484,80 @@ TEST_F(ProviderEndpointTest, AClientThatSendsNothingMoreGetsEveryAnswerItIsOwed)
     // Then the endpoint closes: the client's reads end.
     EXPECT_TRUE(client.pumpUntil([&] { return client.closed; }, 10s));
   }
+}
+
+// A client that says it sends nothing more and then never reads: what it is
+// owed waits for room without the endpoint spinning on the input that has
+// ended, and the endpoint lets the connection go within the bound it gives
+// such a client (20 s). The endpoint runs in this process: its end of the
+// connection is found among the process's descriptors, given a small send
+// buffer so that its answers wait, and seen to close.
+TEST_F(ProviderEndpointTest, AClientThatSendsNothingMoreAndNeverReadsIsLetGoWithinItsBound) {
+  const auto openDescriptors = [] {
+    std::set<int> open;
+    std::error_code error;
+    for (auto entry = std::filesystem::directory_iterator("/proc/self/fd", error);
+         !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+      open.insert(std::stoi(entry->path().filename().string()));
+    }
+    return open;
+  };
+  const std::set<int> before = openDescriptors();
+  RawClient client(endpoint_->port(), certificates_.authorityFile(), /*preface=*/true,
+                   /*receiveBuffer=*/2048);
+  ASSERT_TRUE(client.ready());
+  ASSERT_TRUE(client.pumpUntil([&] { return client.settingsReceived; }));
+  // The new descriptor whose peer is the client's socket.
+  sockaddr_in clientAddress{};
+  socklen_t length = sizeof clientAddress;
+  ASSERT_EQ(
+      ::getsockname(client.descriptor(), reinterpret_cast<sockaddr*>(&clientAddress), &length), 0);
+  std::vector<int> endpointSide;
+  for (const int fd : openDescriptors()) {
+    sockaddr_in peer{};
+    length = sizeof peer;
+    if (!before.count(fd) && fd != client.descriptor() &&
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+        peer.sin_port == clientAddress.sin_port) {
+      endpointSide.push_back(fd);
+    }
+  }
+  ASSERT_EQ(endpointSide.size(), 1u);
+  // Its socket by inode: a descriptor number is taken again once freed.
+  const auto socketName = [](int fd) {
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string();
+  };
+  const std::string endpointSocket = socketName(endpointSide[0]);
+  const int sendBuffer = 4096;
+  ASSERT_EQ(::setsockopt(endpointSide[0], SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer),
+            0);
+  // Each PING is answered: more answers than the client's window and the
+  // endpoint's send buffer hold, and fewer than nghttp2 queues before it
+  // calls the client a flood.
+  client.mute = true;
+  std::string pings;
+  for (int i = 0; i < 950; ++i) {
+    nghttp2_submit_ping(client.session(), NGHTTP2_FLAG_NONE, nullptr);
+    pings += client.takeOutput();
+  }
+  ASSERT_TRUE(client.writeRaw(pings));
+  ASSERT_TRUE(client.finishSending(/*closeNotify=*/false));
+  rusage started{}, slept{};
+  ::getrusage(RUSAGE_SELF, &started);
+  std::this_thread::sleep_for(2s);
+  ::getrusage(RUSAGE_SELF, &slept);
+  const auto seconds = [](const timeval& time) { return time.tv_sec + time.tv_usec / 1e6; };
+  const double busy = seconds(slept.ru_utime) - seconds(started.ru_utime) +
+                      seconds(slept.ru_stime) - seconds(started.ru_stime);
+  EXPECT_LT(busy, 1.0) << "the endpoint spins on an ended input";
+  EXPECT_EQ(socketName(endpointSide[0]), endpointSocket) << "let go while answers wait";
+  bool letGo = false;
+  for (int i = 0; i < 300 && !letGo; ++i) {
+    std::this_thread::sleep_for(100ms);
+    letGo = socketName(endpointSide[0]) != endpointSocket;
+  }
+  EXPECT_TRUE(letGo) << "a client that never reads is held past its bound";
 }
 
 }  // namespace

@@ -220,6 +220,9 @@ class RawClient {
            static_cast<int>(bytes.size());
   }
 
+  int descriptor() const { return fd_; }
+  nghttp2_session* session() { return session_; }
+
   // Says it sends nothing more, and goes on reading: with `closeNotify` by
   // TLS's close_notify, otherwise by shutting its side of the socket.
   bool finishSending(bool closeNotify) {
