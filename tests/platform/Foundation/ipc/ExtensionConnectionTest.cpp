@@ -227,9 +227,15 @@ TEST(ExtensionConnectionTest, AnythingElseReadsAsNothing) {
   // Broken only in what an outcome never reads.
   std::string brokenTask = task;
   brokenTask.replace(brokenTask.find(R"(["a","b"])"), 9, R"(["a","b",1])");
+  // A user info nested far past what any push may carry.
+  const std::string tooDeep =
+      R"({"kind":"deliver","id":1,"content":{"title":"","subtitle":"","body":"b","userInfo":{"n":)" +
+      std::string(2 * PushPayload::kMaximumDepth, '[') +
+      std::string(2 * PushPayload::kMaximumDepth, ']') + "}}}";
   const std::vector<std::string> deliveries = {
       "",
       "not json",
+      tooDeep,
       "[]",
       R"({"kind":"deliver","id":1})",
       R"({"kind":"deliver",)" + content + "}",
