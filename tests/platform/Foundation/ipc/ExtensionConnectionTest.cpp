@@ -72,6 +72,19 @@ TEST(ExtensionConnectionTest, EveryMessageReadsBackAsItWasSent) {
   EXPECT_FALSE(bare->content->badge());
   EXPECT_FALSE(bare->content->sound());
   EXPECT_FALSE(bare->content->threadIdentifier());
+
+  // A member of the user info named as the record is the user info's own.
+  auto named = fullContent();
+  named->setUserInfo(
+      {{"aps", {{"alert", "x"}}}, {"tasks", JSONValue::array({JSONValue{{"redirectCount", 1}}})}});
+  const std::string message =
+      ExtensionConnection::encode(ExtensionConnection::Delivery{2, named}).value();
+  for (const TaskMetricsKept kept : {TaskMetricsKept::whole, TaskMetricsKept::lastTaskAnswers}) {
+    auto read = ExtensionConnection::decodeDelivery(message, kept);
+    ASSERT_TRUE(read);
+    expectSameContent(*read->content, *named);
+    EXPECT_TRUE(read->tasks.empty());
+  }
 }
 
 TEST(ExtensionConnectionTest, ADeliveryCarriesItsTaskRecordsWithinTheMessageBound) {
