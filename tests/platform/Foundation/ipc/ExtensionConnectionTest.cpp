@@ -72,6 +72,19 @@ TEST(ExtensionConnectionTest, EveryMessageReadsBackAsItWasSent) {
   EXPECT_FALSE(bare->content->badge());
   EXPECT_FALSE(bare->content->sound());
   EXPECT_FALSE(bare->content->threadIdentifier());
+
+  // A member of the user info named as the record is the user info's own.
+  auto named = fullContent();
+  named->setUserInfo(
+      {{"aps", {{"alert", "x"}}}, {"tasks", JSONValue::array({JSONValue{{"redirectCount", 1}}})}});
+  const std::string message =
+      ExtensionConnection::encode(ExtensionConnection::Delivery{2, named}).value();
+  for (const TaskMetricsKept kept : {TaskMetricsKept::whole, TaskMetricsKept::lastTaskAnswers}) {
+    auto read = ExtensionConnection::decodeDelivery(message, kept);
+    ASSERT_TRUE(read);
+    expectSameContent(*read->content, *named);
+    EXPECT_TRUE(read->tasks.empty());
+  }
 }
 
 TEST(ExtensionConnectionTest, ADeliveryCarriesItsTaskRecordsWithinTheMessageBound) {
@@ -227,9 +240,15 @@ TEST(ExtensionConnectionTest, AnythingElseReadsAsNothing) {
   // Broken only in what an outcome never reads.
   std::string brokenTask = task;
   brokenTask.replace(brokenTask.find(R"(["a","b"])"), 9, R"(["a","b",1])");
+  // A user info nested far past what any push may carry.
+  const std::string tooDeep =
+      R"({"kind":"deliver","id":1,"content":{"title":"","subtitle":"","body":"b","userInfo":{"n":)" +
+      std::string(2 * PushPayload::kMaximumDepth, '[') +
+      std::string(2 * PushPayload::kMaximumDepth, ']') + "}}}";
   const std::vector<std::string> deliveries = {
       "",
       "not json",
+      tooDeep,
       "[]",
       R"({"kind":"deliver","id":1})",
       R"({"kind":"deliver",)" + content + "}",
