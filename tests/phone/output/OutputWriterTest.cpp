@@ -6,13 +6,15 @@
 // test reads it only at the end; the stand-in writes decide how much each
 // call takes. Each kind of standard output (pipe, file, /dev/null, terminal,
 // socket) has its line out before the call returns, and a full one never
-// holds the caller.
+// holds the caller; one whose reader has gone, or a full device, fails the
+// first write from the caller's thread, reported once.
 
 #include "phone/output/OutputWriter.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -159,7 +161,7 @@ struct Output {
   }
 };
 
-enum class Kind { pipe, file, null, terminal, socket };
+enum class Kind { pipe, file, null, full, terminal, socket };
 
 const char* nameOf(Kind kind) {
   switch (kind) {
@@ -169,6 +171,8 @@ const char* nameOf(Kind kind) {
       return "a file";
     case Kind::null:
       return "/dev/null";
+    case Kind::full:
+      return "/dev/full";
     case Kind::terminal:
       return "a terminal";
     case Kind::socket:
@@ -194,6 +198,9 @@ bool make(Kind kind, Output& output) {
       return output.write >= 0 && output.read >= 0;
     case Kind::null:
       output.write = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      return output.write >= 0;
+    case Kind::full:
+      output.write = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
       return output.write >= 0;
     case Kind::terminal: {
       output.read = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -274,6 +281,39 @@ TEST(OutputWriterTest, EveryKindOfOutputHasTheLineBeforeTheCallReturnsWithoutATh
     EXPECT_EQ(writer.takeWritten().written, std::vector<std::uint64_t>{1});
     EXPECT_FALSE(writer.writtenHere());
   }
+}
+
+TEST(OutputWriterTest, AFailedDirectWriteIsReportedOnceAndEndsAllWriting) {
+  // The phone ignores SIGPIPE; so does this test while it runs.
+  const auto previous = ::signal(SIGPIPE, SIG_IGN);
+  struct Row {
+    Kind kind;
+    int failure;
+  };
+  // A pipe's and a socket's reader leaves once the writer is made: the
+  // writer's first write, from the caller's thread, finds nobody.
+  const Row rows[] = {{Kind::pipe, EPIPE}, {Kind::socket, EPIPE}, {Kind::full, ENOSPC}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(nameOf(row.kind));
+    Output output;
+    ASSERT_TRUE(make(row.kind, output));
+    OutputWriter writer(output.write);
+    if (output.read >= 0) {
+      ::close(output.read);
+      output.read = -1;
+    }
+    writer.write(1, "first");
+    EXPECT_FALSE(writer.writtenHere());
+    const OutputWriter::Progress progress = collect(writer, 1);
+    EXPECT_TRUE(progress.written.empty());
+    EXPECT_EQ(progress.failure, std::optional<int>(row.failure));
+    // Nothing is written after the failure, and it is not reported again.
+    writer.write(2, "second");
+    const OutputWriter::Progress after = writer.takeWritten();
+    EXPECT_TRUE(after.written.empty());
+    EXPECT_FALSE(after.failure);
+  }
+  ::signal(SIGPIPE, previous);
 }
 
 TEST(OutputWriterTest, AFullOutputNeverHoldsTheCallerAndGetsEveryLineOnceRead) {

@@ -568,6 +568,28 @@ TEST(ExtensionLauncherTest, WhereTheKernelRefusesAChildOfThePhoneExtensionsStart
   EXPECT_EQ(lineCount(errors), 1u) << errors;
 }
 
+TEST(ExtensionLauncherTest, AStartRefusedForWantOfRoomCostsOnlyItsExtension) {
+  // Every clone with CLONE_PARENT fails as a process limit makes it fail:
+  // each extension is then started by the phone itself, and the launcher
+  // keeps asking the kernel for the phone's children at once. Nothing is
+  // said: neither the slower way nor a launcher given up.
+  HostProcess host(
+      RAVELWICK_REFUSE_CHILD_OF_PARENT_BINARY,
+      {"--errno", std::to_string(EAGAIN), RAVELWICK_MISBEHAVING_BINARY, "--extension-idle", "0"});
+  const std::optional<pid_t> launcher = host.waitForChild(/*launcher=*/true);
+  ASSERT_TRUE(launcher);
+  for (int index = 0; index < 3; ++index) {
+    ASSERT_TRUE(host.writeLine(push()));
+    std::optional<std::string> line = host.readLine(milliseconds(20000));
+    ASSERT_TRUE(line);
+    EXPECT_EQ(parse(*line)["via"], "extension") << *line;
+    EXPECT_EQ(parse(*line)["body"], kChanged) << *line;
+  }
+  HostProcess::Result result = host.finish();
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.errorText, "");
+}
+
 // True once `launcher` has done every prewarm step, within 10 s: between
 // steps it waits in poll(), and once every step is done it waits for a
 // request in recvmsg().
