@@ -49,6 +49,18 @@ std::atomic<URLSession*> sessionForTesting{nullptr};
 // A URL of the shape every request has, parsed ahead of the first one.
 constexpr char kWarmUpURL[] = "https://localhost:8443/api/v1/wake/seen";
 
+// What the first request runs once besides the handshake: the version text
+// its User-Agent names (which asks every library libcurl is built with) and
+// the parse of its URL, by the session's parser and libcurl's.
+void runFirstRequestsCodeOnce() {
+  curl_version_info(CURLVERSION_NOW);
+  (void)URL::parse(kWarmUpURL);
+  if (CURLU* url = curl_url()) {
+    curl_url_set(url, CURLUPART_URL, kWarmUpURL, 0);
+    curl_url_cleanup(url);
+  }
+}
+
 }  // namespace
 
 URLSession& URLSession::shared() {
@@ -69,18 +81,14 @@ bool URLSession::prepareShared(Preparation part) {
     if (shared.session) return false;
     configuration = shared.configuration;
   }
-  if (part == Preparation::firstHandshake || part == Preparation::sessionAhead) {
-    if (part == Preparation::firstHandshake) TLSWarmUp::run();
-    // What the first request runs once besides the handshake: the version
-    // text its User-Agent names (which asks every library libcurl is built
-    // with) and the parse of its URL, by the session's parser and libcurl's.
-    curl_version_info(CURLVERSION_NOW);
-    (void)URL::parse(kWarmUpURL);
-    if (CURLU* url = curl_url()) {
-      curl_url_set(url, CURLUPART_URL, kWarmUpURL, 0);
-      curl_url_cleanup(url);
-    }
-    if (part == Preparation::firstHandshake) return true;
+  if (part == Preparation::firstHandshake) {
+    TLSWarmUp::run();
+    runFirstRequestsCodeOnce();
+    return true;
+  }
+  if (part == Preparation::sessionAhead) {
+    // The session's callback thread runs the TLS warm-up on itself.
+    runFirstRequestsCodeOnce();
     SharedSession& shared = sharedSession();
     NSLockGuard guard(shared.lock);
     if (shared.session) return false;
