@@ -224,8 +224,11 @@ bool isExtension(pid_t pid, pid_t group) {
 
 pid_t startedChildOf(pid_t parent) { return firstChildOf(parent, isExtension); }
 
+// An extension the launcher has just started is the phone's child under the
+// launcher's name until it names itself, before it leads a group of its own.
 pid_t launcherOf(pid_t phone) {
-  return firstChildOf(phone, [](pid_t pid, pid_t) { return isLauncher(pid); });
+  return firstChildOf(phone,
+                      [](pid_t pid, pid_t group) { return group == pid && isLauncher(pid); });
 }
 
 namespace {

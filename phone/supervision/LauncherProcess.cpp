@@ -48,7 +48,9 @@ void dieWithParent(pid_t parent) {
 [[noreturn]] void enterExtension(int connection, bool ahead, pid_t phone, pid_t middle,
                                  const char* processName,
                                  const ExtensionLauncher::Options& options) {
-  // Named as the phone's extension before it becomes the phone's child.
+  // Named as the phone's extension first: started by CLONE_PARENT it is the
+  // phone's child from birth, under the launcher's name until here; started
+  // through a process between, it is named before it becomes the phone's.
   ::prctl(PR_SET_NAME, processName);
   const auto giveUp = std::chrono::steady_clock::now() + kReparentAllowance;
   for (pid_t parent = ::getppid(); parent != phone; parent = ::getppid()) {

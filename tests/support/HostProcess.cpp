@@ -180,6 +180,22 @@ bool HostProcess::waitForInputRead(Timeout timeout) {
 
 void HostProcess::closeInput() { closeIfOpen(inputFd_); }
 
+namespace {
+
+// Whether `pid` leads its own process group ("PID (NAME) STATE PPID PGRP").
+bool leadsItsGroup(pid_t pid) {
+  const std::string text = ProcessStatus::readEntry(pid, "stat");
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return false;
+  std::istringstream fields(text.substr(close + 2));
+  char state = 0;
+  pid_t parent = 0, group = 0;
+  fields >> state >> parent >> group;
+  return group == pid;
+}
+
+}  // namespace
+
 std::optional<pid_t> HostProcess::waitForChild(bool launcher) {
   const std::string children =
       "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children";
@@ -189,7 +205,12 @@ std::optional<pid_t> HostProcess::waitForChild(bool launcher) {
       std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
       std::string name;
       std::getline(comm, name);
-      if ((name == ExtensionLauncher::kProcessName) == launcher) return child;
+      if ((name == ExtensionLauncher::kProcessName) != launcher) continue;
+      // An extension the launcher has just started is the phone's child
+      // under the launcher's name until it names itself, before it leads a
+      // group of its own; the launcher leads its own.
+      if (launcher && !leadsItsGroup(child)) continue;
+      return child;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

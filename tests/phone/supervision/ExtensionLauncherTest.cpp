@@ -464,7 +464,11 @@ TEST(ExtensionLauncherTest, EveryStartPathGivesAnExtensionOnlyItsOwnDescriptors)
         EXPECT_EQ(std::filesystem::read_symlink(fd + "0"), "/dev/null");
         EXPECT_EQ(std::filesystem::read_symlink(fd + "1"), "/dev/null");
         EXPECT_EQ(std::filesystem::read_symlink(fd + "3").string().rfind("socket:", 0), 0u);
-        // A process group of its own (field 5), a child of the phone (field 4).
+        // A process group of its own (field 5), once it has made it, and a
+        // child of the phone (field 4).
+        for (int attempt = 0; attempt < 500 && statField(pid, 5) != pid; ++attempt) {
+          std::this_thread::sleep_for(milliseconds(10));
+        }
         EXPECT_EQ(statField(pid, 5), pid);
         EXPECT_EQ(statField(pid, 4), host->pid());
       }
